@@ -1,0 +1,29 @@
+include(CMakePackageConfigHelpers)
+
+set(FERNCOVE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ferncove)
+
+install(TARGETS ferncove ferncove_static EXPORT ferncove-targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES include/ferncove.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT ferncove-targets NAMESPACE ferncove:: DESTINATION ${FERNCOVE_CMAKE_DIR})
+
+configure_package_config_file(cmake/ferncove-config.cmake.in
+  ${PROJECT_BINARY_DIR}/ferncove-config.cmake
+  INSTALL_DESTINATION ${FERNCOVE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ferncove-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/ferncove-config.cmake
+  ${PROJECT_BINARY_DIR}/ferncove-config-version.cmake
+  cmake/Findjansson.cmake
+  DESTINATION ${FERNCOVE_CMAKE_DIR})
+
+# The .pc file locates the prefix from its own place, so an installed tree
+# can be moved (or installed with --prefix) and still be found.
+file(RELATIVE_PATH FERNCOVE_PC_TO_PREFIX
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" FERNCOVE_PC_TO_PREFIX "${FERNCOVE_PC_TO_PREFIX}")
+configure_file(cmake/ferncove.pc.in ${PROJECT_BINARY_DIR}/ferncove.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ferncove.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

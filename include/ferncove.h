@@ -1,0 +1,173 @@
+/*
+ * ferncove: a client library for the Ferncove site hosting service.
+ *
+ * Every operation is one synchronous HTTPS request to https://ferncove.net.
+ * A call blocks until the request has finished, failed or timed out: the
+ * connection phase may take at most 10 seconds and the whole transfer at
+ * most 60. Certificates and host names are always verified and redirects
+ * are never followed.
+ *
+ * Conventions
+ * -----------
+ * Result codes. Every operation returns an int32_t, one of FERNCOVE_OK and
+ * the FERNCOVE_ERR_* codes below. Their values are fixed.
+ *
+ * Ownership. Records (ferncove_site_info, ferncove_filelist) are allocated
+ * by the caller; the library fills their fields with heap memory that the
+ * caller releases with the record's release function. Answer texts handed
+ * out by ferncove_delete and ferncove_upload are released with free().
+ *
+ * Out-parameters are written only when the call returns FERNCOVE_OK: on any
+ * other result the record or text pointer is exactly as the caller left it.
+ * Release functions accept NULL.
+ *
+ * Texts are zero-terminated byte strings; no character-set conversion is
+ * made. Pointer arguments not described as "or NULL" must not be NULL.
+ *
+ * Threads. The library keeps no state and shares nothing between calls, so
+ * any number of threads may call it at once. libcurl initialises itself
+ * process-wide on the first transfer; a program that starts several threads
+ * at once should call curl_global_init() (or make one call) first.
+ */
+#ifndef FERNCOVE_H
+#define FERNCOVE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define FERNCOVE_VERSION_MAJOR 0
+#define FERNCOVE_VERSION_MINOR 1
+#define FERNCOVE_VERSION_PATCH 0
+
+#if defined(FERNCOVE_BUILDING) && defined(__GNUC__)
+#define FERNCOVE_API __attribute__((visibility("default")))
+#else
+#define FERNCOVE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define FERNCOVE_OK 0
+/* No transfer handle could be created, or memory ran out. */
+#define FERNCOVE_ERR_RESOURCES 1
+/* The request could not be made or completed (address, connection, TLS,
+ * time-out), the API key holds a control byte, or (site information, listing,
+ * deletion) the service answered with an HTTP status of 400 or above. */
+#define FERNCOVE_ERR_TRANSFER 2
+/* Site information, listing: the answer is not valid JSON. */
+#define FERNCOVE_ERR_NOT_JSON 3
+/* Upload: no usable API key (NULL, empty, or holding a control byte). */
+#define FERNCOVE_ERR_NO_KEY 3
+/* Site information, listing: the answer is JSON but lacks what is needed. */
+#define FERNCOVE_ERR_CONTENT 4
+
+/* A site's public information. Every text may be NULL when the service did
+ * not give it as a JSON text. */
+typedef struct ferncove_site_info {
+    char *sitename;
+    int32_t hits; /* the low 32 bits of the service's count; 0 if absent */
+    char *created_at;
+    char *last_updated;
+    char *domain;
+    char **tags; /* tag_count entries, each a text or NULL; NULL if none */
+    uint64_t tag_count;
+} ferncove_site_info;
+
+/* The paths of a site's files, in the service's order. */
+typedef struct ferncove_filelist {
+    char **paths; /* count entries, each a text or NULL; NULL if count is 0 */
+    uint64_t count;
+} ferncove_filelist;
+
+/*
+ * Fetches the public information of a site. No API key is sent.
+ *
+ * sitename: the site's name, or NULL to ask for the site of no name given
+ *           (the service decides); it is percent-encoded into the query.
+ * info:     the record to fill.
+ *
+ * Returns FERNCOVE_OK and fills every field of *info, which the caller later
+ * releases with ferncove_free_info(); or FERNCOVE_ERR_RESOURCES,
+ * FERNCOVE_ERR_TRANSFER, FERNCOVE_ERR_NOT_JSON, or FERNCOVE_ERR_CONTENT when
+ * the answer's "result" is not "success" or it has no "info" object.
+ */
+FERNCOVE_API int32_t ferncove_info(const char *sitename,
+                                   ferncove_site_info *info);
+
+/* Releases the contents of a record filled by ferncove_info(), not the
+ * record itself. NULL does nothing. */
+FERNCOVE_API void ferncove_free_info(ferncove_site_info *info);
+
+/*
+ * Lists the files of the caller's site.
+ *
+ * api_key: the account's API key, sent as "Authorization: Bearer KEY"; NULL
+ *          or "" sends no Authorization header. A key holding a byte below
+ *          0x20 or 0x7F is refused with FERNCOVE_ERR_TRANSFER, unsent.
+ * path:    a directory to list, or NULL for the whole site; it is
+ *          percent-encoded into the query ("" asks with an empty value).
+ * list:    the record to fill.
+ *
+ * Returns FERNCOVE_OK and fills *list, which the caller later releases with
+ * ferncove_free_filelist(); a "files" member that is not an array gives
+ * count 0, and an element without a text "path" gives a NULL entry. Or
+ * FERNCOVE_ERR_RESOURCES, FERNCOVE_ERR_TRANSFER, FERNCOVE_ERR_NOT_JSON, or
+ * FERNCOVE_ERR_CONTENT when the answer has no "files" member.
+ */
+FERNCOVE_API int32_t ferncove_list(const char *api_key, const char *path,
+                                   ferncove_filelist *list);
+
+/* Releases the contents of a record filled by ferncove_list(), not the
+ * record itself. NULL does nothing. */
+FERNCOVE_API void ferncove_free_filelist(ferncove_filelist *list);
+
+/*
+ * Deletes files from the caller's site in one form-encoded POST.
+ *
+ * api_key:   as for ferncove_list().
+ * filenames: count paths on the site; NULL only when count is 0. Each is
+ *            sent whole, percent-encoded, as one "filenames[]" field.
+ * count:     the number of names; 0 sends a POST with an empty body.
+ * response:  receives the service's answer text, unparsed.
+ *
+ * Returns FERNCOVE_OK and stores in *response the answer text, which the
+ * caller releases with free(); or FERNCOVE_ERR_RESOURCES or
+ * FERNCOVE_ERR_TRANSFER (an HTTP status of 400 or above included, whose
+ * answer is not handed on).
+ */
+FERNCOVE_API int32_t ferncove_delete(const char *api_key,
+                                     const char *const *filenames,
+                                     uint64_t count, char **response);
+
+/*
+ * Uploads local files to the caller's site in one multipart POST.
+ *
+ * api_key:     the account's API key; required.
+ * local_paths: count paths of regular files to send; each must be readable
+ *              now and stay in place until the call returns. The part's
+ *              file name is the path's base name.
+ * dest_names:  count names under which the site is to hold the files, at
+ *              the same positions as local_paths.
+ * count:       the number of files; 0 sends a form with no parts.
+ * response:    receives the service's answer text, unparsed.
+ *
+ * Returns FERNCOVE_OK once the transfer completes, whatever the HTTP status:
+ * the service's verdict is in the answer text stored in *response, which the
+ * caller releases with free(). Or FERNCOVE_ERR_NO_KEY (NULL, empty or
+ * control bytes; nothing sent), FERNCOVE_ERR_RESOURCES, or
+ * FERNCOVE_ERR_TRANSFER, also when a local path does not name a readable
+ * regular file (then nothing is sent).
+ */
+FERNCOVE_API int32_t ferncove_upload(const char *api_key,
+                                     const char *const *local_paths,
+                                     const char *const *dest_names,
+                                     uint64_t count, char **response);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FERNCOVE_H */

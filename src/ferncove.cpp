@@ -1,0 +1,559 @@
+// ferncove: each operation is one HTTPS request to the service, made with a
+// fresh libcurl handle and answered from a fresh buffer; nothing is kept
+// between calls.
+//
+// Allocation failures inside the library are thrown as std::bad_alloc and
+// turned into FERNCOVE_ERR_RESOURCES at the C boundary, where every
+// exported function catches everything. Every libcurl and jansson resource
+// is held by a unique_ptr, so each path releases it exactly once.
+#include "ferncove.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <jansson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants
+
+constexpr std::string_view service_origin = "https://ferncove.net";
+constexpr long connect_timeout_seconds = 10;
+constexpr long transfer_timeout_seconds = 60;
+constexpr long first_failing_status = 400;
+
+// ---------------------------------------------------------------------------
+// Owners of libcurl, jansson and malloc resources
+
+struct easy_deleter {
+    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct slist_deleter {
+    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
+};
+struct mime_deleter {
+    void operator()(curl_mime *form) const noexcept { curl_mime_free(form); }
+};
+struct json_deleter {
+    void operator()(json_t *value) const noexcept { json_decref(value); }
+};
+struct free_deleter {
+    void operator()(void *block) const noexcept { std::free(block); }
+};
+
+using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
+using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
+using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
+using json_ptr = std::unique_ptr<json_t, json_deleter>;
+using text_ptr = std::unique_ptr<char, free_deleter>;
+
+// ---------------------------------------------------------------------------
+// Small helpers: escaping, form encoding, key checks, text copies
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+enum class slash { encoded, plain };
+
+// Writes every byte but the unreserved ones as %XX, so that any URL or form
+// decoder yields the caller's bytes exactly. A slash may stay plain in a
+// query value, where it means nothing special.
+void append_percent_encoded(std::string &out, std::string_view value, slash keep) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_unreserved(c) || (c == '/' && keep == slash::plain)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+}
+
+// The origin and endpoint, with "?name=value" when a value is given (an
+// empty value still sends the query).
+std::string endpoint_address(std::string_view endpoint, std::string_view query_name,
+                             const char *query_value) {
+    std::string address(service_origin);
+    address += endpoint;
+    if (query_value != nullptr) {
+        address += '?';
+        address += query_name;
+        address += '=';
+        append_percent_encoded(address, query_value, slash::plain);
+    }
+    return address;
+}
+
+// One "filenames[]=NAME&" field per name, in order; empty for no names.
+std::string deletion_body(const char *const *names, uint64_t count) {
+    std::string body;
+    for (uint64_t i = 0; i < count; ++i) {
+        body += "filenames[]=";
+        append_percent_encoded(body, names[i], slash::encoded);
+        body += '&';
+    }
+    return body;
+}
+
+bool has_key(const char *api_key) {
+    return api_key != nullptr && api_key[0] != '\0';
+}
+
+// libcurl sends a custom header line exactly as given, so a CR or LF in the
+// key would let it add header lines of its own; any control byte is refused.
+bool is_header_safe(std::string_view key) {
+    for (const char ch : key) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+slist_ptr bearer_header(std::string_view api_key) {
+    std::string line = "Authorization: Bearer ";
+    line += api_key;
+    slist_ptr headers(curl_slist_append(nullptr, line.c_str()));
+    if (!headers)
+        throw std::bad_alloc();
+    return headers;
+}
+
+// A heap copy of a JSON text, or null for any other value (or none).
+text_ptr copy_if_text(const json_t *value) {
+    const char *text = json_string_value(value);
+    if (text == nullptr)
+        return nullptr;
+    text_ptr copy(strdup(text));
+    if (!copy)
+        throw std::bad_alloc();
+    return copy;
+}
+
+// An array of texts being filled for a record; it owns its entries until
+// release() hands them on.
+class text_array {
+  public:
+    explicit text_array(size_t count) : count_(count) {
+        if (count_ == 0)
+            return;
+        items_ = static_cast<char **>(std::calloc(count_, sizeof(char *)));
+        if (items_ == nullptr)
+            throw std::bad_alloc();
+    }
+    text_array(text_array &&other) noexcept
+        : items_(std::exchange(other.items_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    text_array &operator=(text_array &&) = delete;
+    ~text_array() {
+        for (size_t i = 0; i < count_; ++i)
+            std::free(items_[i]);
+        std::free(items_);
+    }
+
+    void set(size_t index, text_ptr text) { items_[index] = text.release(); }
+    uint64_t count() const { return count_; }
+    char **release() {
+        count_ = 0;
+        return std::exchange(items_, nullptr);
+    }
+
+  private:
+    char **items_ = nullptr;
+    size_t count_ = 0;
+};
+
+// Copies of the texts in a JSON array: each element itself, or its member
+// `member` when one is named; anything that is not a text becomes null. A
+// value that is not an array gives no entries.
+text_array collect_texts(const json_t *array, const char *member) {
+    text_array texts(json_array_size(array));
+    for (size_t i = 0; i < texts.count(); ++i) {
+        const json_t *element = json_array_get(array, i);
+        texts.set(i, copy_if_text(member ? json_object_get(element, member) : element));
+    }
+    return texts;
+}
+
+// ---------------------------------------------------------------------------
+// The answer buffer and libcurl's write callback
+
+// The answer being gathered: `length` bytes followed by a zero byte, in a
+// block of exactly length + 1 bytes.
+struct response_buffer {
+    char *data = nullptr;
+    uint64_t length = 0;
+    bool out_of_memory = false; // write_cb refused a chunk it could not hold
+
+    response_buffer() = default;
+    response_buffer(const response_buffer &) = delete;
+    response_buffer &operator=(const response_buffer &) = delete;
+    ~response_buffer() { std::free(data); }
+
+    void start() {
+        auto *block = static_cast<char *>(std::malloc(1));
+        if (block == nullptr)
+            throw std::bad_alloc();
+        block[0] = '\0';
+        std::free(std::exchange(data, block));
+        length = 0;
+        out_of_memory = false;
+    }
+    void discard() {
+        std::free(std::exchange(data, nullptr));
+        length = 0;
+    }
+    char *release() {
+        length = 0;
+        return std::exchange(data, nullptr);
+    }
+};
+
+size_t write_cb(char *bytes, size_t size, size_t count, void *user) noexcept {
+    auto &answer = *static_cast<response_buffer *>(user);
+    size_t n = 0;
+    // A product or a total that does not fit is as unholdable as a failed
+    // allocation: refusing the chunk ends the transfer.
+    if (__builtin_mul_overflow(size, count, &n) || n > SIZE_MAX - 1 - answer.length) {
+        answer.out_of_memory = true;
+        return 0;
+    }
+    auto *grown = static_cast<char *>(std::realloc(answer.data, answer.length + n + 1));
+    if (grown == nullptr) {
+        answer.out_of_memory = true;
+        return 0;
+    }
+    std::memcpy(grown + answer.length, bytes, n);
+    answer.data = grown;
+    answer.length += n;
+    answer.data[answer.length] = '\0';
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The standard transfer settings
+
+// Applies settings in order and keeps the first failure, so that a sequence
+// of options reads as a list and is checked once.
+class option_setter {
+  public:
+    explicit option_setter(CURL *handle) : handle_(handle) {}
+    template <typename Value> option_setter &set(CURLoption option, Value value) {
+        if (result_ == CURLE_OK)
+            result_ = curl_easy_setopt(handle_, option, value);
+        return *this;
+    }
+    CURLcode result() const { return result_; }
+
+  private:
+    CURL *handle_;
+    CURLcode result_ = CURLE_OK;
+};
+
+CURLcode apply_standard_settings(CURL *handle, response_buffer &answer) {
+    curl_write_callback callback = write_cb;
+    return option_setter(handle)
+        .set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .set(CURLOPT_FOLLOWLOCATION, 0L)
+        .set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds)
+        .set(CURLOPT_TIMEOUT, transfer_timeout_seconds)
+        // Time-outs must not be signals: the caller may be one of many threads.
+        .set(CURLOPT_NOSIGNAL, 1L)
+        .set(CURLOPT_WRITEFUNCTION, callback)
+        .set(CURLOPT_WRITEDATA, static_cast<void *>(&answer))
+        .result();
+}
+
+// The result code for what libcurl reported.
+int32_t result_of(CURLcode rc, const response_buffer &answer) {
+    if (rc == CURLE_OK)
+        return FERNCOVE_OK;
+    if (rc == CURLE_OUT_OF_MEMORY || (rc == CURLE_WRITE_ERROR && answer.out_of_memory))
+        return FERNCOVE_ERR_RESOURCES;
+    return FERNCOVE_ERR_TRANSFER;
+}
+
+// ---------------------------------------------------------------------------
+// The request runner
+
+// Performs a GET, or a form POST when `form_body` is given, and gathers the
+// answer into `answer`. On FERNCOVE_OK the answer holds the whole body; on
+// any other result it holds nothing.
+int32_t perform_request(const std::string &address, const char *api_key,
+                        const std::string *form_body, response_buffer &answer) {
+    if (has_key(api_key) && !is_header_safe(api_key))
+        return FERNCOVE_ERR_TRANSFER;
+
+    easy_ptr handle(curl_easy_init());
+    if (!handle)
+        return FERNCOVE_ERR_RESOURCES;
+    answer.start();
+    slist_ptr headers = has_key(api_key) ? bearer_header(api_key) : nullptr;
+
+    option_setter options(handle.get());
+    options.set(CURLOPT_URL, address.c_str());
+    if (headers)
+        options.set(CURLOPT_HTTPHEADER, headers.get());
+    if (form_body != nullptr) {
+        // libcurl does not copy the body: it must outlive the transfer.
+        options.set(CURLOPT_POST, 1L)
+            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size()))
+            .set(CURLOPT_POSTFIELDS, form_body->c_str());
+    }
+    CURLcode rc = options.result();
+    if (rc == CURLE_OK)
+        rc = apply_standard_settings(handle.get(), answer);
+    if (rc == CURLE_OK)
+        rc = curl_easy_perform(handle.get());
+
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    int32_t code = result_of(rc, answer);
+    if (code == FERNCOVE_OK && status >= first_failing_status)
+        code = FERNCOVE_ERR_TRANSFER;
+    if (code != FERNCOVE_OK)
+        answer.discard();
+    return code;
+}
+
+// ---------------------------------------------------------------------------
+// Answers parsed as JSON
+
+// Parses the whole answer, its length included, so that a zero byte inside
+// it counts as trailing garbage instead of ending the text early. The answer
+// text is released at once, parsed or not.
+int32_t parse_answer(response_buffer &answer, json_ptr &root) {
+    json_error_t error;
+    root.reset(json_loadb(answer.data, answer.length, 0, &error));
+    answer.discard();
+    if (root)
+        return FERNCOVE_OK;
+    return json_error_code(&error) == json_error_out_of_memory ? FERNCOVE_ERR_RESOURCES
+                                                               : FERNCOVE_ERR_NOT_JSON;
+}
+
+int32_t fetch_json(const std::string &address, const char *api_key, json_ptr &root) {
+    response_buffer answer;
+    const int32_t code = perform_request(address, api_key, nullptr, answer);
+    return code == FERNCOVE_OK ? parse_answer(answer, root) : code;
+}
+
+int32_t low_32_bits(json_int_t value) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+bool is_success(const json_t *root) {
+    const char *result = json_string_value(json_object_get(root, "result"));
+    return result != nullptr && std::strcmp(result, "success") == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
+int32_t fetch_site_info(const char *sitename, ferncove_site_info &out) {
+    json_ptr root;
+    const int32_t code =
+        fetch_json(endpoint_address("/api/info", "sitename", sitename), nullptr, root);
+    if (code != FERNCOVE_OK)
+        return code;
+    const json_t *info = json_object_get(root.get(), "info");
+    if (!is_success(root.get()) || !json_is_object(info))
+        return FERNCOVE_ERR_CONTENT;
+
+    text_ptr name = copy_if_text(json_object_get(info, "sitename"));
+    text_ptr created_at = copy_if_text(json_object_get(info, "created_at"));
+    text_ptr last_updated = copy_if_text(json_object_get(info, "last_updated"));
+    text_ptr domain = copy_if_text(json_object_get(info, "domain"));
+    const json_t *hits = json_object_get(info, "hits");
+    text_array tags = collect_texts(json_object_get(info, "tags"), nullptr);
+
+    // Everything is in hand: only now is the caller's record written.
+    out.sitename = name.release();
+    out.hits = json_is_integer(hits) ? low_32_bits(json_integer_value(hits)) : 0;
+    out.created_at = created_at.release();
+    out.last_updated = last_updated.release();
+    out.domain = domain.release();
+    out.tag_count = tags.count();
+    out.tags = tags.release();
+    return FERNCOVE_OK;
+}
+
+int32_t list_files(const char *api_key, const char *path, ferncove_filelist &out) {
+    json_ptr root;
+    const int32_t code = fetch_json(endpoint_address("/api/list", "path", path), api_key, root);
+    if (code != FERNCOVE_OK)
+        return code;
+    const json_t *files = json_object_get(root.get(), "files");
+    if (files == nullptr)
+        return FERNCOVE_ERR_CONTENT;
+
+    text_array paths = collect_texts(files, "path");
+    out.count = paths.count();
+    out.paths = paths.release();
+    return FERNCOVE_OK;
+}
+
+int32_t delete_files(const char *api_key, const char *const *names, uint64_t count,
+                     char *&response) {
+    const std::string body = deletion_body(names, count);
+    response_buffer answer;
+    const int32_t code =
+        perform_request(endpoint_address("/api/delete", {}, nullptr), api_key, &body, answer);
+    if (code == FERNCOVE_OK)
+        response = answer.release();
+    return code;
+}
+
+// A path that can be opened for reading now and is a regular file: libcurl
+// would send a directory as an empty part, and finds a missing file only
+// once the request is under way.
+bool is_readable_regular_file(const char *path) {
+    if (path == nullptr)
+        return false;
+    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
+}
+
+int32_t code_of_form_step(CURLcode rc) {
+    return rc == CURLE_OUT_OF_MEMORY ? FERNCOVE_ERR_RESOURCES : FERNCOVE_ERR_TRANSFER;
+}
+
+// One part per file, in order, named by its destination name; libcurl reads
+// each file while the request is sent and names the part by its base name.
+int32_t build_upload_form(curl_mime *form, const char *const *local_paths,
+                          const char *const *dest_names, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        curl_mimepart *part = curl_mime_addpart(form);
+        if (part == nullptr)
+            return FERNCOVE_ERR_RESOURCES;
+        CURLcode rc = curl_mime_name(part, dest_names[i]);
+        if (rc == CURLE_OK)
+            rc = curl_mime_filedata(part, local_paths[i]);
+        if (rc != CURLE_OK)
+            return code_of_form_step(rc);
+    }
+    return FERNCOVE_OK;
+}
+
+int32_t upload_files(const char *api_key, const char *const *local_paths,
+                     const char *const *dest_names, uint64_t count, char *&response) {
+    if (!has_key(api_key) || !is_header_safe(api_key))
+        return FERNCOVE_ERR_NO_KEY;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!is_readable_regular_file(local_paths[i]))
+            return FERNCOVE_ERR_TRANSFER;
+    }
+
+    // Declared in the reverse order of their release: form, headers, handle.
+    easy_ptr handle(curl_easy_init());
+    if (!handle)
+        return FERNCOVE_ERR_RESOURCES;
+    response_buffer answer;
+    answer.start();
+    const std::string address = endpoint_address("/api/upload", {}, nullptr);
+    slist_ptr headers = bearer_header(api_key);
+    mime_ptr form(curl_mime_init(handle.get()));
+    if (!form)
+        return FERNCOVE_ERR_RESOURCES;
+    const int32_t form_code = build_upload_form(form.get(), local_paths, dest_names, count);
+    if (form_code != FERNCOVE_OK)
+        return form_code;
+
+    CURLcode rc = option_setter(handle.get())
+                      .set(CURLOPT_URL, address.c_str())
+                      .set(CURLOPT_HTTPHEADER, headers.get())
+                      .set(CURLOPT_MIMEPOST, form.get())
+                      .result();
+    if (rc == CURLE_OK)
+        rc = apply_standard_settings(handle.get(), answer);
+    if (rc == CURLE_OK)
+        rc = curl_easy_perform(handle.get());
+
+    // The service's verdict, whatever its status, is the caller's to read.
+    const int32_t code = result_of(rc, answer);
+    if (code == FERNCOVE_OK)
+        response = answer.release();
+    return code;
+}
+
+// Runs an operation behind the C boundary: no exception crosses it, and the
+// only ones thrown inside are failed allocations.
+template <typename Operation> int32_t guarded(Operation &&operation) noexcept {
+    try {
+        return operation();
+    } catch (...) {
+        return FERNCOVE_ERR_RESOURCES;
+    }
+}
+
+void free_texts(char **texts, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i)
+        std::free(texts[i]);
+    std::free(texts);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The exported functions
+
+extern "C" {
+
+int32_t ferncove_info(const char *sitename, ferncove_site_info *info) {
+    return guarded([&] { return fetch_site_info(sitename, *info); });
+}
+
+void ferncove_free_info(ferncove_site_info *info) {
+    if (info == nullptr)
+        return;
+    std::free(info->sitename);
+    std::free(info->created_at);
+    std::free(info->last_updated);
+    std::free(info->domain);
+    free_texts(info->tags, info->tag_count);
+}
+
+int32_t ferncove_list(const char *api_key, const char *path, ferncove_filelist *list) {
+    return guarded([&] { return list_files(api_key, path, *list); });
+}
+
+void ferncove_free_filelist(ferncove_filelist *list) {
+    if (list == nullptr)
+        return;
+    free_texts(list->paths, list->count);
+}
+
+int32_t ferncove_delete(const char *api_key, const char *const *filenames, uint64_t count,
+                        char **response) {
+    return guarded([&] { return delete_files(api_key, filenames, count, *response); });
+}
+
+int32_t ferncove_upload(const char *api_key, const char *const *local_paths,
+                        const char *const *dest_names, uint64_t count, char **response) {
+    return guarded(
+        [&] { return upload_files(api_key, local_paths, dest_names, count, *response); });
+}
+
+} // extern "C"
