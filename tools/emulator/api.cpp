@@ -184,12 +184,16 @@ void install_api(httplib::Server &server, site_store &store) {
     server.Post("/api/delete", guarded(serve_delete, store));
     server.Post("/api/upload", guarded(serve_upload, store));
     // Whatever no endpoint took, including a known path with the wrong
-    // method, and httplib's own refusals (no body of their own yet).
+    // method, and httplib's own refusals, which come without a body. Its
+    // 400 is a form it could not read: a multipart form with no part at all
+    // is one, so an upload of no files ends here too.
     server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
         if (!response.body.empty())
             return;
         if (response.status == 404)
             answer_error(response, 404, "not_found", "no such endpoint");
+        else if (response.status == 400)
+            answer_error(response, 400, "invalid_form", "the form could not be read");
         else
             answer_error(response, response.status, "invalid_request", "the request was refused");
     });
