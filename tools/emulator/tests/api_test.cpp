@@ -20,7 +20,8 @@ using ::testing::Not;
 
 using api_test = emulator_fixture;
 
-const std::string binary_page("<p>\0\xff\x01 bytes</p>\n", 19);
+constexpr char binary_bytes[] = "<p>\0\xff\x01 bytes</p>\n";
+const std::string binary_page(binary_bytes, sizeof binary_bytes - 1);
 
 std::string result_of(const text_answer &answer) {
     return text_of(parse_json(answer.body).get(), "result");

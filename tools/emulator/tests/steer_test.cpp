@@ -27,6 +27,9 @@ struct probe_run {
 // the preload in LD_PRELOAD and this process's steering variables.
 probe_run run_probe_under_preload(const char *sitename) {
     std::vector<std::string> variables{std::string("LD_PRELOAD=") + STEER_PATH};
+#ifdef PROBE_EXTRA_ENVIRONMENT
+    variables.emplace_back(PROBE_EXTRA_ENVIRONMENT);
+#endif
     for (char **entry = environ; *entry != nullptr; ++entry) {
         if (std::string(*entry).rfind("LD_PRELOAD=", 0) != 0)
             variables.emplace_back(*entry);
