@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs a build tree into a scratch prefix, then builds and runs a small
+# C program against it twice: through find_package and through pkg-config,
+# shared and static.
+# Usage: check_install.sh BUILD_DIR SCRATCH_DIR CONSUMER_SOURCE_DIR
+set -eu
+build=$1 scratch=$2 source=$3
+prefix=$scratch/prefix
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+
+cmake -S "$source" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/configure.log"
+cmake --build "$scratch/cmake-build" >"$scratch/build.log"
+"$scratch/cmake-build/consumer_shared"
+"$scratch/cmake-build/consumer_static"
+
+pcdir=$(dirname "$(find "$prefix" -name ferncove.pc)")
+export PKG_CONFIG_PATH="$pcdir"
+libdir=$(pkg-config --variable=libdir ferncove)
+cc -std=c99 -pedantic -Werror $(pkg-config --cflags ferncove) "$source/consumer.c" \
+    $(pkg-config --libs ferncove) -o "$scratch/pc_shared"
+LD_LIBRARY_PATH="$libdir" "$scratch/pc_shared"
+# The archive with the shared libcurl and jansson that the system has.
+cc -std=c99 -pedantic -Werror $(pkg-config --cflags ferncove) "$source/consumer.c" \
+    "$libdir/libferncove.a" $(pkg-config --libs libcurl jansson) -lstdc++ -lm \
+    -o "$scratch/pc_static"
+"$scratch/pc_static"
+echo "installed package works from CMake and pkg-config"

@@ -1,0 +1,211 @@
+#include "tls_server.hpp"
+
+#include "certs.hpp"
+#include "steering.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+namespace ferncove_test {
+namespace {
+
+constexpr long day = 86400;
+
+pem_pair identity_pems(server_identity identity) {
+    const std::vector<std::string> service_host{"ferncove.net"};
+    switch (identity) {
+    case server_identity::trusted:
+    case server_identity::tls1_0_only:
+        return trusted_ca().issue({"ferncove.net", service_host});
+    case server_identity::unknown_ca:
+        return certificate_authority("unknown CA").issue({"ferncove.net", service_host});
+    case server_identity::wrong_host:
+        return trusted_ca().issue({"other.example", {"other.example"}});
+    case server_identity::expired:
+        return trusted_ca().issue({"ferncove.net", service_host, -2 * day, -day});
+    case server_identity::not_yet_valid:
+        return trusted_ca().issue({"ferncove.net", service_host, day, 2 * day});
+    case server_identity::self_signed:
+        return make_self_signed({"ferncove.net", service_host});
+    }
+    throw std::logic_error("unknown server identity");
+}
+
+std::unique_ptr<httplib::SSLServer> make_server(server_identity identity) {
+    const pem_pair pems = identity_pems(identity);
+    return std::make_unique<httplib::SSLServer>([pems, identity](SSL_CTX &ctx) {
+        const x509_ptr cert = parse_cert(pems.cert_pem);
+        const pkey_ptr key = parse_key(pems.key_pem);
+        if (identity == server_identity::tls1_0_only) {
+            // TLS 1.0 needs the legacy security level to be offered at all.
+            SSL_CTX_set_security_level(&ctx, 0);
+            SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(&ctx, TLS1_VERSION);
+        }
+        return SSL_CTX_use_certificate(&ctx, cert.get()) == 1 &&
+               SSL_CTX_use_PrivateKey(&ctx, key.get()) == 1;
+    });
+}
+
+recorded_request record(const httplib::Request &request) {
+    recorded_request seen;
+    seen.method = request.method;
+    seen.target = request.target;
+    seen.path = request.path;
+    seen.headers = request.headers;
+    seen.query = request.params;
+    return seen;
+}
+
+void read_body(recorded_request &seen, const httplib::Request &request,
+               const httplib::ContentReader &reader) {
+    if (request.is_multipart_form_data()) {
+        seen.multipart = true;
+        reader(
+            [&](const httplib::MultipartFormData &header) {
+                seen.parts.push_back({header.name, header.filename, header.content_type, {}});
+                return true;
+            },
+            [&](const char *data, size_t length) {
+                seen.parts.back().content.append(data, length);
+                return true;
+            });
+        return;
+    }
+    reader([&](const char *data, size_t length) {
+        seen.body.append(data, length);
+        return true;
+    });
+    if (request.get_header_value("Content-Type") == "application/x-www-form-urlencoded") {
+        // The server's own decoder, applied field by field so that the
+        // fields keep the body's order (its Params map sorts them by name).
+        size_t start = 0;
+        while (start < seen.body.size()) {
+            size_t end = seen.body.find('&', start);
+            if (end == std::string::npos)
+                end = seen.body.size();
+            const std::string field = seen.body.substr(start, end - start);
+            const size_t eq = field.find('=');
+            seen.form.emplace_back(
+                httplib::detail::decode_url(field.substr(0, eq), true),
+                eq == std::string::npos ? std::string()
+                                        : httplib::detail::decode_url(field.substr(eq + 1), true));
+            start = end + 1;
+        }
+    }
+}
+
+void send(const scripted_reply &reply, httplib::Response &response) {
+    response.status = reply.status;
+    for (const auto &[name, value] : reply.headers)
+        response.set_header(name, value);
+    if (reply.chunk_size == 0) {
+        response.set_content(reply.body, reply.content_type.c_str());
+        return;
+    }
+    const auto body = std::make_shared<std::string>(reply.body);
+    const size_t chunk = reply.chunk_size;
+    response.set_chunked_content_provider(
+        reply.content_type, [body, chunk](size_t offset, httplib::DataSink &sink) {
+            if (offset < body->size())
+                sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
+            if (offset + chunk >= body->size())
+                sink.done();
+            return true;
+        });
+}
+
+} // namespace
+
+std::string recorded_request::header(const std::string &name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+size_t recorded_request::header_count(const std::string &name) const {
+    return headers.count(name);
+}
+
+tls_server::tls_server(server_identity identity, bool steer) : server_(make_server(identity)) {
+    if (!server_->is_valid())
+        throw std::runtime_error("test server: TLS set-up failed");
+    const auto reply_with_body = [this](const httplib::Request &request,
+                                        httplib::Response &response,
+                                        const httplib::ContentReader &reader) {
+        handle(request, response, &reader);
+    };
+    const auto reply_without_body = [this](const httplib::Request &request,
+                                           httplib::Response &response) {
+        handle(request, response, nullptr);
+    };
+    server_->Get(".*", reply_without_body);
+    server_->Post(".*", reply_with_body);
+    server_->Put(".*", reply_with_body);
+    server_->Delete(".*", reply_with_body);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0)
+        throw std::runtime_error("test server: cannot bind to 127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (steer)
+        steering::route_to(port_);
+}
+
+tls_server::~tls_server() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopping_cv_.notify_all();
+    server_->stop();
+    thread_.join();
+}
+
+void tls_server::reply(scripted_reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+}
+
+void tls_server::reply(int status, std::string body) {
+    scripted_reply scripted;
+    scripted.status = status;
+    scripted.body = std::move(body);
+    reply(std::move(scripted));
+}
+
+std::vector<recorded_request> tls_server::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+recorded_request tls_server::only_request() const {
+    const auto seen = requests();
+    EXPECT_EQ(seen.size(), 1u) << "requests received";
+    return seen.empty() ? recorded_request{} : seen.front();
+}
+
+void tls_server::stall(std::chrono::milliseconds how_long) {
+    std::unique_lock lock(mutex_);
+    stopping_cv_.wait_for(lock, how_long, [this] { return stopping_; });
+}
+
+void tls_server::handle(const httplib::Request &request, httplib::Response &response,
+                        const httplib::ContentReader *reader) {
+    recorded_request seen = record(request);
+    if (reader != nullptr)
+        read_body(seen, request, *reader);
+    scripted_reply reply;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(seen));
+        reply = reply_;
+    }
+    if (reply.stall.count() > 0)
+        stall(reply.stall);
+    send(reply, response);
+}
+
+} // namespace ferncove_test

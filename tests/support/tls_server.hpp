@@ -1,0 +1,90 @@
+// A local HTTPS server for the tests: it listens on 127.0.0.1 at a free
+// port, records every request and answers as the test scripts it.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ferncove_test {
+
+// Which certificate the server presents, and how it speaks TLS.
+enum class server_identity {
+    trusted,       // issued for ferncove.net by the CA the tests trust
+    unknown_ca,    // for ferncove.net, by a CA nobody trusts
+    wrong_host,    // by the trusted CA, for another host name
+    expired,       // by the trusted CA, valid until yesterday
+    not_yet_valid, // by the trusted CA, valid from tomorrow
+    self_signed,   // for ferncove.net, signed by its own key
+    tls1_0_only,   // trusted certificate, but TLS 1.0 and nothing newer
+};
+
+struct multipart_part {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string content;
+};
+
+struct recorded_request {
+    std::string method;
+    std::string target; // as sent: path and raw query
+    std::string path;   // decoded path
+    httplib::Headers headers;
+    httplib::Params query; // the query, decoded by the server
+    std::string body;      // raw body (empty for multipart forms)
+    std::vector<std::pair<std::string, std::string>> form; // decoded form fields, in order
+    std::vector<multipart_part> parts;                      // multipart parts, in order
+    bool multipart = false;
+
+    std::string header(const std::string &name) const;
+    size_t header_count(const std::string &name) const;
+};
+
+struct scripted_reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    size_t chunk_size = 0;             // above 0: sent chunked in pieces of this size
+    std::chrono::milliseconds stall{}; // wait this long before answering
+    httplib::Headers headers;          // extra response headers
+};
+
+class tls_server {
+public:
+    // Starts listening and, unless told otherwise, steers the library's
+    // transfers to this server.
+    explicit tls_server(server_identity identity = server_identity::trusted, bool steer = true);
+    ~tls_server();
+    tls_server(const tls_server &) = delete;
+    tls_server &operator=(const tls_server &) = delete;
+
+    int port() const { return port_; }
+    void reply(scripted_reply reply);
+    void reply(int status, std::string body);
+    std::vector<recorded_request> requests() const;
+    recorded_request only_request() const; // fails the test unless exactly one arrived
+
+private:
+    void handle(const httplib::Request &request, httplib::Response &response,
+                const httplib::ContentReader *reader);
+    void stall(std::chrono::milliseconds how_long);
+
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable stopping_cv_;
+    bool stopping_ = false;
+    scripted_reply reply_;
+    std::vector<recorded_request> requests_;
+};
+
+} // namespace ferncove_test
