@@ -1,10 +1,9 @@
 #include "api_key.hpp"
 
 #include "failure.hpp"
+#include "push_plan.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,10 +19,11 @@ std::string without_trailing_newlines(std::string text) {
 namespace {
 
 std::string read_key_file(const std::string &path) {
+    if (const auto reason = unreadable_reason(path))
+        throw failure(failure_kind::local_file, "cannot read key file " + path + ": " + *reason);
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw failure(failure_kind::local_file,
-                      "cannot read key file " + path + ": " + std::strerror(errno));
+        throw failure(failure_kind::local_file, "cannot read key file " + path);
     std::ostringstream contents;
     contents << in.rdbuf();
     if (in.bad())

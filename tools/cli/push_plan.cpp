@@ -188,9 +188,14 @@ std::set<std::string, std::less<>> names_kept(const folder_contents &folder) {
     return kept;
 }
 
+std::ptrdiff_t depth(std::string_view path) {
+    const std::string_view bare = without_leading_slashes(path);
+    return std::count(bare.begin(), bare.end(), '/');
+}
+
 bool deeper_first(const std::string &a, const std::string &b) {
-    const auto depth_a = std::count(a.begin(), a.end(), '/');
-    const auto depth_b = std::count(b.begin(), b.end(), '/');
+    const auto depth_a = depth(a);
+    const auto depth_b = depth(b);
     return depth_a != depth_b ? depth_a > depth_b : a < b;
 }
 
