@@ -68,7 +68,7 @@ std::string exit_status_help() {
            "  4  the service's answer is not what was expected\n"
            "  5  a local file or folder cannot be read\n"
            "  6  no usable API key (set FERNCOVE_API_KEY or use --key-file)\n"
-           "  7  out of memory\n"
+           "  7  out of memory, or no transfer handle could be made\n"
            "  8  push --delete would remove more files than --max-delete allows\n";
 }
 

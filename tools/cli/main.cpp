@@ -25,12 +25,13 @@ struct command_line {
 
 void add_batch_options(CLI::App &command, batch_limits &limits) {
     command.add_option("--max-files", limits.max_files, "At most this many files per request")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
         ->capture_default_str();
     command
         .add_option("--max-bytes", limits.max_bytes,
-                    "At most this many bytes per request (a larger file goes alone)")
-        ->check(CLI::PositiveNumber)
+                    "At most this many bytes per request, e.g. 8MiB (a larger file goes alone)")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::uintmax_t{1}, std::uintmax_t{1} << 40))
         ->capture_default_str();
 }
 
