@@ -6,7 +6,7 @@ install(TARGETS ferncove ferncove_static EXPORT ferncove-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/ferncove.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/ferncove.h include/ferncove.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ferncove-targets NAMESPACE ferncove:: DESTINATION ${FERNCOVE_CMAKE_DIR})
 
 configure_package_config_file(cmake/ferncove-config.cmake.in

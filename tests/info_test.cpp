@@ -16,7 +16,9 @@ namespace {
 
 using text = std::optional<std::string>;
 
-text text_of(const char *value) { return value ? text(value) : std::nullopt; }
+text text_of(const char *value) {
+    return value ? text(value) : std::nullopt;
+}
 
 struct site_record {
     text sitename;
@@ -29,8 +31,9 @@ struct site_record {
 };
 
 site_record copy_of(const ferncove_site_info &info) {
-    site_record record{text_of(info.sitename), info.hits, text_of(info.created_at),
-                       text_of(info.last_updated), text_of(info.domain), {}, info.tags != nullptr};
+    site_record record{
+        text_of(info.sitename), info.hits, text_of(info.created_at), text_of(info.last_updated),
+        text_of(info.domain),   {},        info.tags != nullptr};
     for (uint64_t i = 0; i < info.tag_count; ++i)
         record.tags.push_back(text_of(info.tags[i]));
     return record;
@@ -100,8 +103,8 @@ const answer_case answer_cases[] = {
     {"no_domain", success_with(R"("sitename":"fern","hits":1,"tags":[])"), FERNCOVE_OK,
      site_record{"fern", 1, {}, {}, {}, {}, false}},
     {"texts_of_other_types",
-     success_with(R"("sitename":7,"created_at":null,"last_updated":[],"domain":{})"),
-     FERNCOVE_OK, site_record{}},
+     success_with(R"("sitename":7,"created_at":null,"last_updated":[],"domain":{})"), FERNCOVE_OK,
+     site_record{}},
     {"hits_real", success_with(R"("sitename":"fern","hits":3.5)"), FERNCOVE_OK, with_hits(0)},
     {"hits_text", success_with(R"("sitename":"fern","hits":"5")"), FERNCOVE_OK, with_hits(0)},
     {"hits_null", success_with(R"("sitename":"fern","hits":null)"), FERNCOVE_OK, with_hits(0)},
@@ -109,8 +112,7 @@ const answer_case answer_cases[] = {
      with_hits(1)},
     {"hits_2_31", success_with(R"("sitename":"fern","hits":2147483648)"), FERNCOVE_OK,
      with_hits(INT32_MIN)},
-    {"hits_negative", success_with(R"("sitename":"fern","hits":-1)"), FERNCOVE_OK,
-     with_hits(-1)},
+    {"hits_negative", success_with(R"("sitename":"fern","hits":-1)"), FERNCOVE_OK, with_hits(-1)},
     {"duplicate_member_last_wins", success_with(R"("sitename":"fern","hits":1,"hits":2)"),
      FERNCOVE_OK, with_hits(2)},
     {"tags_mixed", success_with(R"("tags":["x",1,null])"), FERNCOVE_OK,
@@ -132,8 +134,10 @@ const answer_case answer_cases[] = {
     {"lone_number", "42", FERNCOVE_ERR_NOT_JSON, {}},
     {"lone_literal", "null", FERNCOVE_ERR_NOT_JSON, {}},
     {"trailing_garbage", success_with(full_info) + " x", FERNCOVE_ERR_NOT_JSON, {}},
-    {"zero_byte_then_more", success_with(full_info) + std::string("\0{}", 3),
-     FERNCOVE_ERR_NOT_JSON, {}},
+    {"zero_byte_then_more",
+     success_with(full_info) + std::string("\0{}", 3),
+     FERNCOVE_ERR_NOT_JSON,
+     {}},
     {"truncated", success_with(full_info).substr(0, 40), FERNCOVE_ERR_NOT_JSON, {}},
 };
 

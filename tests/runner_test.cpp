@@ -54,15 +54,15 @@ TEST_P(StatusRule, MapsStatusToResult) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, StatusRule,
-                         ::testing::Values(status_case{200, "", FERNCOVE_OK},
-                                           status_case{201, "{\"result\":\"success\"}", FERNCOVE_OK},
-                                           status_case{204, "", FERNCOVE_OK},
-                                           status_case{399, "odd", FERNCOVE_OK},
-                                           status_case{400, "bad", FERNCOVE_ERR_TRANSFER},
-                                           status_case{401, "who?", FERNCOVE_ERR_TRANSFER},
-                                           status_case{404, "", FERNCOVE_ERR_TRANSFER},
-                                           status_case{500, "boom", FERNCOVE_ERR_TRANSFER}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusRule,
+    ::testing::Values(status_case{200, "", FERNCOVE_OK},
+                      status_case{201, "{\"result\":\"success\"}", FERNCOVE_OK},
+                      status_case{204, "", FERNCOVE_OK}, status_case{399, "odd", FERNCOVE_OK},
+                      status_case{400, "bad", FERNCOVE_ERR_TRANSFER},
+                      status_case{401, "who?", FERNCOVE_ERR_TRANSFER},
+                      status_case{404, "", FERNCOVE_ERR_TRANSFER},
+                      status_case{500, "boom", FERNCOVE_ERR_TRANSFER}));
 
 TEST(Runner, RedirectIsAnsweredNotFollowed) {
     tls_server server;
@@ -119,8 +119,7 @@ TEST_P(UntrustedServer, IsRefusedBeforeAnyRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedServer,
                          ::testing::Values(server_identity::unknown_ca, server_identity::wrong_host,
-                                           server_identity::expired,
-                                           server_identity::not_yet_valid,
+                                           server_identity::expired, server_identity::not_yet_valid,
                                            server_identity::self_signed,
                                            server_identity::tls1_0_only));
 

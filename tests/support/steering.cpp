@@ -40,9 +40,15 @@ struct slist_deleter {
 } // namespace
 
 namespace steering {
-void route_to(int port) { routed_port = port; }
-void fail_handle_creation(int count) { failing_inits = count; }
-long transfers_started() { return started; }
+void route_to(int port) {
+    routed_port = port;
+}
+void fail_handle_creation(int count) {
+    failing_inits = count;
+}
+long transfers_started() {
+    return started;
+}
 } // namespace steering
 
 } // namespace ferncove_test
@@ -63,7 +69,8 @@ extern "C" CURLcode curl_easy_perform(CURL *handle) {
     static const auto forward = real<CURLcode (*)(CURL *)>("curl_easy_perform");
     ++started;
     const std::string route = "ferncove.net:443:127.0.0.1:" + std::to_string(routed_port.load());
-    std::unique_ptr<curl_slist, slist_deleter> connect_to(curl_slist_append(nullptr, route.c_str()));
+    std::unique_ptr<curl_slist, slist_deleter> connect_to(
+        curl_slist_append(nullptr, route.c_str()));
     const std::string &ca = trusted_ca().cert_pem();
     curl_blob blob{const_cast<char *>(ca.data()), ca.size(), CURL_BLOB_COPY};
     if (!connect_to || curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get()) != CURLE_OK ||

@@ -88,10 +88,10 @@ void read_body(recorded_request &seen, const httplib::Request &request,
                 end = seen.body.size();
             const std::string field = seen.body.substr(start, end - start);
             const size_t eq = field.find('=');
-            seen.form.emplace_back(
-                httplib::detail::decode_url(field.substr(0, eq), true),
-                eq == std::string::npos ? std::string()
-                                        : httplib::detail::decode_url(field.substr(eq + 1), true));
+            seen.form.emplace_back(httplib::detail::decode_url(field.substr(0, eq), true),
+                                   eq == std::string::npos
+                                       ? std::string()
+                                       : httplib::detail::decode_url(field.substr(eq + 1), true));
             start = end + 1;
         }
     }
@@ -131,11 +131,9 @@ size_t recorded_request::header_count(const std::string &name) const {
 tls_server::tls_server(server_identity identity, bool steer) : server_(make_server(identity)) {
     if (!server_->is_valid())
         throw std::runtime_error("test server: TLS set-up failed");
-    const auto reply_with_body = [this](const httplib::Request &request,
-                                        httplib::Response &response,
-                                        const httplib::ContentReader &reader) {
-        handle(request, response, &reader);
-    };
+    const auto reply_with_body =
+        [this](const httplib::Request &request, httplib::Response &response,
+               const httplib::ContentReader &reader) { handle(request, response, &reader); };
     const auto reply_without_body = [this](const httplib::Request &request,
                                            httplib::Response &response) {
         handle(request, response, nullptr);

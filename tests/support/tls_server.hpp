@@ -38,10 +38,10 @@ struct recorded_request {
     std::string target; // as sent: path and raw query
     std::string path;   // decoded path
     httplib::Headers headers;
-    httplib::Params query; // the query, decoded by the server
-    std::string body;      // raw body (empty for multipart forms)
+    httplib::Params query;                                 // the query, decoded by the server
+    std::string body;                                      // raw body (empty for multipart forms)
     std::vector<std::pair<std::string, std::string>> form; // decoded form fields, in order
-    std::vector<multipart_part> parts;                      // multipart parts, in order
+    std::vector<multipart_part> parts;                     // multipart parts, in order
     bool multipart = false;
 
     std::string header(const std::string &name) const;
@@ -58,7 +58,7 @@ struct scripted_reply {
 };
 
 class tls_server {
-public:
+  public:
     // Starts listening and, unless told otherwise, steers the library's
     // transfers to this server.
     explicit tls_server(server_identity identity = server_identity::trusted, bool steer = true);
@@ -72,7 +72,7 @@ public:
     std::vector<recorded_request> requests() const;
     recorded_request only_request() const; // fails the test unless exactly one arrived
 
-private:
+  private:
     void handle(const httplib::Request &request, httplib::Response &response,
                 const httplib::ContentReader *reader);
     void stall(std::chrono::milliseconds how_long);

@@ -1,0 +1,36 @@
+// Small helpers shared by the tests of the operations.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferncove_test {
+
+struct free_deleter {
+    void operator()(char *text) const noexcept { std::free(text); }
+};
+// An answer text handed out by the library, released with free().
+using answer_ptr = std::unique_ptr<char, free_deleter>;
+
+// A pointer value no library would hand out, to see that an out-parameter
+// was left alone.
+inline char *untouched_answer() {
+    return reinterpret_cast<char *>(0xA5A5A5A5);
+}
+
+using text = std::optional<std::string>;
+inline text text_of(const char *value) {
+    return value ? text(value) : std::nullopt;
+}
+
+inline std::vector<const char *> c_strings(const std::vector<std::string> &texts) {
+    std::vector<const char *> pointers;
+    for (const auto &t : texts)
+        pointers.push_back(t.c_str());
+    return pointers;
+}
+
+} // namespace ferncove_test

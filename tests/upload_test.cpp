@@ -1,0 +1,228 @@
+// File upload: the multipart form as the server parses it, the key rules,
+// and local files that must not turn into empty uploads.
+#include "answers.hpp"
+#include "steering.hpp"
+#include "tls_server.hpp"
+
+#include <ferncove.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace ferncove_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string uploaded =
+    R"({"result":"success","message":"your file(s) have been successfully uploaded"})";
+
+class Upload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ferncove-upload-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string make_file(const std::string &relative, const std::string &content) {
+        const fs::path path = dir_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    // Runs an upload and checks the out-parameter rule on the way.
+    int32_t upload(const char *key, const std::vector<std::string> &local,
+                   const std::vector<std::string> &dest, answer_ptr &answer) {
+        const auto local_c = c_strings(local);
+        const auto dest_c = c_strings(dest);
+        char *text = untouched_answer();
+        const int32_t code =
+            ferncove_upload(key, local_c.data(), dest_c.data(), local_c.size(), &text);
+        if (code == FERNCOVE_OK) {
+            answer.reset(text);
+        } else {
+            EXPECT_EQ(text, untouched_answer()) << "answer pointer written on failure";
+        }
+        return code;
+    }
+
+    fs::path dir_;
+};
+
+std::string binary_content(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (auto &byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    bytes[0] = '\0';
+    return bytes;
+}
+
+TEST_F(Upload, PartsInCallersOrderCarryTheFilesBytes) {
+    const std::string small = std::string("\0\x01\r\n--\0end", 10);
+    const std::string big = binary_content(5u << 20, 7);
+    const std::string first = make_file("local/zeta.bin", small);
+    const std::string second = make_file("other/alpha.png", big);
+    tls_server server;
+    server.reply(200, uploaded);
+    answer_ptr answer;
+    ASSERT_EQ(upload("key", {first, second}, {"site/z.bin", "img/a.png"}, answer), FERNCOVE_OK);
+    EXPECT_STREQ(answer.get(), uploaded.c_str());
+
+    const recorded_request seen = server.only_request();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/upload");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer key");
+    ASSERT_TRUE(seen.multipart);
+    ASSERT_EQ(seen.parts.size(), 2u);
+    EXPECT_EQ(seen.parts[0].name, "site/z.bin");
+    EXPECT_EQ(seen.parts[0].filename, "zeta.bin");
+    EXPECT_EQ(seen.parts[0].content, small);
+    EXPECT_EQ(seen.parts[1].name, "img/a.png");
+    EXPECT_EQ(seen.parts[1].filename, "alpha.png");
+    EXPECT_TRUE(seen.parts[1].content == big) << "large part differs";
+}
+
+TEST_F(Upload, NoFilesSendsAFormWithoutParts) {
+    tls_server server;
+    server.reply(200, uploaded);
+    answer_ptr answer;
+    ASSERT_EQ(upload("key", {}, {}, answer), FERNCOVE_OK);
+    const recorded_request seen = server.only_request();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/upload");
+    EXPECT_EQ(seen.header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_TRUE(seen.parts.empty());
+}
+
+TEST_F(Upload, ErrorStatusStillHandsOverTheAnswer) {
+    const std::string file = make_file("index.html", "<p>hi</p>");
+    for (const int status : {401, 400, 500}) {
+        const std::string body =
+            R"({"result":"error","message":"status )" + std::to_string(status) + "\"}";
+        tls_server server;
+        server.reply(status, body);
+        answer_ptr answer;
+        ASSERT_EQ(upload("wrong", {file}, {"index.html"}, answer), FERNCOVE_OK) << status;
+        EXPECT_STREQ(answer.get(), body.c_str());
+    }
+}
+
+TEST_F(Upload, MissingOrUnusableKeyGivesThreeUnsent) {
+    const std::string file = make_file("index.html", "x");
+    tls_server server;
+    const long before = steering::transfers_started();
+    for (const char *key :
+         {static_cast<const char *>(nullptr), "", "k\r\nX-Injected: 1", "k\n", "\x7f"}) {
+        answer_ptr answer;
+        EXPECT_EQ(upload(key, {file}, {"index.html"}, answer), FERNCOVE_ERR_NO_KEY);
+    }
+    EXPECT_EQ(steering::transfers_started(), before);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Upload, LongKeyArrivesWhole) {
+    const std::string key(600, 'k');
+    tls_server server;
+    server.reply(200, uploaded);
+    answer_ptr answer;
+    ASSERT_EQ(upload(key.c_str(), {}, {}, answer), FERNCOVE_OK);
+    EXPECT_EQ(server.only_request().header("Authorization"), "Bearer " + key);
+}
+
+// libcurl escapes a double quote, CR and LF in a part's name, so a name
+// cannot end its header line or add one: the server sees one part, with
+// the name escaped and the content intact.
+TEST_F(Upload, DestinationNameCannotBreakPartHeaders) {
+    const std::string file = make_file("a.txt", "content");
+    tls_server server;
+    server.reply(200, uploaded);
+    answer_ptr answer;
+    ASSERT_EQ(upload("key", {file, file},
+                     {"x\"; filename=\"evil\r\nContent-Type: text/evil\r\n\r\nboo", "b\nc"},
+                     answer),
+              FERNCOVE_OK);
+    const recorded_request seen = server.only_request();
+    ASSERT_EQ(seen.parts.size(), 2u);
+    EXPECT_EQ(seen.parts[0].name,
+              "x%22; filename=%22evil%0D%0AContent-Type: text/evil%0D%0A%0D%0Aboo");
+    EXPECT_EQ(seen.parts[0].filename, "a.txt");
+    EXPECT_NE(seen.parts[0].content_type, "text/evil");
+    EXPECT_EQ(seen.parts[0].content, "content");
+    EXPECT_EQ(seen.parts[1].name, "b%0Ac");
+}
+
+// A local path that is not a readable regular file fails the whole call
+// before anything is sent, instead of replacing a site's file with nothing.
+TEST_F(Upload, BadLocalFileSendsNothing) {
+    const std::string good = make_file("good.html", "fine");
+    const std::string directory = (dir_ / "a-directory").string();
+    fs::create_directories(directory);
+    const std::string fifo = (dir_ / "a-fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> bad = {(dir_ / "missing.html").string(), directory, fifo};
+    if (geteuid() != 0) {
+        // Only a process without root's privileges can be kept from reading.
+        const std::string unreadable = make_file("secret.html", "x");
+        fs::permissions(unreadable, fs::perms::none);
+        bad.push_back(unreadable);
+    }
+    tls_server server;
+    server.reply(200, uploaded);
+    const long before = steering::transfers_started();
+    for (const auto &path : bad) {
+        answer_ptr answer;
+        EXPECT_EQ(upload("key", {good, path}, {"good.html", "bad.html"}, answer),
+                  FERNCOVE_ERR_TRANSFER)
+            << path;
+    }
+    EXPECT_EQ(steering::transfers_started(), before);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Upload, UntrustedServerGivesTwo) {
+    const std::string file = make_file("a.txt", "content");
+    tls_server server(server_identity::unknown_ca);
+    answer_ptr answer;
+    EXPECT_EQ(upload("key", {file}, {"a.txt"}, answer), FERNCOVE_ERR_TRANSFER);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Upload, NoHandleGivesOne) {
+    const std::string file = make_file("a.txt", "content");
+    tls_server server;
+    steering::fail_handle_creation(1);
+    answer_ptr answer;
+    EXPECT_EQ(upload("key", {file}, {"a.txt"}, answer), FERNCOVE_ERR_RESOURCES);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The whole transfer, answer included, must end within 60 seconds.
+TEST_F(Upload, SlowSilentServerTimesOut) {
+    const std::string file = make_file("a.txt", "content");
+    tls_server server;
+    scripted_reply reply;
+    reply.stall = std::chrono::seconds(90);
+    server.reply(reply);
+    const auto start = std::chrono::steady_clock::now();
+    answer_ptr answer;
+    EXPECT_EQ(upload("key", {file}, {"a.txt"}, answer), FERNCOVE_ERR_TRANSFER);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
+}
+
+} // namespace

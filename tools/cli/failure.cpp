@@ -1,0 +1,75 @@
+#include "failure.hpp"
+
+namespace ferncove_cli {
+
+failure_kind kind_of(const ferncove::error &e) {
+    switch (e.code()) {
+    case FERNCOVE_ERR_RESOURCES:
+        return failure_kind::resources;
+    case FERNCOVE_ERR_TRANSFER:
+        return failure_kind::request_failed;
+    case 3: // FERNCOVE_ERR_NOT_JSON, or FERNCOVE_ERR_NO_KEY for upload
+        return e.op() == ferncove::operation::upload ? failure_kind::missing_key
+                                                     : failure_kind::unexpected_answer;
+    default: // FERNCOVE_ERR_CONTENT, or a code this tool does not know
+        return failure_kind::unexpected_answer;
+    }
+}
+
+std::string_view operation_name(ferncove::operation op) {
+    switch (op) {
+    case ferncove::operation::info:
+        return "info";
+    case ferncove::operation::list:
+        return "list";
+    case ferncove::operation::delete_files:
+        return "delete";
+    case ferncove::operation::upload:
+        return "upload";
+    }
+    return "request";
+}
+
+namespace {
+
+// The library cannot tell a connection failure from an error status for
+// info, list and delete, so that line names both.
+std::string_view explanation(const ferncove::error &e) {
+    switch (kind_of(e)) {
+    case failure_kind::request_failed:
+        return e.op() == ferncove::operation::upload
+                   ? "cannot reach the service"
+                   : "cannot reach the service, or the service refused the request";
+    case failure_kind::unexpected_answer:
+        return e.code() == FERNCOVE_ERR_NOT_JSON ? "the service's answer is not JSON"
+                                                 : "the service's answer lacks what was expected";
+    case failure_kind::missing_key:
+        return "no usable API key";
+    default:
+        return "out of memory or no transfer handle";
+    }
+}
+
+} // namespace
+
+std::string describe(const ferncove::error &e) {
+    std::string line(operation_name(e.op()));
+    line += " failed: ";
+    line += explanation(e);
+    return line;
+}
+
+std::string exit_status_help() {
+    return "Exit status:\n"
+           "  0  success\n"
+           "  1  bad command line\n"
+           "  2  cannot reach the service, or it answered with an error status\n"
+           "  3  the service refused the request (its message is shown)\n"
+           "  4  the service's answer is not what was expected\n"
+           "  5  a local file or folder cannot be read\n"
+           "  6  no usable API key (set FERNCOVE_API_KEY or use --key-file)\n"
+           "  7  out of memory, or no transfer handle could be made\n"
+           "  8  push --delete would remove more files than --max-delete allows\n";
+}
+
+} // namespace ferncove_cli

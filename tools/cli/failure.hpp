@@ -1,0 +1,54 @@
+// What can go wrong in a command, the exit status for each kind, and the
+// one line of text that tells the user about it.
+#pragma once
+
+#include <ferncove.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ferncove_cli {
+
+// The exit statuses; their values are documented in --help and the README
+// and must not change.
+enum class failure_kind : int {
+    usage = 1,             // bad command line (CLI11 reports these)
+    request_failed = 2,    // cannot reach the service, or it answered with an error status
+    refused = 3,           // the service answered "result": "error"
+    unexpected_answer = 4, // an answer that is not what was expected
+    local_file = 5,        // a local file or folder that cannot be read
+    missing_key = 6,       // no usable API key
+    resources = 7,         // out of memory, or no transfer handle
+    delete_limit = 8,      // push --delete would remove more than --max-delete files
+};
+
+inline int exit_status(failure_kind kind) {
+    return static_cast<int>(kind);
+}
+
+// A failure found by the tool itself (not thrown by the library).
+class failure : public std::runtime_error {
+  public:
+    failure(failure_kind kind, const std::string &message)
+        : std::runtime_error(message), kind_(kind) {}
+    failure_kind kind() const noexcept { return kind_; }
+
+  private:
+    failure_kind kind_;
+};
+
+// The kind of a library failure; code 3 means a missing key only for upload.
+failure_kind kind_of(const ferncove::error &e);
+
+// "info", "list", "delete", "upload".
+std::string_view operation_name(ferncove::operation op);
+
+// The one line shown for a library failure, e.g. "list failed: the request
+// failed (...)".
+std::string describe(const ferncove::error &e);
+
+// The table printed at the end of --help.
+std::string exit_status_help();
+
+} // namespace ferncove_cli

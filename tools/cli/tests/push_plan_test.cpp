@@ -1,0 +1,274 @@
+// Planning of upload and push: names, the folder walk, request batches and
+// the deletions that --delete makes.
+#include "failure.hpp"
+#include "push_plan.hpp"
+#include "scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+using namespace ferncove_cli;
+using ferncove_cli_test::scratch_dir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<local_file> &files) {
+    std::vector<std::string> names;
+    for (const local_file &file : files)
+        names.push_back(file.remote_name);
+    return names;
+}
+
+std::set<std::string> skipped_names(const folder_contents &folder) {
+    std::set<std::string> names;
+    for (const skipped_entry &entry : folder.skipped)
+        names.insert(entry.remote_name);
+    return names;
+}
+
+template <typename Call> failure_kind kind_thrown(Call &&call) {
+    try {
+        call();
+    } catch (const failure &e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no failure thrown";
+    return failure_kind::usage;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Names
+
+TEST(DotNames, RecognisesDotPartsAnywhereInAPath) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"index.html", false}, {".env", true}, {"a/.git/config", true},  {"a/b.c/d", false},
+        {"dir/.hidden", true}, {"", false},    {"/.well-known/x", true}, {"a..b", false},
+    };
+    for (const auto &[path, dotted] : cases)
+        EXPECT_EQ(has_dot_part(path), dotted) << path;
+}
+
+TEST(RemoteName, KeepsEveryByteOfOddNames) {
+    const fs::path root = "/site";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/site/index.html", "index.html"},
+        {"/site/a b/c d.txt", "a b/c d.txt"},
+        {"/site/100%/#?&=+.txt", "100%/#?&=+.txt"},
+        {"/site/caf\xC3\xA9/\xE2\x98\x83.png", "caf\xC3\xA9/\xE2\x98\x83.png"},
+        {"/site/back\\slash", "back\\slash"},
+        {"/site/-leading-dash", "-leading-dash"},
+        {"/site/not-utf8-\xFF", "not-utf8-\xFF"},
+        {"/site/deep/er/still/file", "deep/er/still/file"},
+    };
+    for (const auto &[file, expected] : cases)
+        EXPECT_EQ(remote_name_for(root, file), expected) << file;
+}
+
+TEST(RemoteName, IgnoresATrailingSlashOnTheRoot) {
+    EXPECT_EQ(remote_name_for("/site/", "/site/a/b"), "a/b");
+    EXPECT_EQ(remote_name_for("site", "site/a"), "a");
+}
+
+// ---------------------------------------------------------------------------
+// The folder walk
+
+class FolderWalk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        site.write("index.html", "12345");
+        site.write("css/site.css", "body{}");
+        site.write("name with spaces & 100%.txt", "x");
+        site.write(".env", "SECRET=1");
+        site.write(".git/config", "[core]");
+        site.write("css/.cache/x", "x");
+        outside.write("secret.txt", "outside");
+        fs::create_symlink("index.html", site.path() / "home.html");
+        fs::create_symlink(outside.path() / "secret.txt", site.path() / "leak.txt");
+        fs::create_symlink("../" + site.path().filename().string() + "/css",
+                           site.path() / "css-again");
+        fs::create_symlink("missing.html", site.path() / "dangling.html");
+        ASSERT_EQ(mkfifo((site.path() / "pipe").c_str(), 0600), 0);
+    }
+
+    scratch_dir site;
+    scratch_dir outside;
+};
+
+TEST_F(FolderWalk, UploadsFilesAndInsideLinksSortedByName) {
+    const folder_contents folder = walk_folder(site.path(), {});
+    EXPECT_EQ(names_of(folder.files),
+              (std::vector<std::string>{"css/site.css", "home.html", "index.html",
+                                        "name with spaces & 100%.txt"}));
+    EXPECT_EQ(folder.files[1].size, 5u) << "a link counts its target's size";
+    EXPECT_EQ(folder.files[2].size, 5u);
+    EXPECT_EQ(folder.files[2].local_path, (site.path() / "index.html").string());
+}
+
+TEST_F(FolderWalk, SkipsLinksOutFolderLinksDanglingLinksAndSpecialFiles) {
+    const folder_contents folder = walk_folder(site.path(), {});
+    EXPECT_EQ(skipped_names(folder),
+              (std::set<std::string>{"css-again", "dangling.html", "leak.txt", "pipe"}));
+}
+
+TEST_F(FolderWalk, DotFilesAndFoldersOnlyWhenAskedFor) {
+    walk_options with_dots;
+    with_dots.include_dotfiles = true;
+    const auto names = names_of(walk_folder(site.path(), with_dots).files);
+    const std::set<std::string> all(names.begin(), names.end());
+    for (const char *dotted : {".env", ".git/config", "css/.cache/x"}) {
+        EXPECT_EQ(all.count(dotted), 1u) << dotted;
+        const auto plain = names_of(walk_folder(site.path(), {}).files);
+        EXPECT_EQ(std::count(plain.begin(), plain.end(), dotted), 0) << dotted;
+    }
+}
+
+TEST(FolderWalkFailure, MissingFolderOrAFileIsALocalFileFailure) {
+    scratch_dir dir;
+    const fs::path file = dir.write("file.txt", "x");
+    EXPECT_EQ(kind_thrown([&] { walk_folder(dir.path() / "absent", {}); }),
+              failure_kind::local_file);
+    EXPECT_EQ(kind_thrown([&] { walk_folder(file, {}); }), failure_kind::local_file);
+}
+
+TEST(Readability, NamesWhatIsWrongWithAFile) {
+    scratch_dir dir;
+    const fs::path file = dir.write("ok.txt", "x");
+    EXPECT_EQ(unreadable_reason(file.string()), std::nullopt);
+    EXPECT_NE(unreadable_reason((dir.path() / "absent").string()), std::nullopt);
+    EXPECT_EQ(unreadable_reason(dir.path().string()), "not a regular file");
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+
+struct batch_case {
+    const char *name;
+    std::vector<std::uintmax_t> sizes;
+    batch_limits limits;
+    std::vector<std::size_t> expected; // files per request
+};
+
+void PrintTo(const batch_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Batching : public ::testing::TestWithParam<batch_case> {};
+
+TEST_P(Batching, RespectsBothBoundsInOrder) {
+    const batch_case &c = GetParam();
+    std::vector<local_file> files;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+        files.push_back({"f" + std::to_string(i), "f" + std::to_string(i), c.sizes[i]});
+    const auto batches = make_batches(files, c.limits);
+    std::vector<std::size_t> counts;
+    std::vector<std::string> order;
+    for (const auto &batch : batches) {
+        counts.push_back(batch.size());
+        for (const local_file &file : batch)
+            order.push_back(file.remote_name);
+    }
+    EXPECT_EQ(counts, c.expected);
+    EXPECT_EQ(order, names_of(files)) << "every file once, in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Batching,
+    ::testing::Values(batch_case{"none", {}, {3, 100}, {}},
+                      batch_case{"all_fit", {10, 20, 30}, {3, 100}, {3}},
+                      batch_case{"file_bound", {1, 1, 1, 1, 1, 1, 1}, {3, 100}, {3, 3, 1}},
+                      batch_case{"bytes_exactly_at_bound", {50, 50, 1}, {10, 100}, {2, 1}},
+                      batch_case{"bytes_one_over", {50, 51}, {10, 100}, {1, 1}},
+                      batch_case{"oversized_file_alone", {10, 500, 10}, {10, 100}, {1, 1, 1}},
+                      batch_case{"oversized_first", {500, 10, 10}, {10, 100}, {1, 2}},
+                      batch_case{"empty_files_count_too", {0, 0, 0, 0}, {2, 100}, {2, 2}},
+                      batch_case{"zero_limits_mean_one", {1, 1}, {0, 0}, {1, 1}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Deletions
+
+TEST(DeleteDiff, RemovesOnlyWhatTheFolderNoLongerHasDeepestFirst) {
+    folder_contents folder;
+    folder.files = {{"l/index.html", "index.html", 1}, {"l/img/a.png", "img/a.png", 1}};
+    folder.skipped = {{"leak.txt", "a link that leads out of the folder"}};
+    const std::vector<std::optional<std::string>> site = {
+        "index.html",  "img",         "img/a.png",  "img/old.png", "old/deep/x.html",
+        "/gone.html",  "/index.html", std::nullopt, "leak.txt",    ".well-known/acme",
+        "img/old.png",
+    };
+    EXPECT_EQ(files_to_delete(site, folder, {}),
+              (std::vector<std::string>{"old/deep/x.html", "img/old.png", "/gone.html"}));
+
+    walk_options with_dots;
+    with_dots.include_dotfiles = true;
+    const auto with_dot_files = files_to_delete(site, folder, with_dots);
+    EXPECT_EQ(std::count(with_dot_files.begin(), with_dot_files.end(), ".well-known/acme"), 1);
+}
+
+TEST(DeleteDiff, NothingToDeleteWhenTheSiteMatches) {
+    folder_contents folder;
+    folder.files = {{"l/a", "a", 1}, {"l/b/c", "b/c", 1}};
+    EXPECT_TRUE(files_to_delete({"a", "b", "b/c"}, folder, {}).empty());
+}
+
+TEST(DeleteCap, RefusesOnlyPastTheLimit) {
+    EXPECT_NO_THROW(check_delete_cap(0, 0));
+    EXPECT_NO_THROW(check_delete_cap(20, 20));
+    EXPECT_EQ(kind_thrown([] { check_delete_cap(21, 20); }), failure_kind::delete_limit);
+    EXPECT_EQ(kind_thrown([] { check_delete_cap(1, 0); }), failure_kind::delete_limit);
+}
+
+// ---------------------------------------------------------------------------
+// upload arguments
+
+struct argument_case {
+    std::string argument;
+    std::optional<std::string> to_dir;
+    std::string local;
+    std::string remote;
+};
+
+TEST(UploadArguments, MapsFilesAndExplicitPairs) {
+    const auto exists = [](const std::string &path) { return path == "odd=name.txt"; };
+    const std::vector<argument_case> cases = {
+        {"index.html", std::nullopt, "index.html", "index.html"},
+        {"build/out/app.js", std::nullopt, "build/out/app.js", "app.js"},
+        {"build/app.js", "js", "build/app.js", "js/app.js"},
+        {"build/app.js", "js/", "build/app.js", "js/app.js"},
+        {"build/app.js", "", "build/app.js", "app.js"},
+        {"a.txt=docs/b.txt", std::nullopt, "a.txt", "docs/b.txt"},
+        {"a.txt=docs/b.txt", "ignored", "a.txt", "docs/b.txt"},
+        {"a.txt=x=y", std::nullopt, "a.txt", "x=y"},
+        {"odd=name.txt", std::nullopt, "odd=name.txt", "odd=name.txt"},
+    };
+    for (const argument_case &c : cases) {
+        const auto items = upload_items_for({c.argument}, c.to_dir, exists);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].local_path, c.local) << c.argument;
+        EXPECT_EQ(items[0].dest_name, c.remote) << c.argument;
+    }
+}
+
+TEST(UploadArguments, ArgumentsNamingNoFileAreUsageFailures) {
+    const auto none = [](const std::string &) { return false; };
+    for (const char *argument : {"=remote", "local=", "dir/", ".", ".."})
+        EXPECT_EQ(kind_thrown([&] { upload_items_for({argument}, std::nullopt, none); }),
+                  failure_kind::usage)
+            << argument;
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+TEST(Progress, ShowsFilesAndBytesDoneOfTotal) {
+    EXPECT_EQ(progress_line({3, 10, 1536, 3u * 1024u * 1024u}), "3/10 files, 1.5 KiB of 3.0 MiB");
+    EXPECT_EQ(human_bytes(0), "0 B");
+    EXPECT_EQ(human_bytes(1023), "1023 B");
+    EXPECT_EQ(human_bytes(1024), "1.0 KiB");
+    EXPECT_EQ(human_bytes(5ull << 30), "5.0 GiB");
+}
