@@ -27,12 +27,15 @@ struct probe_run {
 // the preload in LD_PRELOAD and this process's steering variables.
 probe_run run_probe_under_preload(const char *sitename) {
     std::vector<std::string> variables{std::string("LD_PRELOAD=") + STEER_PATH};
-#ifdef PROBE_EXTRA_ENVIRONMENT
-    variables.emplace_back(PROBE_EXTRA_ENVIRONMENT);
+#ifdef PROBE_UNDER_ADDRESS_SANITIZER
+    const char *asan_options = std::getenv("ASAN_OPTIONS");
+    variables.push_back(std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") +
+                        ":verify_asan_link_order=0");
 #endif
     for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("LD_PRELOAD=", 0) != 0)
-            variables.emplace_back(*entry);
+        const std::string variable = *entry;
+        if (variable.rfind("LD_PRELOAD=", 0) != 0 && variable.rfind("ASAN_OPTIONS=", 0) != 0)
+            variables.push_back(variable);
     }
     std::vector<char *> envp;
     for (auto &variable : variables)
