@@ -21,7 +21,7 @@ trap cleanup EXIT
 
 SITES=demo
 start_emulator "$work/state"
-key_file="$work/state/keys/demo.key"
+cp "$work/state/keys/demo.key" "$work/demo.key"
 echo "emulator listening on $FERNCOVE_CONNECT_TO (CA $FERNCOVE_CAINFO)"
 
 # A small site: a page, a stylesheet, a binary image, a page in a subfolder,
@@ -39,24 +39,29 @@ printf '\211PNG\r\n\032\n\000\000\000\rIHDR\000\000\000\001\000\000\000\001\010\
 printf '<p>First post.</p>\n' >"$site/blog/first.html"
 printf 'not for the site\n' >"$site/.notes"
 
+# Paths in the session are shown relative to the scratch folder.
+BUILD=$(cd "$BUILD" && pwd)
+STEER=$(cd "$(dirname "$STEER")" && pwd)/$(basename "$STEER")
+cd "$work"
+
 show() {
     printf '\n$ %s\n' "$*"
     shift # the word "ferncove"
     fc "$@"
 }
 
-show ferncove --key-file "$key_file" push "$site"
-show ferncove --key-file "$key_file" list
+show ferncove --key-file demo.key push my-site
+show ferncove --key-file demo.key list
 show ferncove info demo
-show ferncove --key-file "$key_file" delete blog/first.html
-show ferncove --key-file "$key_file" list
+show ferncove --key-file demo.key delete blog/first.html
+show ferncove --key-file demo.key list
 
 # The stored image is the local one, byte for byte.
-cmp "$site/images/logo.png" "$work/state/sites/demo/files/images/logo.png"
+cmp my-site/images/logo.png state/sites/demo/files/images/logo.png
 
-printf '\n$ FERNCOVE_API_KEY=wrong-key ferncove upload %s\n' "$site/index.html"
+printf '\n$ FERNCOVE_API_KEY=wrong-key ferncove upload my-site/index.html\n'
 status=0
-FERNCOVE_API_KEY=wrong-key fc upload "$site/index.html" || status=$?
+FERNCOVE_API_KEY=wrong-key fc upload my-site/index.html || status=$?
 echo "(exit status $status)"
 if [ "$status" -ne 3 ]; then
     echo "demo: a wrong key should have been refused with exit status 3" >&2
