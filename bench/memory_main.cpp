@@ -100,10 +100,12 @@ measurement curl_upload(const bench_server &server, const char *path) {
     return m;
 }
 
-void print(const char *op, const char *impl, uint64_t size, const measurement &m) {
-    std::printf(R"({"op":"%s","impl":"%s","size":%llu,"ok":%s,"seconds":%.6f,"peak_growth":%llu})"
+void print(const char *op, const char *impl, uint64_t files, uint64_t size, const measurement &m) {
+    std::printf(R"({"op":"%s","impl":"%s","files":%llu,"size":%llu,"ok":%s,"seconds":%.6f,)"
+                R"("peak_growth":%llu})"
                 "\n",
-                op, impl, static_cast<unsigned long long>(size), m.ok ? "true" : "false",
+                op, impl, static_cast<unsigned long long>(files),
+                static_cast<unsigned long long>(size), m.ok ? "true" : "false",
                 m.seconds, static_cast<unsigned long long>(m.peak_growth));
 }
 
@@ -116,7 +118,7 @@ int run(const std::string &op, const char *argument, const std::string &impl) {
         const measurement m = impl == "library"
                                   ? measure_in_process([&] { return library_list(argument); })
                                   : measure_in_process([&] { return raw_list(api_key, argument); });
-        print("list", impl.c_str(), answer_bytes, m);
+        print("list", impl.c_str(), std::strtoull(argument, nullptr, 10), answer_bytes, m);
         return m.ok ? 0 : 1;
     }
     struct stat st {};
@@ -130,7 +132,7 @@ int run(const std::string &op, const char *argument, const std::string &impl) {
         m = measure_in_process([&] { return library_upload(argument); });
     else
         m = measure_in_process([&] { return raw_upload(api_key, argument, "bench/large.bin"); });
-    print("upload", impl.c_str(), size, m);
+    print("upload", impl.c_str(), 1, size, m);
     return m.ok ? 0 : 1;
 }
 
