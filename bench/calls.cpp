@@ -131,6 +131,8 @@ using named_function = std::pair<const char *, bench_function>;
 void register_all() {
     benchmark::RegisterBenchmark("info/library", info_library);
     benchmark::RegisterBenchmark("info/raw", info_raw);
+    // The same baseline again: how far two identical runs differ here.
+    benchmark::RegisterBenchmark("info/raw_again", info_raw);
     benchmark::RegisterBenchmark("list/library", list_library);
     benchmark::RegisterBenchmark("list/raw", list_raw);
     benchmark::RegisterBenchmark("delete/library", delete_library);

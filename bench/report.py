@@ -60,7 +60,8 @@ def instructions_by_object(path):
     """Own (exclusive) instructions of each shared object."""
     by_object = collections.Counter()
     for _, obj, cost in annotated_costs(path):
-        by_object[re.sub(r"\.so.*", "", obj)] += cost
+        obj = re.sub(r"\.so.*", "", obj)
+        by_object["(no symbols)" if obj.strip("?") == "" else obj] += cost
     return by_object
 
 
@@ -96,17 +97,24 @@ def per_call_section(calls, tools, instructions):
         tool = {t["impl"]: t["median_seconds"] for t in tools if t.get("op") == op}
         python = statistics.median(next(t for t in tools if t["impl"] == "python_requests")
                                    ["timings"][op])
-        ok = abs(lib_ir / raw_ir - 1) <= 0.03 and abs(lib[0] / raw[0] - 1) <= 0.03
+        paired = tool["library"] / tool["raw"]
+        ok = abs(lib_ir / raw_ir - 1) <= 0.03 and abs(paired - 1) <= 0.03
         all_met = all_met and ok
         rows.append([op, ms(lib[0]), ms(raw[0]), ratio(lib[0], raw[0]), ratio(lib[1], raw[1]),
                      "{:,}".format(lib_ir), "{:,}".format(raw_ir), "%.4f×" % (lib_ir / raw_ir),
-                     ms(tool["library"]), ms(tool["raw"]), ms(tool["curl_command"]),
+                     ms(tool["library"]), ms(tool["raw"]), "%.3f×" % paired,
+                     ms(tool["curl_command"]),
                      ratio(tool["curl_command"], tool["raw"]), ms(python),
                      ratio(python, tool["raw"]), met(ok)])
     header = ["call", "library", "raw libcurl", "wall ratio", "CPU ratio", "library instr.",
-              "raw instr.", "instr. ratio", "library (B)", "raw (B)", "curl command (B)",
+              "raw instr.", "instr. ratio", "library (B)", "raw (B)", "ratio (B)", "curl command (B)",
               "curl/raw", "python requests (B)", "python/raw", "≤ 3 %"]
-    return table(header, rows), all_met
+    again = calls["info/raw_again"]
+    control = ("Control: the raw info call registered twice gives %s and %s, a ratio of %s "
+               "(wall) and %s (CPU) between two identical runs."
+               % (ms(calls["info/raw"][0]), ms(again[0]), ratio(again[0], calls["info/raw"][0]),
+                  ratio(again[1], calls["info/raw"][1])))
+    return table(header, rows) + "\n\n" + control, all_met
 
 
 def median_of(rows, **match):
@@ -236,7 +244,7 @@ The whole run took {duration}.
 
 ## 1. Per call
 
-Medians of 15 repetitions (Google Benchmark, repetitions randomly
+The first five columns: medians of 15 repetitions (Google Benchmark, repetitions randomly
 interleaved). Instructions are callgrind's count for one call inside the
 call's own function, after a first call of each (`bench/instructions.cpp`),
 and do not move with the machine's load. Columns marked (B) come from
@@ -251,8 +259,10 @@ the upload 4 KiB.
 
 {per_call}
 
-Target, library within 3 % of raw libcurl (instructions and median wall
-time): {per_call_met}.
+Target, library within 3 % of raw libcurl, judged on the instruction
+count and on the paired wall-time ratio (B), where library and raw calls
+alternate one by one so that the machine's drifts hit both alike:
+{per_call_met}.
 
 ## 2. Large listings
 

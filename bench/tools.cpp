@@ -158,7 +158,7 @@ void print(const std::string &op, const char *maker, const std::vector<double> &
 void run_python(const bench_server &server, const std::string &script, const std::string &file,
                 int rounds) {
     std::string output;
-    if (!run_process({"python3", script, std::to_string(server.port()), server.ca_file(), file,
+    if (!run_process({"/usr/bin/python3", script, std::to_string(server.port()), server.ca_file(), file,
                       std::to_string(rounds)},
                      &output)) {
         std::fprintf(stderr, "bench tools: the Python script failed\n");

@@ -26,7 +26,7 @@ describe_machine() {
     echo "libcurl: $(pkg-config --modversion libcurl), OpenSSL: $(pkg-config --modversion openssl)," \
         "jansson: $(pkg-config --modversion jansson)"
     echo "curl command: $(curl --version | head -n 1 | cut -d' ' -f1-2)," \
-        "Python: $(python3 -c 'import platform, requests; print(platform.python_version(), "requests", requests.__version__)')"
+        "Python: $(/usr/bin/python3 -c 'import platform, requests; print(platform.python_version(), "requests", requests.__version__)')"
     echo "Google Benchmark: $(dpkg-query -W -f='${Version}' libbenchmark-dev)," \
         "valgrind: $(valgrind --version)"
     echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -39,7 +39,8 @@ echo "per-call, deletion and thread benchmarks..." >&2
     --benchmark_out="$results/calls.json" --benchmark_out_format=json >/dev/null
 
 echo "the same calls by the curl command and Python requests..." >&2
-"$bin/ferncove_bench_tools" 40 bench/requests_calls.py >"$results/tools.jsonl"
+# Debian's Python (with python3-requests) is used, whatever else is on PATH.
+"$bin/ferncove_bench_tools" 100 bench/requests_calls.py >"$results/tools.jsonl"
 
 # Each large call in a fresh process, library and raw libcurl alternating.
 measure() { "$bin/ferncove_bench_memory" "$@" >>"$results/memory.jsonl"; }
@@ -79,4 +80,4 @@ callgrind measured_library_list no callgrind-list.txt
 
 echo "$(($(date +%s) - started)) s" >"$results/duration.txt"
 mkdir -p docs
-python3 bench/report.py "$results" docs/performance.md
+/usr/bin/python3 bench/report.py "$results" docs/performance.md
