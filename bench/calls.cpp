@@ -63,7 +63,9 @@ void list_library_of(benchmark::State &state, const char *files) {
     count_calls(state);
 }
 
-void list_library(benchmark::State &state) { list_library_of(state, small_listing); }
+void list_library(benchmark::State &state) {
+    list_library_of(state, small_listing);
+}
 
 void list_raw(benchmark::State &state) {
     for (auto _ : state)
@@ -74,8 +76,8 @@ void list_raw(benchmark::State &state) {
 void delete_library_of(benchmark::State &state, const name_list &names) {
     for (auto _ : state) {
         char *answer = nullptr;
-        check(state, ferncove_delete(api_key, names.pointers(), names.count(), &answer) ==
-                         FERNCOVE_OK);
+        check(state,
+              ferncove_delete(api_key, names.pointers(), names.count(), &answer) == FERNCOVE_OK);
         std::free(answer);
     }
     count_calls(state);
@@ -139,8 +141,9 @@ void register_all() {
     benchmark::RegisterBenchmark("delete/raw", delete_raw);
     benchmark::RegisterBenchmark("upload/library", upload_library);
     benchmark::RegisterBenchmark("upload/raw", upload_raw);
-    for (const auto &[name, function] : {named_function{"delete_names/library", delete_names_library},
-                                         named_function{"delete_names/request", delete_names_request}})
+    for (const auto &[name, function] :
+         {named_function{"delete_names/library", delete_names_library},
+          named_function{"delete_names/request", delete_names_request}})
         benchmark::RegisterBenchmark(name, function)
             ->Arg(1000)
             ->Arg(10000)

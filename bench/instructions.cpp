@@ -1,8 +1,7 @@
 // One call of each operation by the library and by its raw baseline, each
 // inside a function of its own name, for callgrind to count:
 //
-//   valgrind --tool=callgrind --toggle-collect='measured_*' \
-//       ferncove_bench_instructions UPLOAD_FILE
+//   valgrind --tool=callgrind --toggle-collect='measured_*' ferncove_bench_instructions
 //
 // Everything is first called once outside those functions, so that what is
 // counted is a call's own work, not libcurl's or OpenSSL's first-time set-up.
@@ -58,19 +57,26 @@ bool library_upload() {
     return ok;
 }
 
-bool raw_info() { return ferncove_bench::raw_info("benchsite"); }
-bool raw_list() { return ferncove_bench::raw_list(api_key, listing_files); }
-bool raw_delete() {
-    return ferncove_bench::raw_delete(api_key, deletion_names->pointers(),
-                                      deletion_names->count());
+bool raw_info() {
+    return ferncove_bench::raw_info("benchsite");
 }
-bool raw_upload() { return ferncove_bench::raw_upload(api_key, upload_path, "bench/page.html"); }
+bool raw_list() {
+    return ferncove_bench::raw_list(api_key, listing_files);
+}
+bool raw_delete() {
+    return ferncove_bench::raw_delete(api_key, deletion_names->pointers(), deletion_names->count());
+}
+bool raw_upload() {
+    return ferncove_bench::raw_upload(api_key, upload_path, "bench/page.html");
+}
 
 } // namespace
 
 // The counted calls: their names are what --toggle-collect matches.
 #define MEASURED(name)                                                                             \
-    extern "C" __attribute__((noinline)) bool measured_##name() { return name(); }
+    extern "C" __attribute__((noinline)) bool measured_##name() {                                  \
+        return name();                                                                             \
+    }
 MEASURED(library_info)
 MEASURED(raw_info)
 MEASURED(library_list)

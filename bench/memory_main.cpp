@@ -77,10 +77,22 @@ bool library_upload(const char *path) {
 measurement curl_upload(const bench_server &server, const char *path) {
     const std::string form = std::string("bench/large.bin=@") + path;
     const std::string header = std::string("Authorization: Bearer ") + api_key;
-    std::vector<std::string> args{"curl",     "-sS",          "-o",         "/dev/null",
-                                  "--connect-to", server.route(), "--cacert", server.ca_file(),
-                                  "--connect-timeout", "10", "--max-time", "60",
-                                  "-H",       header,         "-F",         form,
+    std::vector<std::string> args{"curl",
+                                  "-sS",
+                                  "-o",
+                                  "/dev/null",
+                                  "--connect-to",
+                                  server.route(),
+                                  "--cacert",
+                                  server.ca_file(),
+                                  "--connect-timeout",
+                                  "10",
+                                  "--max-time",
+                                  "60",
+                                  "-H",
+                                  header,
+                                  "-F",
+                                  form,
                                   "https://ferncove.net/api/upload"};
     std::vector<char *> argv;
     for (auto &arg : args)
@@ -105,8 +117,8 @@ void print(const char *op, const char *impl, uint64_t files, uint64_t size, cons
                 R"("peak_growth":%llu})"
                 "\n",
                 op, impl, static_cast<unsigned long long>(files),
-                static_cast<unsigned long long>(size), m.ok ? "true" : "false",
-                m.seconds, static_cast<unsigned long long>(m.peak_growth));
+                static_cast<unsigned long long>(size), m.ok ? "true" : "false", m.seconds,
+                static_cast<unsigned long long>(m.peak_growth));
 }
 
 int run(const std::string &op, const char *argument, const std::string &impl) {

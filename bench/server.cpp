@@ -45,13 +45,13 @@ const char *const site_info =
 // One entry of about 170 bytes, like the service's own.
 void append_entry(std::string &out, size_t index) {
     char entry[256];
-    const int length = std::snprintf(
-        entry, sizeof entry,
-        R"({"path":"dir%04zu/page-%07zu.html","is_directory":false,"size":%zu,)"
-        R"("updated_at":"Sat, 13 Feb 2021 03:04:%02zu -0000",)"
-        R"("sha1_hash":"%08zx%032zx"})",
-        index / 1000, index, 1000 + index * 7 % 90000, index % 60, index * 2654435761u % 0xffffffffu,
-        index);
+    const int length =
+        std::snprintf(entry, sizeof entry,
+                      R"({"path":"dir%04zu/page-%07zu.html","is_directory":false,"size":%zu,)"
+                      R"("updated_at":"Sat, 13 Feb 2021 03:04:%02zu -0000",)"
+                      R"("sha1_hash":"%08zx%032zx"})",
+                      index / 1000, index, 1000 + index * 7 % 90000, index % 60,
+                      index * 2654435761u % 0xffffffffu, index);
     out.append(entry, static_cast<size_t>(length));
 }
 
@@ -87,9 +87,9 @@ class listing_cache {
 void send_shared(httplib::Response &response, std::shared_ptr<const std::string> body) {
     const size_t length = body->size();
     response.set_content_provider(
-        length, "application/json",
-        [body](size_t offset, size_t wanted, httplib::DataSink &sink) {
-            return sink.write(body->data() + offset, std::min({wanted, send_slice, body->size() - offset}));
+        length, "application/json", [body](size_t offset, size_t wanted, httplib::DataSink &sink) {
+            return sink.write(body->data() + offset,
+                              std::min({wanted, send_slice, body->size() - offset}));
         });
 }
 
@@ -120,14 +120,16 @@ void install_routes(httplib::SSLServer &server, listing_cache &listings) {
     server.Get("/api/info", [](const httplib::Request &, httplib::Response &response) {
         response.set_content(site_info, "application/json");
     });
-    server.Get("/api/list", [&listings](const httplib::Request &request, httplib::Response &response) {
+    server.Get("/api/list", [&listings](const httplib::Request &request,
+                                        httplib::Response &response) {
         const size_t files = std::strtoull(request.get_param_value("path").c_str(), nullptr, 10);
         send_shared(response, listings.get(files));
     });
     server.Post("/api/delete", [](const httplib::Request &request, httplib::Response &response,
                                   const httplib::ContentReader &reader) {
         const body_tally tally = drain(request, reader);
-        response.set_content(R"({"result":"success","deleted":)" + std::to_string(tally.separators) + "}",
+        response.set_content(R"({"result":"success","deleted":)" +
+                                 std::to_string(tally.separators) + "}",
                              "application/json");
     });
     server.Post("/api/upload", [](const httplib::Request &request, httplib::Response &response,

@@ -77,9 +77,10 @@ bool run_process(std::vector<std::string> args, std::string *output = nullptr) {
 
 std::vector<std::string> curl_command(const bench_server &server,
                                       const std::vector<std::string> &specific) {
-    std::vector<std::string> args{"curl",        "-sSf",          "-o",         "/dev/null",
-                                  "--connect-to", server.route(), "--cacert",   server.ca_file(),
-                                  "--connect-timeout", "10",      "--max-time", "60"};
+    std::vector<std::string> args{"curl",      "-sSf",           "-o",
+                                  "/dev/null", "--connect-to",   server.route(),
+                                  "--cacert",  server.ca_file(), "--connect-timeout",
+                                  "10",        "--max-time",     "60"};
     args.insert(args.end(), specific.begin(), specific.end());
     return args;
 }
@@ -119,18 +120,18 @@ std::map<std::string, calls> all_calls(const std::string &upload_file, const nam
                      },
                      [&names] { return raw_delete(api_key, names.pointers(), names.count()); },
                      delete_args};
-    all["upload"] = {[upload_file] {
-                         const char *local[] = {upload_file.c_str()};
-                         const char *dest[] = {"bench/page.html"};
-                         char *answer = nullptr;
-                         const bool ok =
-                             ferncove_upload(api_key, local, dest, 1, &answer) == FERNCOVE_OK;
-                         std::free(answer);
-                         return ok;
-                     },
-                     [upload_file] { return raw_upload(api_key, upload_file.c_str(), "bench/page.html"); },
-                     {"-H", authorization, "-F", "bench/page.html=@" + upload_file,
-                      "https://ferncove.net/api/upload"}};
+    all["upload"] = {
+        [upload_file] {
+            const char *local[] = {upload_file.c_str()};
+            const char *dest[] = {"bench/page.html"};
+            char *answer = nullptr;
+            const bool ok = ferncove_upload(api_key, local, dest, 1, &answer) == FERNCOVE_OK;
+            std::free(answer);
+            return ok;
+        },
+        [upload_file] { return raw_upload(api_key, upload_file.c_str(), "bench/page.html"); },
+        {"-H", authorization, "-F", "bench/page.html=@" + upload_file,
+         "https://ferncove.net/api/upload"}};
     return all;
 }
 
@@ -158,8 +159,8 @@ void print(const std::string &op, const char *maker, const std::vector<double> &
 void run_python(const bench_server &server, const std::string &script, const std::string &file,
                 int rounds) {
     std::string output;
-    if (!run_process({"/usr/bin/python3", script, std::to_string(server.port()), server.ca_file(), file,
-                      std::to_string(rounds)},
+    if (!run_process({"/usr/bin/python3", script, std::to_string(server.port()), server.ca_file(),
+                      file, std::to_string(rounds)},
                      &output)) {
         std::fprintf(stderr, "bench tools: the Python script failed\n");
         std::exit(1);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks in Release (build-bench/) and runs them all against
 # the local bench server on 127.0.0.1, then prints one report and writes it
-# to docs/performance.md. Takes about six minutes; every loop in it is
+# to docs/performance.md. Takes about three minutes; every loop in it is
 # bounded. Run by hand, not in CI.
 #   scripts/bench.sh
 set -eu

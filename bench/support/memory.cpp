@@ -20,8 +20,12 @@ uint64_t status_field_bytes(const std::string &field) {
 
 } // namespace
 
-uint64_t resident_bytes() { return status_field_bytes("VmRSS"); }
-uint64_t peak_resident_bytes() { return status_field_bytes("VmHWM"); }
+uint64_t resident_bytes() {
+    return status_field_bytes("VmRSS");
+}
+uint64_t peak_resident_bytes() {
+    return status_field_bytes("VmHWM");
+}
 
 void reset_peak_resident() {
     // "5" resets the high-water mark to the current resident size.

@@ -145,10 +145,9 @@ bool raw_list(const char *api_key, const char *path) {
     easy_ptr handle(curl_easy_init());
     const slist_ptr headers = authorization(api_key);
     answer_buffer answer;
-    if (!handle ||
-        !perform(handle.get(),
-                 with_query(handle.get(), "https://ferncove.net/api/list", "path", path),
-                 headers.get(), answer))
+    if (!handle || !perform(handle.get(),
+                            with_query(handle.get(), "https://ferncove.net/api/list", "path", path),
+                            headers.get(), answer))
         return false;
     const json_ptr root = parse(answer);
     const json_t *files = json_object_get(root.get(), "files");
