@@ -57,8 +57,8 @@ void info(const scripted_answer &answer) {
         require(all_poisoned(record), "info record written on failure");
         return;
     }
-    size_t total = touch(record.sitename) + touch(record.created_at) +
-                   touch(record.last_updated) + touch(record.domain);
+    size_t total = touch(record.sitename) + touch(record.created_at) + touch(record.last_updated) +
+                   touch(record.domain);
     require((record.tags == nullptr) == (record.tag_count == 0), "tags and tag_count disagree");
     for (uint64_t i = 0; i < record.tag_count; ++i)
         total += touch(record.tags[i]);
@@ -83,9 +83,14 @@ void list(const scripted_answer &answer) {
     ferncove_free_filelist(&record);
 }
 
-const CURLcode transfer_results[] = {CURLE_OK, CURLE_OK, CURLE_OK, CURLE_OK,
-                                     CURLE_OPERATION_TIMEDOUT, CURLE_RECV_ERROR,
-                                     CURLE_OUT_OF_MEMORY, CURLE_PARTIAL_FILE};
+const CURLcode transfer_results[] = {CURLE_OK,
+                                     CURLE_OK,
+                                     CURLE_OK,
+                                     CURLE_OK,
+                                     CURLE_OPERATION_TIMEDOUT,
+                                     CURLE_RECV_ERROR,
+                                     CURLE_OUT_OF_MEMORY,
+                                     CURLE_PARTIAL_FILE};
 
 } // namespace
 
@@ -94,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return -1;
     scripted_answer answer;
     answer.status = static_cast<long>((data[1] << 8 | data[2]) % 1000);
-    answer.result = transfer_results[data[3] % (sizeof transfer_results / sizeof *transfer_results)];
+    answer.result =
+        transfer_results[data[3] % (sizeof transfer_results / sizeof *transfer_results)];
     for (size_t i = 4; i < header_size; ++i)
         if (data[i] != 0)
             answer.chunks.push_back(data[i]);

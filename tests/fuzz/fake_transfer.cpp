@@ -125,7 +125,8 @@ extern "C" CURLcode curl_easy_perform(CURL *) {
     while (offset < body.size()) {
         size_t length = body.size() - offset;
         if (!answer_.chunks.empty())
-            length = std::min(length, std::max<size_t>(1, answer_.chunks[turn++ % answer_.chunks.size()]));
+            length = std::min(length,
+                              std::max<size_t>(1, answer_.chunks[turn++ % answer_.chunks.size()]));
         // libcurl hands the callback a writable buffer of its own.
         std::string chunk = body.substr(offset, length);
         if (write_function(chunk.data(), 1, length, write_data) != length)

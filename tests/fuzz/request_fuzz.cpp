@@ -63,8 +63,8 @@ std::optional<std::string> form_decode(std::string_view text) {
 
 // What may stand in an address or a form body as the library writes them.
 bool is_plain(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '%' || c == '/';
 }
 
 bool has_control_byte(std::string_view key) {

@@ -191,9 +191,8 @@ struct made_at {
     frames stack{};
     int depth = 0;
 };
-using block_map =
-    std::unordered_map<void *, made_at, std::hash<void *>, std::equal_to<void *>,
-                       untracked_allocator<std::pair<void *const, made_at>>>;
+using block_map = std::unordered_map<void *, made_at, std::hash<void *>, std::equal_to<void *>,
+                                     untracked_allocator<std::pair<void *const, made_at>>>;
 
 std::mutex &tracking_mutex() {
     static std::mutex m;
@@ -302,7 +301,8 @@ void *reallocate(void *block, size_t size, void *caller) {
         // Moves an early block to the next allocator for good.
         void *moved = allocate(size, caller);
         if (moved != nullptr) {
-            const auto left = static_cast<size_t>(arena + sizeof arena - static_cast<char *>(block));
+            const auto left =
+                static_cast<size_t>(arena + sizeof arena - static_cast<char *>(block));
             std::memcpy(moved, block, size < left ? size : left);
         }
         return moved;

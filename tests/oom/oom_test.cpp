@@ -38,17 +38,18 @@ constexpr long most_points = 200000;
 
 // One exported call with its output, rerun from scratch at every point.
 struct operation {
-    std::function<void()> prepare;     // unarmed: poisons the output
-    std::function<int32_t()> call;     // armed: the call itself
-    std::function<bool()> untouched;   // the output is as prepare() left it
-    std::function<void()> check_filled; // after FERNCOVE_OK: the output is complete and right
-    std::function<void()> release;     // after FERNCOVE_OK: releases the output
+    std::function<void()> prepare;      // unarmed: poisons the output
+    std::function<int32_t()> call;      // armed: the call itself
+    std::function<bool()> untouched;    // the output is as prepare() left it
+    std::function<bool()> filled_right; // after FERNCOVE_OK: the output is complete and right
+    std::function<void()> release;      // after FERNCOVE_OK: releases the output
 };
 
 struct sweep_summary {
-    long points = 0;        // allocation-failure points tried
-    long allocations = 0;   // allocations of the call with none failed
-    long spared = 0;        // points not failed, for a known outside fault
+    long points = 0;          // allocation-failure points tried
+    long allocations = 0;     // allocations of the call with none failed
+    long spared = 0;          // points not failed, for a known outside fault
+    long jansson_altered = 0; // jansson succeeded on altered text (see below)
     std::map<int32_t, long> codes;
     std::map<origin, long> by_origin;
     std::map<origin, std::map<int32_t, long>> codes_by_origin;
@@ -58,6 +59,10 @@ void print(const char *function, const sweep_summary &s) {
     std::printf("%s: %ld allocation-failure points tried, %ld spared (%ld allocations "
                 "unfailed)\n",
                 function, s.points, s.spared, s.allocations);
+    if (s.jansson_altered != 0)
+        std::printf("  jansson parsed altered text at %ld points (its lexer drops a byte it "
+                    "cannot store)\n",
+                    s.jansson_altered);
     for (const auto &[who, count] : s.by_origin) {
         std::printf("  failed in %-8s %6ld points, results:", ferncove_oom::name_of(who), count);
         for (const auto &[code, n] : s.codes_by_origin.at(who))
@@ -91,7 +96,7 @@ long run_unfailed(operation &op) {
     const ferncove_oom::arming_report report = disarm_thread();
     EXPECT_EQ(code, FERNCOVE_OK) << "ordinary result";
     if (code == FERNCOVE_OK) {
-        op.check_filled();
+        EXPECT_TRUE(op.filled_right());
         op.release();
     }
     EXPECT_EQ(ferncove_oom::live_armed_blocks(), 0) << "blocks left after an unfailed call";
@@ -116,12 +121,12 @@ sweep_summary sweep(operation &op) {
         const int32_t code = op.call();
         const ferncove_oom::arming_report report = disarm_thread();
         if (verbose)
-            std::fprintf(stderr, "point %ld: %s, result %d, %lld ms\n", k,
-                         ferncove_oom::name_of(report.failed_origin), code,
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - started)
-                                 .count()));
+            std::fprintf(
+                stderr, "point %ld: %s, result %d, %lld ms\n", k,
+                ferncove_oom::name_of(report.failed_origin), code,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
         if (report.spared) {
             ++summary.spared;
             if (code == FERNCOVE_OK)
@@ -132,7 +137,7 @@ sweep_summary sweep(operation &op) {
             // The call made fewer than k allocations: every point is done.
             EXPECT_EQ(code, FERNCOVE_OK) << "no allocation failed at point " << k;
             if (code == FERNCOVE_OK) {
-                op.check_filled();
+                EXPECT_TRUE(op.filled_right());
                 op.release();
             }
             EXPECT_EQ(ferncove_oom::live_armed_blocks(), 0) << "point " << k;
@@ -148,17 +153,26 @@ sweep_summary sweep(operation &op) {
             // libcurl gave up on something optional, or retried: the answer
             // must still be whole.
             EXPECT_NE(report.failed_origin, origin::library) << where << ", yet the call succeeded";
-            op.check_filled();
+            // jansson 2.14's lexer ignores a failure to grow the buffer of the
+            // string it reads and goes on without that byte: the parse
+            // succeeds on altered text, which no caller of json_loadb can
+            // see. Counted and printed, not blamed on the library.
+            if (!op.filled_right()) {
+                if (report.failed_origin == origin::jansson)
+                    ++summary.jansson_altered;
+                else
+                    ADD_FAILURE() << where << ": the call succeeded with a wrong output";
+            }
             op.release();
         } else {
             EXPECT_TRUE(code == FERNCOVE_ERR_RESOURCES || code == FERNCOVE_ERR_TRANSFER)
                 << where << ": result " << code;
             EXPECT_TRUE(op.untouched()) << where << ": output written on result " << code;
         }
-        // A failed jansson parse for want of memory is a resource failure,
-        // never "not JSON".
+        // A jansson parse that failed for want of memory is a resource
+        // failure (or, parsed again, the whole answer), never "not JSON".
         if (report.failed_origin == origin::jansson) {
-            EXPECT_EQ(code, FERNCOVE_ERR_RESOURCES) << where;
+            EXPECT_TRUE(code == FERNCOVE_ERR_RESOURCES || code == FERNCOVE_OK) << where;
         }
         const long left = ferncove_oom::live_armed_blocks();
         EXPECT_EQ(left, 0) << where << ": blocks left behind";
@@ -185,20 +199,17 @@ const std::string deleted = R"({"result":"success","message":"file(s) have been 
 const std::string uploaded =
     R"({"result":"success","message":"your file(s) have been successfully uploaded"})";
 
-void expect_info(const ferncove_site_info &info) {
-    EXPECT_EQ(text_of(info.sitename), text("fern"));
-    EXPECT_EQ(info.hits, 42);
-    EXPECT_EQ(text_of(info.created_at), text("Mon, 01 Jun 2026 10:00:00 -0000"));
-    EXPECT_EQ(text_of(info.last_updated), std::nullopt);
-    EXPECT_EQ(text_of(info.domain), text("fern.example"));
-    ASSERT_EQ(info.tag_count, 3u);
-    EXPECT_EQ(text_of(info.tags[2]), text("c"));
+bool info_right(const ferncove_site_info &info) {
+    return text_of(info.sitename) == text("fern") && info.hits == 42 &&
+           text_of(info.created_at) == text("Mon, 01 Jun 2026 10:00:00 -0000") &&
+           !info.last_updated && text_of(info.domain) == text("fern.example") &&
+           info.tag_count == 3 && text_of(info.tags[0]) == text("a") &&
+           text_of(info.tags[1]) == text("b") && text_of(info.tags[2]) == text("c");
 }
 
-void expect_list(const ferncove_filelist &list) {
-    ASSERT_EQ(list.count, 3u);
-    EXPECT_EQ(text_of(list.paths[0]), text("index.html"));
-    EXPECT_EQ(text_of(list.paths[2]), text("img/a.png"));
+bool list_right(const ferncove_filelist &list) {
+    return list.count == 3 && text_of(list.paths[0]) == text("index.html") &&
+           text_of(list.paths[1]) == text("img") && text_of(list.paths[2]) == text("img/a.png");
 }
 
 // The release functions neither allocate nor leave anything: checked on
@@ -246,10 +257,8 @@ class AllocationFailure : public ::testing::Test {
 TEST_F(AllocationFailure, SiteInformation) {
     server.reply(200, info_answer);
     poisoned<ferncove_site_info> info;
-    operation op{[&] { info = {}; },
-                 [&] { return ferncove_info("fern", &info); },
-                 [&] { return info.untouched(); },
-                 [&] { expect_info(info.value); },
+    operation op{[&] { info = {}; }, [&] { return ferncove_info("fern", &info); },
+                 [&] { return info.untouched(); }, [&] { return info_right(info.value); },
                  [&] { release_armed(ferncove_free_info, &info.value); }};
     sweep_summary s = sweep(op);
     print("ferncove_info", s);
@@ -260,10 +269,8 @@ TEST_F(AllocationFailure, SiteInformation) {
 TEST_F(AllocationFailure, Listing) {
     server.reply(200, list_answer);
     poisoned<ferncove_filelist> list;
-    operation op{[&] { list = {}; },
-                 [&] { return ferncove_list("key", "img", &list); },
-                 [&] { return list.untouched(); },
-                 [&] { expect_list(list.value); },
+    operation op{[&] { list = {}; }, [&] { return ferncove_list("key", "img", &list); },
+                 [&] { return list.untouched(); }, [&] { return list_right(list.value); },
                  [&] { release_armed(ferncove_free_filelist, &list.value); }};
     sweep_summary s = sweep(op);
     print("ferncove_list", s);
@@ -277,7 +284,7 @@ operation answer_operation(char *&response, const std::string &expected,
                            std::function<int32_t()> call) {
     return {[&response] { response = untouched_answer(); }, std::move(call),
             [&response] { return response == untouched_answer(); },
-            [&response, &expected] { EXPECT_STREQ(response, expected.c_str()); },
+            [&response, &expected] { return response != nullptr && response == expected; },
             [&response] { std::free(response); }};
 }
 
@@ -337,4 +344,3 @@ TEST_F(AllocationFailure, ReleaseFunctions) {
 }
 
 } // namespace
-
