@@ -381,14 +381,28 @@ int32_t perform_request(const std::string &address, const char *api_key,
 // Parses the whole answer, its length included, so that a zero byte inside
 // it counts as trailing garbage instead of ending the text early. The answer
 // text is released at once, parsed or not.
-int32_t parse_answer(response_buffer &answer, json_ptr &root) {
-    json_error_t error;
+//
+// jansson 2.14 does not always say when memory ran out: a failed allocation
+// of the lexer's first buffer leaves no error text at all, and one while it
+// copies a string is reported as invalid syntax. The first is taken as
+// out of memory; for the second, a text that jansson calls invalid is
+// parsed once more, and only a second refusal makes it "not JSON".
+int32_t parse_once(const response_buffer &answer, json_ptr &root) {
+    json_error_t error{};
     root.reset(json_loadb(answer.data, answer.length, 0, &error));
-    answer.discard();
     if (root)
         return FERNCOVE_OK;
-    return json_error_code(&error) == json_error_out_of_memory ? FERNCOVE_ERR_RESOURCES
-                                                               : FERNCOVE_ERR_NOT_JSON;
+    const bool out_of_memory =
+        json_error_code(&error) == json_error_out_of_memory || error.text[0] == '\0';
+    return out_of_memory ? FERNCOVE_ERR_RESOURCES : FERNCOVE_ERR_NOT_JSON;
+}
+
+int32_t parse_answer(response_buffer &answer, json_ptr &root) {
+    int32_t code = parse_once(answer, root);
+    if (code == FERNCOVE_ERR_NOT_JSON)
+        code = parse_once(answer, root);
+    answer.discard();
+    return code;
 }
 
 int32_t fetch_json(const std::string &address, const char *api_key, json_ptr &root) {

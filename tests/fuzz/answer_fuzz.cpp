@@ -1,0 +1,116 @@
+// Answers of site information and listing: arbitrary bytes, cut into
+// arbitrary chunks, with an arbitrary status and transfer result, through
+// the library's write callback, answer checks and JSON handling.
+//
+// Input: byte 0 picks the operation, bytes 1-2 the status, byte 3 the
+// transfer result, bytes 4-7 four chunk lengths; the rest is the answer.
+#include "fake_transfer.hpp"
+
+#include <ferncove.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace ferncove_fuzz;
+
+namespace {
+
+constexpr size_t header_size = 8;
+
+void require(bool condition, const char *what) {
+    if (!condition) {
+        std::fprintf(stderr, "answer fuzz: %s\n", what);
+        std::abort();
+    }
+}
+
+template <typename Record> bool all_poisoned(const Record &record) {
+    Record pattern;
+    std::memset(static_cast<void *>(&pattern), 0xA5, sizeof pattern);
+    return std::memcmp(&pattern, &record, sizeof record) == 0;
+}
+
+// Every text of a filled record is readable to its end.
+size_t touch(const char *text) {
+    return text ? std::strlen(text) : 0;
+}
+
+void check_result(int32_t code, const scripted_answer &answer) {
+    require(code >= FERNCOVE_OK && code <= FERNCOVE_ERR_CONTENT, "result out of range");
+    if (answer.result != CURLE_OK)
+        require(code == FERNCOVE_ERR_TRANSFER ||
+                    (code == FERNCOVE_ERR_RESOURCES && answer.result == CURLE_OUT_OF_MEMORY),
+                "a failed transfer gave a result other than 1 or 2");
+    else if (answer.status >= 400)
+        require(code == FERNCOVE_ERR_TRANSFER, "a failing status did not give 2");
+}
+
+void info(const scripted_answer &answer) {
+    ferncove_site_info record;
+    std::memset(static_cast<void *>(&record), 0xA5, sizeof record);
+    const int32_t code = ferncove_info("fern", &record);
+    check_result(code, answer);
+    if (code != FERNCOVE_OK) {
+        require(all_poisoned(record), "info record written on failure");
+        return;
+    }
+    size_t total = touch(record.sitename) + touch(record.created_at) + touch(record.last_updated) +
+                   touch(record.domain);
+    require((record.tags == nullptr) == (record.tag_count == 0), "tags and tag_count disagree");
+    for (uint64_t i = 0; i < record.tag_count; ++i)
+        total += touch(record.tags[i]);
+    require(total <= answer.body.size(), "texts longer than the answer");
+    ferncove_free_info(&record);
+}
+
+void list(const scripted_answer &answer) {
+    ferncove_filelist record;
+    std::memset(static_cast<void *>(&record), 0xA5, sizeof record);
+    const int32_t code = ferncove_list("key", nullptr, &record);
+    check_result(code, answer);
+    if (code != FERNCOVE_OK) {
+        require(all_poisoned(record), "file list written on failure");
+        return;
+    }
+    require((record.paths == nullptr) == (record.count == 0), "paths and count disagree");
+    size_t total = 0;
+    for (uint64_t i = 0; i < record.count; ++i)
+        total += touch(record.paths[i]);
+    require(total <= answer.body.size(), "paths longer than the answer");
+    ferncove_free_filelist(&record);
+}
+
+const CURLcode transfer_results[] = {CURLE_OK,
+                                     CURLE_OK,
+                                     CURLE_OK,
+                                     CURLE_OK,
+                                     CURLE_OPERATION_TIMEDOUT,
+                                     CURLE_RECV_ERROR,
+                                     CURLE_OUT_OF_MEMORY,
+                                     CURLE_PARTIAL_FILE};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < header_size)
+        return -1;
+    scripted_answer answer;
+    answer.status = static_cast<long>((data[1] << 8 | data[2]) % 1000);
+    answer.result =
+        transfer_results[data[3] % (sizeof transfer_results / sizeof *transfer_results)];
+    for (size_t i = 4; i < header_size; ++i)
+        if (data[i] != 0)
+            answer.chunks.push_back(data[i]);
+    answer.body.assign(reinterpret_cast<const char *>(data + header_size), size - header_size);
+    forget_request();
+    script(answer);
+    if (data[0] & 1)
+        list(answer);
+    else
+        info(answer);
+    require(seen().performs == 1, "not exactly one transfer");
+    return 0;
+}

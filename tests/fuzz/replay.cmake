@@ -1,0 +1,12 @@
+# Runs a fuzz target once over every file of DIR (none: nothing to do).
+file(GLOB inputs "${DIR}/*")
+list(FILTER inputs EXCLUDE REGEX "/README[^/]*$")
+list(LENGTH inputs count)
+message(STATUS "${count} inputs in ${DIR}")
+if(count EQUAL 0)
+  return()
+endif()
+execute_process(COMMAND ${TARGET} -runs=0 ${inputs} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${TARGET} failed on an input of ${DIR}")
+endif()
