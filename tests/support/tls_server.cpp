@@ -138,6 +138,8 @@ tls_server::tls_server(server_identity identity, bool steer) : server_(make_serv
                                            httplib::Response &response) {
         handle(request, response, nullptr);
     };
+    // Small answers must not wait for delayed acknowledgements.
+    server_->set_tcp_nodelay(true);
     server_->Get(".*", reply_without_body);
     server_->Post(".*", reply_with_body);
     server_->Put(".*", reply_with_body);
