@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -194,10 +195,15 @@ text_array collect_texts(const json_t *array, const char *member) {
 // The answer buffer and libcurl's write callback
 
 // The answer being gathered: `length` bytes followed by a zero byte, in a
-// block of exactly length + 1 bytes.
+// block of `capacity` bytes. The block grows geometrically: growing it by
+// each chunk alone would copy the whole answer again for every chunk
+// wherever realloc cannot extend a block in place, which turns a large
+// answer quadratic (and past the transfer limit under a checking
+// allocator).
 struct response_buffer {
     char *data = nullptr;
     uint64_t length = 0;
+    size_t capacity = 0;
     bool out_of_memory = false; // write_cb refused a chunk it could not hold
 
     response_buffer() = default;
@@ -212,14 +218,35 @@ struct response_buffer {
         block[0] = '\0';
         std::free(std::exchange(data, block));
         length = 0;
+        capacity = 1;
         out_of_memory = false;
+    }
+    // Makes room for `needed` bytes in all; false if memory ran out.
+    bool reserve(size_t needed) noexcept {
+        if (needed <= capacity)
+            return true;
+        const size_t doubled = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
+        for (const size_t size : {std::max(needed, doubled), needed}) {
+            if (auto *grown = static_cast<char *>(std::realloc(data, size))) {
+                data = grown;
+                capacity = size;
+                return true;
+            }
+        }
+        return false;
     }
     void discard() {
         std::free(std::exchange(data, nullptr));
         length = 0;
+        capacity = 0;
     }
+    // Hands the text on in a block of its own size, or in the larger block
+    // it has if shrinking fails.
     char *release() {
+        if (auto *fitted = static_cast<char *>(std::realloc(data, length + 1)))
+            data = fitted;
         length = 0;
+        capacity = 0;
         return std::exchange(data, nullptr);
     }
 };
@@ -233,13 +260,11 @@ size_t write_cb(char *bytes, size_t size, size_t count, void *user) noexcept {
         answer.out_of_memory = true;
         return 0;
     }
-    auto *grown = static_cast<char *>(std::realloc(answer.data, answer.length + n + 1));
-    if (grown == nullptr) {
+    if (!answer.reserve(answer.length + n + 1)) {
         answer.out_of_memory = true;
         return 0;
     }
-    std::memcpy(grown + answer.length, bytes, n);
-    answer.data = grown;
+    std::memcpy(answer.data + answer.length, bytes, n);
     answer.length += n;
     answer.data[answer.length] = '\0';
     return n;
