@@ -58,6 +58,7 @@ void PrintTo(const broken_case &c, std::ostream *out) {
 
 std::vector<broken_case> broken_answers() {
     const std::string half(500, 'x');
+    const std::string huge_line = "X-Padding: " + std::string(200 * 1024, 'p') + "\r\n";
     std::string many_headers;
     for (int i = 0; i < 8000; ++i)
         many_headers += "X-Header-" + std::to_string(i) + ": " + std::string(60, 'h') + "\r\n";
@@ -77,6 +78,14 @@ std::vector<broken_case> broken_answers() {
          failed,
          {}},
         {"NothingAnswered", "", notify, failed, {}},
+        {"HeadCutShort", "HTTP/1.1 200 OK\r\nContent-Le", notify, failed, {}},
+        {"HeadCutShortNoTlsClosure", "HTTP/1.1 200 OK\r\nContent-Le", abrupt, failed, {}},
+        {"HeadCutAfterStatusLine", "HTTP/1.1 200 OK\r\n", notify, failed, {}},
+        {"HeadCutAfterInterimAnswer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+         notify,
+         failed,
+         {}},
         {"StatusLineNotHttp", "garbage\r\n\r\nbody", notify, failed, {}},
         {"StatusCodeNotANumber",
          "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -92,6 +101,14 @@ std::vector<broken_case> broken_answers() {
          {}},
         {"ChunkCutShort", chunked + "10\r\nabc", notify, failed, {}},
         {"LastChunkMissing", chunked + "3\r\nabc\r\n", notify, failed, {}},
+        // libcurl 7.88 refuses a header line over 100 KiB as "out of
+        // memory", with no other trace to tell it from memory running out,
+        // so the call reports result 1; what matters is that it ends cleanly.
+        {"HeaderLineOfEnormousLength",
+         ok_head(huge_line + "Content-Length: 2\r\n") + "ok",
+         notify,
+         FERNCOVE_ERR_RESOURCES,
+         {}},
         {"HeadersWithoutEnd",
          ok_head(many_headers + "Content-Length: 2\r\n") + "ok",
          notify,
