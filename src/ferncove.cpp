@@ -62,28 +62,65 @@ using text_ptr = std::unique_ptr<char, free_deleter>;
 // ---------------------------------------------------------------------------
 // Small helpers: escaping, form encoding, key checks, text copies
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+enum class slash { encoded, plain };
+
+// For each byte, whether it is sent as itself (with slashes encoded, and
+// with slashes plain): one look-up per byte instead of a chain of range
+// tests, which made encoding a deletion of 100,000 names cost as much as
+// sending it.
+struct plain_bytes {
+    bool encoded_slash[256] = {};
+    bool plain_slash[256] = {};
+    constexpr plain_bytes() {
+        for (int c = 0; c < 256; ++c) {
+            const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                    c == '~';
+            encoded_slash[c] = unreserved;
+            plain_slash[c] = unreserved || c == '/';
+        }
+    }
+};
+constexpr plain_bytes plain_table;
+
+const bool *plain_bytes_for(slash keep) {
+    return keep == slash::plain ? plain_table.plain_slash : plain_table.encoded_slash;
 }
 
-enum class slash { encoded, plain };
+size_t percent_encoded_length(std::string_view value, slash keep) {
+    const bool *plain = plain_bytes_for(keep);
+    size_t length = value.size();
+    for (const char ch : value)
+        length += plain[static_cast<unsigned char>(ch)] ? 0 : 2;
+    return length;
+}
 
 // Writes every byte but the unreserved ones as %XX, so that any URL or form
 // decoder yields the caller's bytes exactly. A slash may stay plain in a
-// query value, where it means nothing special.
-void append_percent_encoded(std::string &out, std::string_view value, slash keep) {
+// query value, where it means nothing special. Returns the end of what it
+// wrote; the room for it (percent_encoded_length) is the caller's to make.
+char *write_percent_encoded(char *out, std::string_view value, slash keep) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    const bool *plain = plain_bytes_for(keep);
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c) || (c == '/' && keep == slash::plain)) {
-            out += ch;
+        if (plain[c]) {
+            *out++ = ch;
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            *out++ = '%';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 0x0F];
         }
     }
+    return out;
+}
+
+// Sized once and then filled: a deletion body for many names runs to
+// megabytes.
+void append_percent_encoded(std::string &out, std::string_view value, slash keep) {
+    const size_t start = out.size();
+    out.resize(start + percent_encoded_length(value, keep));
+    write_percent_encoded(out.data() + start, value, keep);
 }
 
 // The origin and endpoint, with "?name=value" when a value is given (an
@@ -103,11 +140,16 @@ std::string endpoint_address(std::string_view endpoint, std::string_view query_n
 
 // One "filenames[]=NAME&" field per name, in order; empty for no names.
 std::string deletion_body(const char *const *names, uint64_t count) {
-    std::string body;
+    constexpr std::string_view field = "filenames[]=";
+    size_t length = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        length += field.size() + percent_encoded_length(names[i], slash::encoded) + 1;
+    std::string body(length, '\0');
+    char *out = body.data();
     for (uint64_t i = 0; i < count; ++i) {
-        body += "filenames[]=";
-        append_percent_encoded(body, names[i], slash::encoded);
-        body += '&';
+        out = std::copy(field.begin(), field.end(), out);
+        out = write_percent_encoded(out, names[i], slash::encoded);
+        *out++ = '&';
     }
     return body;
 }

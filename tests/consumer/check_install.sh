@@ -15,6 +15,7 @@ cmake -S "$source" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >"$sc
 cmake --build "$scratch/cmake-build" >"$scratch/build.log"
 "$scratch/cmake-build/consumer_shared"
 "$scratch/cmake-build/consumer_static"
+"$scratch/cmake-build/consumer_cpp"
 
 pcdir=$(dirname "$(find "$prefix" -name ferncove.pc)")
 export PKG_CONFIG_PATH="$pcdir"

@@ -139,6 +139,11 @@ json_ptr batches_json(const std::vector<std::vector<local_file>> &batches) {
     return array;
 }
 
+// "1 file", "3 files".
+std::string counted(std::size_t count, const char *noun) {
+    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
+}
+
 void report_sent(session &s, const std::vector<local_file> &files,
                  const std::vector<std::string> &deleted) {
     if (s.options.json) {
@@ -151,9 +156,10 @@ void report_sent(session &s, const std::vector<local_file> &files,
         s.out << dump(*object);
         return;
     }
-    s.out << "uploaded " << files.size() << " files (" << human_bytes(total_bytes(files)) << ")";
+    s.out << "uploaded " << counted(files.size(), "file") << " (" << human_bytes(total_bytes(files))
+          << ")";
     if (!deleted.empty())
-        s.out << ", deleted " << deleted.size() << " files";
+        s.out << ", deleted " << counted(deleted.size(), "file");
     s.out << '\n';
 }
 
@@ -178,7 +184,7 @@ void report_plan(session &s, const std::vector<std::vector<local_file>> &batches
     }
     std::size_t number = 0;
     for (const std::vector<local_file> &batch : batches) {
-        s.out << "request " << ++number << ": " << batch.size() << " files, "
+        s.out << "request " << ++number << ": " << counted(batch.size(), "file") << ", "
               << human_bytes(total_bytes(batch)) << '\n';
         for (const local_file &file : batch)
             s.out << "  upload " << one_line(file.remote_name) << " (" << human_bytes(file.size)
@@ -186,9 +192,9 @@ void report_plan(session &s, const std::vector<std::vector<local_file>> &batches
     }
     for (const std::string &name : doomed)
         s.out << "  delete " << one_line(name) << '\n';
-    s.out << "would upload " << folder.files.size() << " files ("
-          << human_bytes(total_bytes(folder.files)) << ") in " << batches.size()
-          << " requests and delete " << doomed.size() << " files\n";
+    s.out << "would upload " << counted(folder.files.size(), "file") << " ("
+          << human_bytes(total_bytes(folder.files)) << ") in " << counted(batches.size(), "request")
+          << " and delete " << counted(doomed.size(), "file") << '\n';
     report_skipped(s, folder.skipped);
 }
 
@@ -243,7 +249,7 @@ void run_delete(session &s, const std::vector<std::string> &paths) {
         s.out << paths_json(as_optional(paths));
         return;
     }
-    s.out << "deleted " << paths.size() << " files\n";
+    s.out << "deleted " << counted(paths.size(), "file") << '\n';
 }
 
 void run_push(session &s, const push_options &options) {

@@ -1,0 +1,58 @@
+# Shell functions for running the ferncove tool against a local emulator.
+# Sourced by scripts/demo.sh and by the end-to-end test; expects BUILD to
+# name a build tree configured with -DFERNCOVE_BUILD_TOOLS=ON.
+#
+#   start_emulator STATE_DIR SITE...   start it on a free loopback port
+#   stop_emulator                      stop it (also done on exit)
+#   fc ARGS...                         run the ferncove tool, steered to it
+
+EMULATOR_PID=""
+
+start_emulator() {
+    state=$1
+    shift
+    mkdir -p "$state"
+    set --
+    for site in $SITES; do
+        set -- "$@" --add-site "$site"
+    done
+    announce="$state/announce"
+    : >"$announce"
+    "$BUILD/tools/emulator/ferncove-emulator" --state "$state" --port 0 "$@" \
+        >"$announce" 2>"$state/emulator.log" &
+    EMULATOR_PID=$!
+    trap stop_emulator EXIT
+    tries=0
+    until grep -q '^listening ' "$announce"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 300 ] || ! kill -0 "$EMULATOR_PID" 2>/dev/null; then
+            echo "the emulator did not start:" >&2
+            cat "$state/emulator.log" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    # listening 127.0.0.1:PORT ca=/path/ca.pem
+    line=$(grep '^listening ' "$announce")
+    address=${line#listening }
+    address=${address%% *}
+    export FERNCOVE_CONNECT_TO="$address"
+    export FERNCOVE_CAINFO="${line##*ca=}"
+    STEER="$BUILD/tools/steer/libferncove-steer.so"
+}
+
+stop_emulator() {
+    if [ -n "$EMULATOR_PID" ]; then
+        kill -TERM "$EMULATOR_PID" 2>/dev/null || true
+        wait "$EMULATOR_PID" 2>/dev/null || true
+        EMULATOR_PID=""
+    fi
+}
+
+# The steering preload goes only into the tool's own process. An address
+# sanitizer build's runtime would take a preloaded library for a broken
+# link order, so that check is relaxed for these runs alone.
+fc() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
+        LD_PRELOAD="$STEER" "$BUILD/tools/cli/ferncove" "$@"
+}

@@ -1,0 +1,56 @@
+#include "json.hpp"
+
+#include "files.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace ferncove_emulator {
+
+json_ptr owned(json_t *value) {
+    if (value == nullptr)
+        throw std::bad_alloc();
+    return json_ptr(value);
+}
+
+json_ptr json_text(std::string_view text) {
+    return owned(json_stringn(text.data(), text.size()));
+}
+
+void set_member(json_t *object, const char *name, json_ptr value) {
+    if (json_object_set_new(object, name, value.release()) != 0)
+        throw std::bad_alloc();
+}
+
+std::string text_member(const json_t *object, const char *name, std::string_view fallback) {
+    const json_t *member = json_object_get(object, name);
+    if (!json_is_string(member))
+        return std::string(fallback);
+    return std::string(json_string_value(member), json_string_length(member));
+}
+
+std::string to_compact_text(const json_t *value) {
+    std::unique_ptr<char, decltype(&std::free)> text(
+        json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY), &std::free);
+    if (!text)
+        throw std::bad_alloc();
+    return text.get();
+}
+
+json_ptr load_json_file(const std::filesystem::path &file) {
+    json_error_t error;
+    json_ptr root(json_load_file(file.c_str(), 0, &error));
+    if (!root)
+        throw std::runtime_error(file.string() + ":" + std::to_string(error.line) + ": " +
+                                 error.text);
+    return root;
+}
+
+void save_json_file(const std::filesystem::path &file, const json_t *value,
+                    std::filesystem::perms mode) {
+    std::string text = to_compact_text(value);
+    text += '\n';
+    replace_file(file, text, mode);
+}
+
+} // namespace ferncove_emulator

@@ -1,0 +1,58 @@
+// The emulator as a child process, and a temporary folder for its state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace emulator_test {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents at the end.
+class temporary_folder {
+  public:
+    temporary_folder();
+    ~temporary_folder();
+    temporary_folder(const temporary_folder &) = delete;
+    temporary_folder &operator=(const temporary_folder &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct finished_run {
+    int exit_code = -1; // -1: ended by a signal
+    std::vector<std::string> output_lines;
+};
+
+// Runs the emulator with these arguments until it exits by itself.
+finished_run run_to_exit(const std::vector<std::string> &arguments);
+
+// A running emulator: started, and returned once it has announced that it
+// listens. Its stderr goes to `log`, appended.
+class emulator_process {
+  public:
+    emulator_process(const std::vector<std::string> &arguments, const std::filesystem::path &log);
+    ~emulator_process();
+    emulator_process(const emulator_process &) = delete;
+    emulator_process &operator=(const emulator_process &) = delete;
+
+    int port() const { return port_; }
+    const std::filesystem::path &ca_file() const { return ca_file_; }
+    // The lines printed before the "listening" line.
+    const std::vector<std::string> &early_lines() const { return early_lines_; }
+    // Sends the signal and returns the exit code (-1 when a signal ended it).
+    int stop(int signal_number);
+
+  private:
+    pid_t pid_ = -1;
+    int output_fd_ = -1;
+    int port_ = 0;
+    std::filesystem::path ca_file_;
+    std::vector<std::string> early_lines_;
+};
+
+} // namespace emulator_test
