@@ -23,14 +23,14 @@ TimeOut: 600
 CONFIG
 
 # Not run here:
-# - exported_symbols, installed_package: CMake and shell scripts, none of
-#   this project's code runs in them;
+# - exported_symbols, installed_package, cli_end_to_end: CMake and shell
+#   scripts; valgrind would check the shell, not this project's code;
 # - HundredMebibyteAnswerGatheredExactly: it took 31 s alone under valgrind,
 #   too near the library's 60 s transfer limit on a busy machine; the
 #   sanitizer build checks its memory use;
 # - thread_stress at its full 3,200 calls (343 s under valgrind): a shorter
 #   run of the same program follows.
 ctest --test-dir build -T memcheck -j "$jobs" --output-on-failure \
-    -E '^(exported_symbols|installed_package|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly)$'
+    -E '^(exported_symbols|installed_package|cli_end_to_end|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly)$'
 valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect -q build/tests/stress/ferncove_stress 16 20
