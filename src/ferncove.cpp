@@ -237,11 +237,20 @@ text_array collect_texts(const json_t *array, const char *member) {
 // The answer buffer and libcurl's write callback
 
 // The answer being gathered: `length` bytes followed by a zero byte, in a
-// block of exactly length + 1 bytes.
+// block of `capacity` bytes. The block grows geometrically: growing it by
+// each chunk alone would copy the whole answer again for every chunk
+// wherever realloc cannot extend a block in place, which turns a large
+// answer quadratic (and past the transfer limit under a checking
+// allocator).
 struct response_buffer {
+    // How far the head of the answer has come, as header_cb saw it.
+    enum class head { none, open, whole };
+
     char *data = nullptr;
     uint64_t length = 0;
+    size_t capacity = 0;
     bool out_of_memory = false; // write_cb refused a chunk it could not hold
+    head head_seen = head::none;
 
     response_buffer() = default;
     response_buffer(const response_buffer &) = delete;
@@ -255,14 +264,36 @@ struct response_buffer {
         block[0] = '\0';
         std::free(std::exchange(data, block));
         length = 0;
+        capacity = 1;
         out_of_memory = false;
+        head_seen = head::none;
+    }
+    // Makes room for `needed` bytes in all; false if memory ran out.
+    bool reserve(size_t needed) noexcept {
+        if (needed <= capacity)
+            return true;
+        const size_t doubled = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
+        for (const size_t size : {std::max(needed, doubled), needed}) {
+            if (auto *grown = static_cast<char *>(std::realloc(data, size))) {
+                data = grown;
+                capacity = size;
+                return true;
+            }
+        }
+        return false;
     }
     void discard() {
         std::free(std::exchange(data, nullptr));
         length = 0;
+        capacity = 0;
     }
+    // Hands the text on in a block of its own size, or in the larger block
+    // it has if shrinking fails.
     char *release() {
+        if (auto *fitted = static_cast<char *>(std::realloc(data, length + 1)))
+            data = fitted;
         length = 0;
+        capacity = 0;
         return std::exchange(data, nullptr);
     }
 };
@@ -276,16 +307,28 @@ size_t write_cb(char *bytes, size_t size, size_t count, void *user) noexcept {
         answer.out_of_memory = true;
         return 0;
     }
-    auto *grown = static_cast<char *>(std::realloc(answer.data, answer.length + n + 1));
-    if (grown == nullptr) {
+    if (!answer.reserve(answer.length + n + 1)) {
         answer.out_of_memory = true;
         return 0;
     }
-    std::memcpy(grown + answer.length, bytes, n);
-    answer.data = grown;
+    std::memcpy(answer.data + answer.length, bytes, n);
     answer.length += n;
     answer.data[answer.length] = '\0';
     return n;
+}
+
+// libcurl hands every line of a head here, the status line first and the
+// blank line that ends it last (interim 1xx heads included), and reports
+// success for an answer whose server closed in the middle of its head; an
+// answer whose head never ended must not count as received.
+size_t header_cb(char *bytes, size_t size, size_t count, void *user) noexcept {
+    auto &answer = *static_cast<response_buffer *>(user);
+    const std::string_view line(bytes, size * count);
+    if (line.starts_with("HTTP/"))
+        answer.head_seen = response_buffer::head::open;
+    else if (line == "\r\n" || line == "\n")
+        answer.head_seen = response_buffer::head::whole;
+    return line.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -310,6 +353,7 @@ class option_setter {
 
 CURLcode apply_standard_settings(CURL *handle, response_buffer &answer) {
     curl_write_callback callback = write_cb;
+    curl_write_callback header_callback = header_cb;
     return option_setter(handle)
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_SSL_VERIFYHOST, 2L)
@@ -320,13 +364,16 @@ CURLcode apply_standard_settings(CURL *handle, response_buffer &answer) {
         .set(CURLOPT_NOSIGNAL, 1L)
         .set(CURLOPT_WRITEFUNCTION, callback)
         .set(CURLOPT_WRITEDATA, static_cast<void *>(&answer))
+        .set(CURLOPT_HEADERFUNCTION, header_callback)
+        .set(CURLOPT_HEADERDATA, static_cast<void *>(&answer))
         .result();
 }
 
 // The result code for what libcurl reported.
 int32_t result_of(CURLcode rc, const response_buffer &answer) {
     if (rc == CURLE_OK)
-        return FERNCOVE_OK;
+        return answer.head_seen == response_buffer::head::open ? FERNCOVE_ERR_TRANSFER
+                                                               : FERNCOVE_OK;
     if (rc == CURLE_OUT_OF_MEMORY || (rc == CURLE_WRITE_ERROR && answer.out_of_memory))
         return FERNCOVE_ERR_RESOURCES;
     return FERNCOVE_ERR_TRANSFER;

@@ -81,6 +81,11 @@ struct answer_case {
     site_record record; // compared only on success
 };
 
+// Printed by name: gtest would print the raw bytes, padding included.
+void PrintTo(const answer_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class InfoAnswer : public ::testing::TestWithParam<answer_case> {};
 
 TEST_P(InfoAnswer, FillsRecordOrLeavesItAlone) {
@@ -177,6 +182,10 @@ struct name_case {
     const char *label;
     std::string name;
 };
+
+void PrintTo(const name_case &c, std::ostream *out) {
+    *out << c.label;
+}
 
 class InfoName : public ::testing::TestWithParam<name_case> {};
 

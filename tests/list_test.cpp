@@ -30,6 +30,11 @@ struct answer_case {
     std::vector<text> paths; // compared only on success
 };
 
+// Printed by name: gtest would print the raw bytes, padding included.
+void PrintTo(const answer_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class ListAnswer : public ::testing::TestWithParam<answer_case> {};
 
 TEST_P(ListAnswer, FillsPathsOrLeavesRecordAlone) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 using namespace ferncove_test;
@@ -39,6 +40,12 @@ struct status_case {
     std::string body;
     int32_t expected;
 };
+
+// Without it gtest prints the case's raw bytes, padding included, which
+// valgrind rightly reports as reads of uninitialised memory.
+void PrintTo(const status_case &c, std::ostream *out) {
+    *out << c.status;
+}
 
 class StatusRule : public ::testing::TestWithParam<status_case> {};
 

@@ -1,0 +1,58 @@
+// A bare TLS server for answers no well-behaved HTTP server would give: it
+// listens on 127.0.0.1 at a free port, takes the trusted certificate for
+// ferncove.net, reads one request per connection and writes a scripted byte
+// sequence back, exactly as given. It can also leave the handshake
+// unanswered or drop the connection before it.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace ferncove_test {
+
+enum class raw_behaviour {
+    play,                  // handshake, read the request, write the script, close
+    never_handshake,       // accept the TCP connection and say nothing until stopped
+    drop_before_handshake, // accept the TCP connection and close it at once
+};
+
+// How a played connection ends once the script is written.
+enum class raw_ending {
+    close_notify, // a proper TLS closure
+    abrupt,       // the TCP connection closed with no TLS closure
+};
+
+class raw_tls_server {
+  public:
+    // Starts listening and steers the library's transfers to this server.
+    explicit raw_tls_server(std::string script, raw_ending ending = raw_ending::close_notify);
+    explicit raw_tls_server(raw_behaviour behaviour);
+    ~raw_tls_server();
+    raw_tls_server(const raw_tls_server &) = delete;
+    raw_tls_server &operator=(const raw_tls_server &) = delete;
+
+    int port() const { return port_; }
+    int connections() const { return connections_; } // TCP connections accepted
+    int requests() const { return requests_; }       // whole request heads read
+
+  private:
+    void start();
+    void serve();
+    void serve_connection(int fd);
+    void play(int fd);
+    bool wait_for_stop(int fd) const;
+    void ignore_until_closed(int fd) const;
+
+    raw_behaviour behaviour_;
+    raw_ending ending_;
+    std::string script_;
+    int listen_fd_ = -1;
+    int stop_fd_ = -1; // an eventfd that wakes the server when it must stop
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+} // namespace ferncove_test
