@@ -54,8 +54,9 @@ extern "C" {
 /* No transfer handle could be created, or memory ran out. */
 #define FERNCOVE_ERR_RESOURCES 1
 /* The request could not be made or completed (address, connection, TLS,
- * time-out), the API key holds a control byte, or (site information, listing,
- * deletion) the service answered with an HTTP status of 400 or above. */
+ * time-out, an answer cut short), the API key holds a control byte, or (site
+ * information, listing, deletion) the service answered with an HTTP status
+ * of 400 or above. */
 #define FERNCOVE_ERR_TRANSFER 2
 /* Site information, listing: the answer is not valid JSON. */
 #define FERNCOVE_ERR_NOT_JSON 3
@@ -85,8 +86,9 @@ typedef struct ferncove_filelist {
 /*
  * Fetches the public information of a site. No API key is sent.
  *
- * sitename: the site's name, or NULL to ask for the site of no name given
- *           (the service decides); it is percent-encoded into the query.
+ * sitename: the site's name, percent-encoded into the query; NULL sends
+ *           no query at all and "" an empty one (the service decides what
+ *           either means).
  * info:     the record to fill.
  *
  * Returns FERNCOVE_OK and fills every field of *info, which the caller later
