@@ -164,6 +164,10 @@ tls_server::~tls_server() {
     thread_.join();
 }
 
+void tls_server::disable_session_tickets() {
+    SSL_CTX_set_num_tickets(server_->ssl_context(), 0);
+}
+
 void tls_server::reply(scripted_reply reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);

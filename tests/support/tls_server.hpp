@@ -67,6 +67,10 @@ class tls_server {
     tls_server &operator=(const tls_server &) = delete;
 
     int port() const { return port_; }
+    // TLS 1.3 session tickets arrive whenever the server sends them, before
+    // or after the answer; without them a transfer does the same work on
+    // every run.
+    void disable_session_tickets();
     void reply(scripted_reply reply);
     void reply(int status, std::string body);
     std::vector<recorded_request> requests() const;
