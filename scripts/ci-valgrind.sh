@@ -28,9 +28,12 @@ CONFIG
 # - HundredMebibyteAnswerGatheredExactly: it took 31 s alone under valgrind,
 #   too near the library's 60 s transfer limit on a busy machine; the
 #   sanitizer build checks its memory use;
+# - AllocationFailure.*: they bring their own malloc, which valgrind's
+#   replaces, so their block accounting cannot work there; they check
+#   leaks themselves and run in the plain build;
 # - thread_stress at its full 3,200 calls (343 s under valgrind): a shorter
 #   run of the same program follows.
 ctest --test-dir build -T memcheck -j "$jobs" --output-on-failure \
-    -E '^(exported_symbols|installed_package|cli_end_to_end|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly)$'
+    -E '^(exported_symbols|installed_package|cli_end_to_end|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly|AllocationFailure\..*)$'
 valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect -q build/tests/stress/ferncove_stress 16 20
