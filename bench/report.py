@@ -98,7 +98,8 @@ def per_call_section(calls, tools, instructions):
         python = statistics.median(next(t for t in tools if t["impl"] == "python_requests")
                                    ["timings"][op])
         paired = tool["library"] / tool["raw"]
-        ok = abs(lib_ir / raw_ir - 1) <= 0.03 and abs(paired - 1) <= 0.03
+        # An overhead target: a call cheaper than the baseline meets it.
+        ok = lib_ir <= raw_ir * 1.03 and paired <= 1.03
         all_met = all_met and ok
         rows.append([op, ms(lib[0]), ms(raw[0]), ratio(lib[0], raw[0]), ratio(lib[1], raw[1]),
                      "{:,}".format(lib_ir), "{:,}".format(raw_ir), "%.4f×" % (lib_ir / raw_ir),

@@ -61,7 +61,7 @@ echo "large uploads..." >&2
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$results/64MiB.bin"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$results/1GiB.bin"
 for file in 64MiB 1GiB; do
-    for run in 1 2 3; do
+    for run in 1 2 3 4 5; do
         measure upload "$results/$file.bin" library
         measure upload "$results/$file.bin" raw
         measure upload "$results/$file.bin" curl
