@@ -1,5 +1,6 @@
 #include "raw_calls.hpp"
 
+#include "curl_owners.hpp"
 #include <curl/curl.h>
 #include <jansson.h>
 
@@ -10,25 +11,14 @@
 namespace ferncove_bench {
 namespace {
 
-struct easy_deleter {
-    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct slist_deleter {
-    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
-struct mime_deleter {
-    void operator()(curl_mime *form) const noexcept { curl_mime_free(form); }
-};
-struct json_deleter {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
+using ferncove_test::easy_ptr;
+using ferncove_test::json_ptr;
+using ferncove_test::mime_ptr;
+using ferncove_test::slist_ptr;
+
 struct curl_text_deleter {
     void operator()(char *text) const noexcept { curl_free(text); }
 };
-using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
-using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
-using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 using curl_text_ptr = std::unique_ptr<char, curl_text_deleter>;
 
 // The answer, gathered the way libcurl's own examples do: one realloc per

@@ -1,6 +1,7 @@
 #include "steering.hpp"
 
 #include "certs.hpp"
+#include "curl_owners.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -32,10 +33,6 @@ template <typename Function> Function real(const char *name) {
     }
     return reinterpret_cast<Function>(symbol);
 }
-
-struct slist_deleter {
-    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "service_client.hpp"
 
+#include "curl_owners.hpp"
 #include "ferncove.h"
 
 #include <curl/curl.h>
@@ -11,18 +12,9 @@ namespace emulator_test {
 namespace fs = std::filesystem;
 namespace {
 
-struct easy_deleter {
-    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct slist_deleter {
-    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
-struct mime_deleter {
-    void operator()(curl_mime *form) const noexcept { curl_mime_free(form); }
-};
-using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
-using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
-using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
+using ferncove_test::easy_ptr;
+using ferncove_test::mime_ptr;
+using ferncove_test::slist_ptr;
 
 std::string taken_text(char *text) {
     std::string copy = text != nullptr ? text : "";

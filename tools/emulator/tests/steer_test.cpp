@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 
 #include "certs.hpp"
+#include "curl_owners.hpp"
 #include "ferncove.h"
 
 #include <curl/curl.h>
@@ -95,12 +96,8 @@ TEST_F(steer_test, CertificatesAreStillChecked) {
     EXPECT_EQ(info("alpha").hits, 1);
 }
 
-struct easy_deleter {
-    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct slist_deleter {
-    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
+using ferncove_test::easy_deleter;
+using ferncove_test::slist_deleter;
 
 size_t discard(char *, size_t size, size_t count, void *) {
     return size * count;
