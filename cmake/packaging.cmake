@@ -45,6 +45,9 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferncove)
+# Each package's description starts with its own summary line; CPack would
+# put one shared summary before them all.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${FERNCOVE_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
@@ -63,6 +66,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# The shared library is registered through dpkg's ldconfig trigger.
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcurl4-openssl-dev, libjansson-dev")
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION web)
@@ -75,7 +80,7 @@ cpack_add_component(lib DISPLAY_NAME "ferncove library"
 The ferncove library reads a site's public information, and lists, deletes
 and uploads the files of the caller's own site, through the service's HTTPS
 API. Each call is one synchronous request with certificate and host name
-checks always on; the library keeps no state and is safe to call from many
+checks always on. The library keeps no state and is safe to call from many
 threads.
 .
 This package holds the shared library.")
@@ -90,10 +95,10 @@ library, the CMake package, the pkg-config file and the manual pages.")
 if(FERNCOVE_BUILD_TOOLS)
   cpack_add_component(cli DISPLAY_NAME "ferncove tool" DEPENDS lib
     DESCRIPTION "deploy a web site to the Ferncove hosting service
-The ferncove tool shows a site's information, and lists, uploads and deletes
-the files of your own site; push uploads a whole folder in bounded batches
-and can delete what the folder no longer has. The API key is read from the
-environment or a key file, never from the command line.")
+The ferncove tool shows a site's information, and lists, uploads and
+deletes the files of your own site. Its push command uploads a whole folder
+in bounded batches and can delete what the folder no longer has. The API key
+is read from the environment or a key file, never from the command line.")
   cpack_add_component(devtools DISPLAY_NAME "ferncove development tools"
     DESCRIPTION "local emulator of the Ferncove service, for development only
 Development tools for programs built on the ferncove library:

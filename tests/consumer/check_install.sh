@@ -18,6 +18,7 @@ else
     mkdir -p "$scratch"
     cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
 fi
+scratch=$(cd "$scratch" && pwd)
 
 readme_example=$scratch/readme_example.c
 sh "$source/extract_readme_example.sh" "$source/../../README.md" "$readme_example"
