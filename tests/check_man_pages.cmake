@@ -18,22 +18,9 @@ function(collapse_spaces text out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The text of section NAME ("# NAME" up to the next heading) of a page.
-function(page_section page name out)
-  string(FIND "${page}" "\n# ${name}\n" start)
-  if(start EQUAL -1)
-    set(${out} "" PARENT_SCOPE)
-    return()
-  endif()
-  string(SUBSTRING "${page}" ${start} -1 rest)
-  string(SUBSTRING "${rest}" 1 -1 rest)
-  string(FIND "${rest}" "\n# " end)
-  string(SUBSTRING "${rest}" 0 ${end} section)
-  set(${out} "${section}" PARENT_SCOPE)
-endfunction()
-
-# The first fenced block after OPENING in TEXT.
-function(fenced_block text opening out)
+# The text of TEXT after the first OPENING, up to the next CLOSING (or its
+# end); "" when there is no OPENING.
+function(text_between text opening closing out)
   string(FIND "${text}" "${opening}" start)
   if(start EQUAL -1)
     set(${out} "" PARENT_SCOPE)
@@ -42,9 +29,15 @@ function(fenced_block text opening out)
   string(LENGTH "${opening}" skip)
   math(EXPR start "${start} + ${skip}")
   string(SUBSTRING "${text}" ${start} -1 rest)
-  string(FIND "${rest}" "\n```" end)
-  string(SUBSTRING "${rest}" 0 ${end} block)
-  set(${out} "${block}" PARENT_SCOPE)
+  string(FIND "${rest}" "${closing}" end)
+  string(SUBSTRING "${rest}" 0 ${end} between)
+  set(${out} "${between}" PARENT_SCOPE)
+endfunction()
+
+# The text of section NAME of a page, up to the next heading.
+function(page_section page name out)
+  text_between("${page}" "\n# ${name}\n" "\n# " section)
+  set(${out} "${section}" PARENT_SCOPE)
 endfunction()
 
 function(codes_named text out)
@@ -185,9 +178,9 @@ endforeach()
 # The overview's example is the README's, character for character (scdoc
 # needs a backslash doubled).
 file(READ ${README} readme)
-fenced_block("${readme}" "\n```c\n" readme_example)
+text_between("${readme}" "\n```c\n" "\n```" readme_example)
 page_section("${overview}" EXAMPLE example_section)
-fenced_block("${example_section}" "```\n" page_example)
+text_between("${example_section}" "```\n" "\n```" page_example)
 string(REPLACE "\\\\" "\\" page_example "${page_example}")
 if(readme_example STREQUAL "" OR NOT readme_example STREQUAL page_example)
   fail("ferncove(3): the EXAMPLE differs from the C example in README.md")
