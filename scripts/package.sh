@@ -3,7 +3,8 @@
 # ferncove and ferncove-dev-tools, in build-package/packages/ (or the build
 # folder given). Compiler and linker flags are Debian's own
 # (dpkg-buildflags, hardening on), and the packages' dates come from
-# cmake/deb/changelog, so the same tree gives the same packages.
+# cmake/deb/changelog, so building the same tree again from scratch in the
+# same folder gives the same packages, byte for byte.
 #   scripts/package.sh [BUILD_DIR]
 set -eu
 cd "$(dirname "$0")/.."
