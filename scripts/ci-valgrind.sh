@@ -34,6 +34,6 @@ CONFIG
 # - thread_stress at its full 3,200 calls (343 s under valgrind): a shorter
 #   run of the same program follows.
 ctest --test-dir build -T memcheck -j "$jobs" --output-on-failure \
-    -E '^(exported_symbols|installed_package|cli_end_to_end|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly|AllocationFailure\..*)$'
+    -E '^(exported_symbols|installed_package|readme_example|man_page_examples|man_pages_match_header|man_pages_render|cli_end_to_end|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly|AllocationFailure\..*)$'
 valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect -q build/tests/stress/ferncove_stress 16 20
