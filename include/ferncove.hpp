@@ -253,9 +253,10 @@ list(std::string_view api_key, std::optional<std::string_view> dir = std::nullop
  * names:   paths on the site, each sent whole; none sends an empty request.
  *
  * Returns the service's answer text, unparsed (its JSON "result" tells the
- * service's verdict), up to its first zero byte if it holds one. Throws ferncove::error with FERNCOVE_ERR_RESOURCES or
- * FERNCOVE_ERR_TRANSFER (an HTTP status of 400 or above included, whose
- * answer is not handed on; also for an argument holding a zero byte, unsent).
+ * service's verdict), up to its first zero byte if it holds one. Throws
+ * ferncove::error with FERNCOVE_ERR_RESOURCES or FERNCOVE_ERR_TRANSFER (an
+ * HTTP status of 400 or above included, whose answer is not handed on; also
+ * for an argument holding a zero byte, unsent).
  */
 inline std::string delete_files(std::string_view api_key, const std::vector<std::string> &names) {
     return detail::guarded(operation::delete_files, [&] {

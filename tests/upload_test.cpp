@@ -153,12 +153,11 @@ TEST_F(Upload, DestinationNameThatCannotBeSentAsGivenSendsNothing) {
     tls_server server;
     server.reply(200, uploaded);
     const long before = steering::transfers_started();
-    for (const std::string name :
-         {"we\"ird.txt", "say \"hi\".html", "cr\rname", "lf\nname", "\r\n",
-          "x\"; filename=\"evil\r\nContent-Type: text/evil\r\n\r\nboo"}) {
+    for (const std::string name : {"we\"ird.txt", "say \"hi\".html", "cr\rname", "lf\nname", "\r\n",
+                                   "x\"; filename=\"evil\r\nContent-Type: text/evil\r\n\r\nboo"}) {
         SCOPED_TRACE(name);
-        for (const auto &dest : std::vector<std::vector<std::string>>{{name, "fine.txt"},
-                                                                      {"fine.txt", name}}) {
+        for (const auto &dest :
+             std::vector<std::vector<std::string>>{{name, "fine.txt"}, {"fine.txt", name}}) {
             answer_ptr answer;
             EXPECT_EQ(upload("key", {file, file}, dest, answer), FERNCOVE_ERR_TRANSFER);
         }
@@ -171,8 +170,8 @@ TEST_F(Upload, DestinationNameThatCannotBeSentAsGivenSendsNothing) {
 // given.
 TEST_F(Upload, OtherAwkwardDestinationNamesArriveAsGiven) {
     const std::string file = make_file("a.txt", "content");
-    const std::vector<std::string> names = {"tab\tname", "semi;colon=x", "100%22.txt",
-                                            "back\\slash", "caf\xC3\xA9 \x01\x7F", "'quote'",
+    const std::vector<std::string> names = {"tab\tname",    "semi;colon=x",         "100%22.txt",
+                                            "back\\slash",  "caf\xC3\xA9 \x01\x7F", "'quote'",
                                             "-leading-dash"};
     tls_server server;
     server.reply(200, uploaded);

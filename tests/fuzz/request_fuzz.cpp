@@ -194,8 +194,7 @@ void check_upload(const std::vector<std::string> &names) {
         sendable = sendable && name.find_first_of("\"\r\n") == std::string::npos;
     }
     char *response = nullptr;
-    const int32_t code =
-        ferncove_upload("key", local.data(), dest.data(), names.size(), &response);
+    const int32_t code = ferncove_upload("key", local.data(), dest.data(), names.size(), &response);
     if (code == FERNCOVE_OK)
         std::free(response);
     if (sendable) {

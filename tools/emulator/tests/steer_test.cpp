@@ -123,14 +123,45 @@ attempt try_service_transfer() {
 }
 
 TEST_F(steer_test, MalformedRouteFailsTheTransferBeforeLibcurlStarts) {
-    for (const char *route :
-         {"nonsense", "127.0.0.1", "127.0.0.1:", ":8443", ":", "[]:443", "[]:8443", "[]",
-          "[::1]", "[::1:8443", "::1]:8443", "::1:8443", "[127.0.0.1]:443", "[fe80::1%lo]:443",
-          "[::1]x:443", "127.0.0.1:0", "127.0.0.1:00000", "127.0.0.1:65536", "127.0.0.1:99999",
-          "127.0.0.1:84x3", "127.0.0.1:+443", "127.0.0.1:-1", "127.0.0.1:443:", " 127.0.0.1:443",
-          "127.0.0.1:443 ", "127.0.0.1:443\n", "127.0.0.256:443", "1.2.3:443", "1234:443",
-          "ho st:443", "user@host:443", "host/x:443", "a..b:443", ".host:443", "host.:443",
-          "-host:443", "host-:443", "under_score:443", "a:b:443"}) {
+    for (const char *route : {"nonsense",
+                              "127.0.0.1",
+                              "127.0.0.1:",
+                              ":8443",
+                              ":",
+                              "[]:443",
+                              "[]:8443",
+                              "[]",
+                              "[::1]",
+                              "[::1:8443",
+                              "::1]:8443",
+                              "::1:8443",
+                              "[127.0.0.1]:443",
+                              "[fe80::1%lo]:443",
+                              "[::1]x:443",
+                              "127.0.0.1:0",
+                              "127.0.0.1:00000",
+                              "127.0.0.1:65536",
+                              "127.0.0.1:99999",
+                              "127.0.0.1:84x3",
+                              "127.0.0.1:+443",
+                              "127.0.0.1:-1",
+                              "127.0.0.1:443:",
+                              " 127.0.0.1:443",
+                              "127.0.0.1:443 ",
+                              "127.0.0.1:443\n",
+                              "127.0.0.256:443",
+                              "1.2.3:443",
+                              "1234:443",
+                              "ho st:443",
+                              "user@host:443",
+                              "host/x:443",
+                              "a..b:443",
+                              ".host:443",
+                              "host.:443",
+                              "-host:443",
+                              "host-:443",
+                              "under_score:443",
+                              "a:b:443"}) {
         SCOPED_TRACE(route);
         setenv("FERNCOVE_CONNECT_TO", route, 1);
         const attempt seen = try_service_transfer();
@@ -203,8 +234,7 @@ TEST_F(steer_test, OnlyTheGivenCaFileIsTrusted) {
     std::ofstream(other_ca) << ferncove_test::certificate_authority("other CA").cert_pem();
     const auto transfer_with_ca_folder = [&] {
         easy_ptr handle(curl_easy_init());
-        curl_easy_setopt(handle.get(), CURLOPT_URL,
-                         "https://ferncove.net/api/info?sitename=alpha");
+        curl_easy_setopt(handle.get(), CURLOPT_URL, "https://ferncove.net/api/info?sitename=alpha");
         curl_easy_setopt(handle.get(), CURLOPT_CAINFO, other_ca.c_str());
         curl_easy_setopt(handle.get(), CURLOPT_CAPATH, ca_folder.c_str());
         curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, discard);
