@@ -109,7 +109,7 @@ FERNCOVE_API int32_t ferncove_info(const char *sitename,
 
 /* Releases the contents of a record filled by ferncove_info(), not the
  * record itself, and sets every field to zero (texts NULL, hits and
- * tag_count 0): a record released twice is released once. NULL does
+ * tag_count 0), so that releasing it again does nothing. NULL does
  * nothing. */
 FERNCOVE_API void ferncove_free_info(ferncove_site_info *info);
 
@@ -133,8 +133,8 @@ FERNCOVE_API int32_t ferncove_list(const char *api_key, const char *path,
                                    ferncove_filelist *list);
 
 /* Releases the contents of a record filled by ferncove_list(), not the
- * record itself, and sets paths to NULL and count to 0: a record released
- * twice is released once. NULL does nothing. */
+ * record itself, and sets paths to NULL and count to 0, so that releasing
+ * it again does nothing. NULL does nothing. */
 FERNCOVE_API void ferncove_free_filelist(ferncove_filelist *list);
 
 /*
