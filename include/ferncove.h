@@ -14,8 +14,10 @@
  *
  * Ownership. Records (ferncove_site_info, ferncove_filelist) are allocated
  * by the caller; the library fills their fields with heap memory that the
- * caller releases with the record's release function. Answer texts handed
- * out by ferncove_delete and ferncove_upload are released with free().
+ * caller releases with the record's release function, which then clears
+ * the record (pointers NULL, counts 0), so that releasing it again does
+ * nothing. Answer texts handed out by ferncove_delete and ferncove_upload
+ * are released with free().
  *
  * Out-parameters are written only when the call returns FERNCOVE_OK: on any
  * other result the record or text pointer is exactly as the caller left it.
@@ -23,6 +25,11 @@
  *
  * Texts are zero-terminated byte strings; no character-set conversion is
  * made. Pointer arguments not described as "or NULL" must not be NULL.
+ *
+ * Answer texts. The block handed out holds every byte of the answer's body
+ * followed by one zero byte, but no length comes with it: a caller reads
+ * the text up to its first zero byte, so an answer holding a zero byte
+ * reads as cut short there.
  *
  * Threads. The library keeps no state and shares nothing between calls, so
  * any number of threads may call it at once. libcurl initialises itself
@@ -54,7 +61,8 @@ extern "C" {
 /* No transfer handle could be created, or memory ran out. */
 #define FERNCOVE_ERR_RESOURCES 1
 /* The request could not be made or completed (address, connection, TLS,
- * time-out, an answer cut short), the API key holds a control byte, or (site
+ * time-out, an answer cut short), the API key holds a control byte, an
+ * upload's local file or destination name cannot be used (unsent), or (site
  * information, listing, deletion) the service answered with an HTTP status
  * of 400 or above. */
 #define FERNCOVE_ERR_TRANSFER 2
@@ -100,7 +108,9 @@ FERNCOVE_API int32_t ferncove_info(const char *sitename,
                                    ferncove_site_info *info);
 
 /* Releases the contents of a record filled by ferncove_info(), not the
- * record itself. NULL does nothing. */
+ * record itself, and sets every field to zero (texts NULL, hits and
+ * tag_count 0), so that releasing it again does nothing. NULL does
+ * nothing. */
 FERNCOVE_API void ferncove_free_info(ferncove_site_info *info);
 
 /*
@@ -123,7 +133,8 @@ FERNCOVE_API int32_t ferncove_list(const char *api_key, const char *path,
                                    ferncove_filelist *list);
 
 /* Releases the contents of a record filled by ferncove_list(), not the
- * record itself. NULL does nothing. */
+ * record itself, and sets paths to NULL and count to 0, so that releasing
+ * it again does nothing. NULL does nothing. */
 FERNCOVE_API void ferncove_free_filelist(ferncove_filelist *list);
 
 /*
@@ -135,8 +146,9 @@ FERNCOVE_API void ferncove_free_filelist(ferncove_filelist *list);
  * count:     the number of names; 0 sends a POST with an empty body.
  * response:  receives the service's answer text, unparsed.
  *
- * Returns FERNCOVE_OK and stores in *response the answer text, which the
- * caller releases with free(); or FERNCOVE_ERR_RESOURCES or
+ * Returns FERNCOVE_OK and stores in *response the answer text (read up to
+ * its first zero byte, see "Answer texts" above), which the caller
+ * releases with free(); or FERNCOVE_ERR_RESOURCES or
  * FERNCOVE_ERR_TRANSFER (an HTTP status of 400 or above included, whose
  * answer is not handed on).
  */
@@ -152,16 +164,21 @@ FERNCOVE_API int32_t ferncove_delete(const char *api_key,
  *              now and stay in place until the call returns. The part's
  *              file name is the path's base name.
  * dest_names:  count names under which the site is to hold the files, at
- *              the same positions as local_paths.
+ *              the same positions as local_paths. A name holding a double
+ *              quote ("), CR or LF cannot be sent as given (a part's name
+ *              would carry it escaped, and the site would hold the file
+ *              under another name): it is refused, nothing sent.
  * count:       the number of files; 0 sends a form with no parts.
  * response:    receives the service's answer text, unparsed.
  *
  * Returns FERNCOVE_OK once the transfer completes, whatever the HTTP status:
- * the service's verdict is in the answer text stored in *response, which the
- * caller releases with free(). Or FERNCOVE_ERR_NO_KEY (NULL, empty or
- * control bytes; nothing sent), FERNCOVE_ERR_RESOURCES, or
- * FERNCOVE_ERR_TRANSFER, also when a local path does not name a readable
- * regular file (then nothing is sent).
+ * the service's verdict is in the answer text stored in *response (read up
+ * to its first zero byte, see "Answer texts" above), which the caller
+ * releases with free(). Or FERNCOVE_ERR_NO_KEY (NULL, empty or control
+ * bytes; nothing sent), FERNCOVE_ERR_RESOURCES, or FERNCOVE_ERR_TRANSFER,
+ * also when a local path does not name a readable regular file or a
+ * destination name holds a double quote, CR or LF (then nothing is created
+ * or sent).
  */
 FERNCOVE_API int32_t ferncove_upload(const char *api_key,
                                      const char *const *local_paths,

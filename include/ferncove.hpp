@@ -54,7 +54,8 @@ inline const char *message_for(std::int32_t code, operation op) noexcept {
         return "out of memory or no transfer handle";
     case FERNCOVE_ERR_TRANSFER:
         return op == operation::upload
-                   ? "the request failed, or a local file is not a readable regular file"
+                   ? "the request failed, a local file is not a readable regular file, or a "
+                     "destination name cannot be sent"
                    : "the request failed or the service refused it";
     case 3: // FERNCOVE_ERR_NOT_JSON and FERNCOVE_ERR_NO_KEY share the value
         return op == operation::upload ? "no usable API key" : "the answer is not JSON";
@@ -172,6 +173,8 @@ template <typename Body> auto guarded(operation op, Body &&body) {
     }
 }
 
+// The C answer text ends at its first zero byte for lack of a length, so
+// the string holds the answer's bytes up to that byte.
 inline std::string take_answer(char *response) {
     const c_text owned(response);
     return std::string(owned.get());
@@ -250,9 +253,10 @@ list(std::string_view api_key, std::optional<std::string_view> dir = std::nullop
  * names:   paths on the site, each sent whole; none sends an empty request.
  *
  * Returns the service's answer text, unparsed (its JSON "result" tells the
- * service's verdict). Throws ferncove::error with FERNCOVE_ERR_RESOURCES or
- * FERNCOVE_ERR_TRANSFER (an HTTP status of 400 or above included, whose
- * answer is not handed on; also for an argument holding a zero byte, unsent).
+ * service's verdict), up to its first zero byte if it holds one. Throws
+ * ferncove::error with FERNCOVE_ERR_RESOURCES or FERNCOVE_ERR_TRANSFER (an
+ * HTTP status of 400 or above included, whose answer is not handed on; also
+ * for an argument holding a zero byte, unsent).
  */
 inline std::string delete_files(std::string_view api_key, const std::vector<std::string> &names) {
     return detail::guarded(operation::delete_files, [&] {
@@ -281,12 +285,13 @@ inline std::string delete_files(std::string_view api_key, const std::vector<std:
  *          it under; none sends a form with no parts.
  *
  * Returns the service's answer text once the transfer completes, whatever
- * the HTTP status: the service's verdict is in it (a JSON "result" of
- * "success" or "error"), and no failure is thrown for a refusal. Throws
- * ferncove::error with FERNCOVE_ERR_NO_KEY (an empty key, or one holding a
- * control byte; nothing sent), FERNCOVE_ERR_RESOURCES, or
- * FERNCOVE_ERR_TRANSFER, also when a local path does not name a readable
- * regular file or a text holds a zero byte (then nothing is sent).
+ * the HTTP status, up to its first zero byte if it holds one: the service's
+ * verdict is in it (a JSON "result" of "success" or "error"), and no failure
+ * is thrown for a refusal. Throws ferncove::error with FERNCOVE_ERR_NO_KEY
+ * (an empty key, or one holding a control byte; nothing sent),
+ * FERNCOVE_ERR_RESOURCES, or FERNCOVE_ERR_TRANSFER, also when a local path
+ * does not name a readable regular file, a destination name holds a double
+ * quote, CR or LF, or a text holds a zero byte (then nothing is sent).
  */
 inline std::string upload(std::string_view api_key, const std::vector<upload_item> &items) {
     return detail::guarded(operation::upload, [&] {

@@ -540,6 +540,13 @@ bool is_readable_regular_file(const char *path) {
     return regular;
 }
 
+// libcurl writes a double quote, CR or LF of a part's name as %22, %0D or
+// %0A, so the service would store the file under a name the caller did not
+// give; such a name is refused instead.
+bool is_sendable_part_name(const char *name) {
+    return name == nullptr || std::strpbrk(name, "\"\r\n") == nullptr;
+}
+
 int32_t code_of_form_step(CURLcode rc) {
     return rc == CURLE_OUT_OF_MEMORY ? FERNCOVE_ERR_RESOURCES : FERNCOVE_ERR_TRANSFER;
 }
@@ -566,7 +573,7 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
     if (!has_key(api_key) || !is_header_safe(api_key))
         return FERNCOVE_ERR_NO_KEY;
     for (uint64_t i = 0; i < count; ++i) {
-        if (!is_readable_regular_file(local_paths[i]))
+        if (!is_sendable_part_name(dest_names[i]) || !is_readable_regular_file(local_paths[i]))
             return FERNCOVE_ERR_TRANSFER;
     }
 
@@ -637,6 +644,8 @@ void ferncove_free_info(ferncove_site_info *info) {
     std::free(info->last_updated);
     std::free(info->domain);
     free_texts(info->tags, info->tag_count);
+    // Cleared, so that releasing the record again frees nothing twice.
+    *info = ferncove_site_info{};
 }
 
 int32_t ferncove_list(const char *api_key, const char *path, ferncove_filelist *list) {
@@ -647,6 +656,7 @@ void ferncove_free_filelist(ferncove_filelist *list) {
     if (list == nullptr)
         return;
     free_texts(list->paths, list->count);
+    *list = ferncove_filelist{};
 }
 
 int32_t ferncove_delete(const char *api_key, const char *const *filenames, uint64_t count,

@@ -59,6 +59,9 @@ TEST(CppError, CarriesTheCodeAndAPlainMessagePerCode) {
         {FERNCOVE_ERR_TRANSFER, operation::list, "the request failed or the service refused it"},
         {FERNCOVE_ERR_NOT_JSON, operation::info, "the answer is not JSON"},
         {FERNCOVE_ERR_NO_KEY, operation::upload, "no usable API key"},
+        {FERNCOVE_ERR_TRANSFER, operation::upload,
+         "the request failed, a local file is not a readable regular file, or a destination "
+         "name cannot be sent"},
         {FERNCOVE_ERR_CONTENT, operation::list, "the answer lacks what was expected"},
     };
     for (const auto &[code, op, message] : cases) {
@@ -231,6 +234,14 @@ TEST(CppDelete, ErrorStatusAndUnsendableNamesFail) {
               FERNCOVE_ERR_TRANSFER);
 }
 
+// The C answer text carries no length, so the answer reads up to its first
+// zero byte.
+TEST(CppDelete, AnswerEndsAtItsFirstZeroByte) {
+    tls_server server;
+    server.reply(200, std::string("{\"result\":\"success\"}\0after", 26));
+    EXPECT_EQ(ferncove::delete_files("key", {"a"}), R"({"result":"success"})");
+}
+
 // ---------------------------------------------------------------------------
 // upload
 
@@ -287,6 +298,10 @@ TEST(CppUpload, UnusableKeysAndUnreadableFilesFailUnsent) {
         {FERNCOVE_ERR_TRANSFER,
          [&] {
              ferncove::upload("key", {{file.path(), std::string("a\0b", 3)}});
+         }},
+        {FERNCOVE_ERR_TRANSFER,
+         [&] {
+             ferncove::upload("key", {{file.path(), "ok"}, {file.path(), "we\"ird\n"}});
          }},
     };
     for (const auto &[code, call] : cases)

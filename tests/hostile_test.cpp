@@ -196,8 +196,9 @@ TEST(HostileSlow, UnansweredHandshakeEndsAtTheConnectionLimit) {
     EXPECT_EQ(server.requests(), 0);
 }
 
-// Every byte of a 100 MiB answer, zero bytes included, arrives in order,
-// followed by exactly one zero byte.
+// The block handed out holds every byte of a 100 MiB answer in order, zero
+// bytes included, followed by exactly one zero byte. Only a reader that
+// knows the length, as this test does, sees past the first zero byte.
 TEST(Hostile, HundredMebibyteAnswerGatheredExactly) {
     constexpr size_t size = 100u << 20;
     std::string body(size, '\0');

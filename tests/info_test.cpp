@@ -226,6 +226,22 @@ const name_case name_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Names, InfoName, ::testing::ValuesIn(name_cases),
                          [](const auto &test) { return std::string(test.param.label); });
 
+// Releasing clears the record, so a second release frees nothing twice.
+TEST(Info, ReleasedRecordIsClearedAndMayBeReleasedAgain) {
+    tls_server server;
+    server.reply(200, success_with(full_info));
+    ferncove_site_info info{};
+    ASSERT_EQ(ferncove_info("fern", &info), FERNCOVE_OK);
+    ASSERT_NE(info.tags, nullptr);
+    ferncove_free_info(&info);
+    for (const char *field : {info.sitename, info.created_at, info.last_updated, info.domain})
+        EXPECT_EQ(field, nullptr);
+    EXPECT_EQ(info.tags, nullptr);
+    EXPECT_EQ(info.tag_count, 0u);
+    EXPECT_EQ(info.hits, 0);
+    ferncove_free_info(&info);
+}
+
 TEST(Info, FreeAcceptsNullAndEmptyRecords) {
     ferncove_free_info(nullptr);
     ferncove_site_info empty{};

@@ -191,6 +191,19 @@ TEST(List, ManyEntries) {
     ferncove_free_filelist(&list);
 }
 
+// Releasing clears the record, so a second release frees nothing twice.
+TEST(List, ReleasedRecordIsClearedAndMayBeReleasedAgain) {
+    tls_server server;
+    server.reply(200, R"({"result":"success","files":[{"path":"a"},{"path":"b/c"}]})");
+    ferncove_filelist list{};
+    ASSERT_EQ(ferncove_list("key", nullptr, &list), FERNCOVE_OK);
+    ASSERT_EQ(list.count, 2u);
+    ferncove_free_filelist(&list);
+    EXPECT_EQ(list.paths, nullptr);
+    EXPECT_EQ(list.count, 0u);
+    ferncove_free_filelist(&list);
+}
+
 TEST(List, FreeAcceptsNullAndEmptyRecords) {
     ferncove_free_filelist(nullptr);
     ferncove_filelist empty{};

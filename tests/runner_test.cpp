@@ -96,7 +96,8 @@ TEST(Runner, GathersManySmallChunksExactly) {
     server.reply(reply);
     answer_ptr answer;
     ASSERT_EQ(post_nothing(answer), FERNCOVE_OK);
-    // The zero bytes inside are kept, and exactly one zero byte ends it.
+    // The block keeps the zero bytes inside, and exactly one zero byte ends
+    // it; the test reads past them because it knows the length.
     EXPECT_EQ(std::memcmp(answer.get(), body.c_str(), body.size() + 1), 0);
 }
 

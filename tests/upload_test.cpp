@@ -145,26 +145,45 @@ TEST_F(Upload, LongKeyArrivesWhole) {
     EXPECT_EQ(server.only_request().header("Authorization"), "Bearer " + key);
 }
 
-// libcurl escapes a double quote, CR and LF in a part's name, so a name
-// cannot end its header line or add one: the server sees one part, with
-// the name escaped and the content intact.
-TEST_F(Upload, DestinationNameCannotBreakPartHeaders) {
+// libcurl would write a double quote, CR or LF of a part's name as %22,
+// %0D or %0A, and the site would hold the file under that other name: such
+// a name fails the whole call before anything is sent, wherever it stands.
+TEST_F(Upload, DestinationNameThatCannotBeSentAsGivenSendsNothing) {
     const std::string file = make_file("a.txt", "content");
     tls_server server;
     server.reply(200, uploaded);
+    const long before = steering::transfers_started();
+    for (const std::string name : {"we\"ird.txt", "say \"hi\".html", "cr\rname", "lf\nname", "\r\n",
+                                   "x\"; filename=\"evil\r\nContent-Type: text/evil\r\n\r\nboo"}) {
+        SCOPED_TRACE(name);
+        for (const auto &dest :
+             std::vector<std::vector<std::string>>{{name, "fine.txt"}, {"fine.txt", name}}) {
+            answer_ptr answer;
+            EXPECT_EQ(upload("key", {file, file}, dest, answer), FERNCOVE_ERR_TRANSFER);
+        }
+    }
+    EXPECT_EQ(steering::transfers_started(), before);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Every other byte of a name, other controls and "%" included, arrives as
+// given.
+TEST_F(Upload, OtherAwkwardDestinationNamesArriveAsGiven) {
+    const std::string file = make_file("a.txt", "content");
+    const std::vector<std::string> names = {"tab\tname",    "semi;colon=x",         "100%22.txt",
+                                            "back\\slash",  "caf\xC3\xA9 \x01\x7F", "'quote'",
+                                            "-leading-dash"};
+    tls_server server;
+    server.reply(200, uploaded);
     answer_ptr answer;
-    ASSERT_EQ(upload("key", {file, file},
-                     {"x\"; filename=\"evil\r\nContent-Type: text/evil\r\n\r\nboo", "b\nc"},
-                     answer),
+    ASSERT_EQ(upload("key", std::vector<std::string>(names.size(), file), names, answer),
               FERNCOVE_OK);
     const recorded_request seen = server.only_request();
-    ASSERT_EQ(seen.parts.size(), 2u);
-    EXPECT_EQ(seen.parts[0].name,
-              "x%22; filename=%22evil%0D%0AContent-Type: text/evil%0D%0A%0D%0Aboo");
-    EXPECT_EQ(seen.parts[0].filename, "a.txt");
-    EXPECT_NE(seen.parts[0].content_type, "text/evil");
-    EXPECT_EQ(seen.parts[0].content, "content");
-    EXPECT_EQ(seen.parts[1].name, "b%0Ac");
+    ASSERT_EQ(seen.parts.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(seen.parts[i].name, names[i]);
+        EXPECT_EQ(seen.parts[i].content, "content");
+    }
 }
 
 // A local path that is not a readable regular file fails the whole call

@@ -1,13 +1,16 @@
 // Requests built from arbitrary keys, paths and names: the listing address
 // and the deletion form must carry every byte so that a decoder gives the
-// caller's text back, and a key holding a control byte must never reach a
-// header line (nor start a transfer).
+// caller's text back, a key holding a control byte must never reach a
+// header line (nor start a transfer), and an upload under a name that a
+// part cannot carry as given must not start one either.
 //
-// Input: zero-separated texts: the key, the path, then the names to delete.
+// Input: zero-separated texts: the key, the path, then the names to delete
+// and to upload under.
 // A leading 0x01 byte in the path field stands for "no path" (NULL).
 #include "fake_transfer.hpp"
 
 #include <ferncove.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -161,6 +164,47 @@ void check_deletion(const std::string &key, const std::vector<std::string> &name
     require(decoded == names, "the names do not decode to themselves, in order");
 }
 
+// A small regular file for every upload, removed when the fuzzer ends.
+class upload_source {
+  public:
+    upload_source() {
+        char pattern[] = "/tmp/ferncove-request-fuzz-XXXXXX";
+        const int fd = mkstemp(pattern);
+        require(fd >= 0 && write(fd, "x", 1) == 1, "cannot make the file to upload");
+        close(fd);
+        path_ = pattern;
+    }
+    upload_source(const upload_source &) = delete;
+    upload_source &operator=(const upload_source &) = delete;
+    ~upload_source() { unlink(path_.c_str()); }
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
+
+void check_upload(const std::vector<std::string> &names) {
+    static const upload_source source;
+    forget_request();
+    const std::vector<const char *> local(names.size(), source.path());
+    std::vector<const char *> dest;
+    bool sendable = true;
+    for (const auto &name : names) {
+        dest.push_back(name.c_str());
+        sendable = sendable && name.find_first_of("\"\r\n") == std::string::npos;
+    }
+    char *response = nullptr;
+    const int32_t code = ferncove_upload("key", local.data(), dest.data(), names.size(), &response);
+    if (code == FERNCOVE_OK)
+        std::free(response);
+    if (sendable) {
+        require(code == FERNCOVE_OK && seen().performs == 1, "a sendable upload did not run");
+    } else {
+        require(code == FERNCOVE_ERR_TRANSFER, "a name a part cannot carry was not refused");
+        require(seen().performs == 0, "a name a part cannot carry started a transfer");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -176,5 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     script(answer);
     check_listing(key, path);
     check_deletion(key, names);
+    check_upload(names);
     return 0;
 }

@@ -1,16 +1,23 @@
 // libferncove-steer: loaded with LD_PRELOAD (or linked ahead of libcurl), it
 // sends a program's transfers for ferncove.net to a local emulator.
 //
-//   FERNCOVE_CONNECT_TO=HOST:PORT  connect there instead of ferncove.net:443
-//   FERNCOVE_CAINFO=FILE           trust the CA certificates in FILE
+//   FERNCOVE_CONNECT_TO=HOST:PORT  connect there instead of ferncove.net:443;
+//                                  HOST is a name, an IPv4 address or an IPv6
+//                                  address in brackets, PORT 1 to 65535, and
+//                                  any other value fails every transfer
+//   FERNCOVE_CAINFO=FILE           trust the CA certificates in FILE, and no
+//                                  others
 //
 // The request still names ferncove.net, so the server's certificate is
 // checked against that name and against the given CA: no TLS check is
 // relaxed. A variable that is unset or empty changes nothing. The variables
 // are read on every transfer, so a program may change them between calls.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,11 +61,53 @@ bool is_port(std::string_view text) {
     return port > 0 && port <= 65535;
 }
 
-// The CURLOPT_CONNECT_TO entry for "HOST:PORT" ("[::1]:PORT" for IPv6), or
-// nothing when the value has no host or no valid port.
+bool is_address(int family, std::string_view text) {
+    const std::string copy(text);
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(family, copy.c_str(), address) == 1;
+}
+
+bool is_label_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A host name of dot-separated labels (letters, digits, inner hyphens); one
+// that looks like a dotted IPv4 address must be one.
+bool is_host_name(std::string_view text) {
+    if (text.empty() || text.size() > 253)
+        return false;
+    if (text.find_first_not_of("0123456789.") == std::string_view::npos)
+        return is_address(AF_INET, text);
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t dot = std::min(text.find('.', start), text.size());
+        const std::string_view label = text.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (const char c : label) {
+            if (!is_label_character(c))
+                return false;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
+// A host name, an IPv4 address, or an IPv6 address in brackets. libcurl
+// reads an empty host in a connect-to entry as "keep the URL's host", so
+// nothing short of a whole host may pass.
+bool is_host(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        return is_address(AF_INET6, text.substr(1, text.size() - 2));
+    return is_host_name(text);
+}
+
+// The CURLOPT_CONNECT_TO entry for exactly "HOST:PORT" ("[::1]:PORT" for
+// IPv6), or nothing for any other value.
 std::optional<std::string> route_for(std::string_view target) {
     const size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_port(target.substr(colon + 1)))
+    if (colon == std::string_view::npos || !is_host(target.substr(0, colon)) ||
+        !is_port(target.substr(colon + 1)))
         return std::nullopt;
     std::string route = "ferncove.net:443:";
     route += target;
@@ -100,14 +149,21 @@ extern "C" __attribute__((visibility("default"))) CURLcode curl_easy_perform(CUR
         if (!route) {
             // Going on would reach the real service, which the caller asked
             // not to: the transfer fails instead.
-            std::fprintf(stderr, "ferncove-steer: FERNCOVE_CONNECT_TO must be HOST:PORT\n");
+            std::fprintf(stderr, "ferncove-steer: FERNCOVE_CONNECT_TO must be HOST:PORT (a name, "
+                                 "an IPv4 address or a bracketed IPv6 address, and a port from "
+                                 "1 to 65535)\n");
             return CURLE_BAD_FUNCTION_ARGUMENT;
         }
         if (const CURLcode rc = route_holder.apply(*route); rc != CURLE_OK)
             return rc;
     }
     if (const char *ca_file = setting("FERNCOVE_CAINFO")) {
-        if (const CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file); rc != CURLE_OK)
+        // The given file alone: the CA folder libcurl was built with (the
+        // system's) is dropped too, or its authorities would still be trusted.
+        CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        if (rc != CURLE_OK)
             return rc;
     }
     return forward(handle);

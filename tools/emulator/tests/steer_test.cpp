@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 extern char **environ;
 
 namespace emulator_test {
@@ -75,15 +77,115 @@ TEST_F(steer_test, PreloadedProgramReachesTheEmulator) {
     EXPECT_EQ(info("alpha").hits, 2);
 }
 
-TEST_F(steer_test, MalformedRouteFailsTheTransferInsteadOfReachingTheService) {
-    for (const char *route : {"nonsense", "127.0.0.1", "127.0.0.1:", ":8443", "127.0.0.1:0",
-                              "127.0.0.1:99999", "127.0.0.1:84x3"}) {
+using ferncove_test::easy_ptr;
+using ferncove_test::slist_ptr;
+
+// What libcurl did with one transfer for the service.
+struct attempt {
+    CURLcode result = CURLE_OK;
+    int sockets_asked_for = 0;
+    int libcurl_texts = 0;
+};
+
+// Counts the sockets libcurl asks for and opens none, so nothing is ever
+// sent anywhere, whatever the route.
+curl_socket_t refuse_socket(void *asked, curlsocktype, curl_sockaddr *) {
+    ++*static_cast<int *>(asked);
+    return CURL_SOCKET_BAD;
+}
+
+int count_text(CURL *, curl_infotype, char *, size_t, void *texts) {
+    ++*static_cast<int *>(texts);
+    return 0;
+}
+
+// One transfer for the service under this process's steering variables.
+// libcurl, verbose here, speaks as soon as a transfer starts (it reports
+// the pinned address below before anything else), so a transfer that
+// the preload stopped leaves no text and asked for no socket.
+attempt try_service_transfer() {
+    easy_ptr handle(curl_easy_init());
+    // Pinned, so that no route could make the service's name go to DNS.
+    slist_ptr pinned(curl_slist_append(nullptr, "ferncove.net:443:127.0.0.1"));
+    curl_slist_append(pinned.get(), "emulator-1.test:8443:127.0.0.1");
+    attempt seen;
+    curl_opensocket_callback open_socket = refuse_socket;
+    curl_debug_callback debug = count_text;
+    curl_easy_setopt(handle.get(), CURLOPT_URL, "https://ferncove.net/api/info?sitename=alpha");
+    curl_easy_setopt(handle.get(), CURLOPT_RESOLVE, pinned.get());
+    curl_easy_setopt(handle.get(), CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(handle.get(), CURLOPT_OPENSOCKETDATA, &seen.sockets_asked_for);
+    curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_DEBUGFUNCTION, debug);
+    curl_easy_setopt(handle.get(), CURLOPT_DEBUGDATA, &seen.libcurl_texts);
+    seen.result = curl_easy_perform(handle.get());
+    return seen;
+}
+
+TEST_F(steer_test, MalformedRouteFailsTheTransferBeforeLibcurlStarts) {
+    for (const char *route : {"nonsense",
+                              "127.0.0.1",
+                              "127.0.0.1:",
+                              ":8443",
+                              ":",
+                              "[]:443",
+                              "[]:8443",
+                              "[]",
+                              "[::1]",
+                              "[::1:8443",
+                              "::1]:8443",
+                              "::1:8443",
+                              "[127.0.0.1]:443",
+                              "[fe80::1%lo]:443",
+                              "[::1]x:443",
+                              "127.0.0.1:0",
+                              "127.0.0.1:00000",
+                              "127.0.0.1:65536",
+                              "127.0.0.1:99999",
+                              "127.0.0.1:84x3",
+                              "127.0.0.1:+443",
+                              "127.0.0.1:-1",
+                              "127.0.0.1:443:",
+                              " 127.0.0.1:443",
+                              "127.0.0.1:443 ",
+                              "127.0.0.1:443\n",
+                              "127.0.0.256:443",
+                              "1.2.3:443",
+                              "1234:443",
+                              "ho st:443",
+                              "user@host:443",
+                              "host/x:443",
+                              "a..b:443",
+                              ".host:443",
+                              "host.:443",
+                              "-host:443",
+                              "host-:443",
+                              "under_score:443",
+                              "a:b:443"}) {
         SCOPED_TRACE(route);
         setenv("FERNCOVE_CONNECT_TO", route, 1);
+        const attempt seen = try_service_transfer();
+        EXPECT_EQ(seen.result, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(seen.sockets_asked_for, 0);
+        EXPECT_EQ(seen.libcurl_texts, 0);
         EXPECT_EQ(info("alpha").code, FERNCOVE_ERR_TRANSFER);
     }
     steer_to(*emulator);
     EXPECT_EQ(info("alpha").hits, 1);
+}
+
+// The same watch sees a transfer that goes on: well-formed routes reach
+// libcurl, which asks for a socket (refused) to the routed address.
+TEST_F(steer_test, WellFormedRoutesReachLibcurl) {
+    for (const char *route : {"127.0.0.1:1", "127.0.0.1:65535", "[::1]:1", "localhost:443",
+                              "emulator-1.test:8443", "emulator-1.test:08443"}) {
+        SCOPED_TRACE(route);
+        setenv("FERNCOVE_CONNECT_TO", route, 1);
+        const attempt seen = try_service_transfer();
+        EXPECT_EQ(seen.result, CURLE_COULDNT_CONNECT);
+        EXPECT_GT(seen.libcurl_texts, 0);
+        EXPECT_GE(seen.sockets_asked_for, 1);
+    }
 }
 
 TEST_F(steer_test, CertificatesAreStillChecked) {
@@ -96,9 +198,6 @@ TEST_F(steer_test, CertificatesAreStillChecked) {
     EXPECT_EQ(info("alpha").hits, 1);
 }
 
-using ferncove_test::easy_deleter;
-using ferncove_test::slist_deleter;
-
 size_t discard(char *, size_t size, size_t count, void *) {
     return size * count;
 }
@@ -109,9 +208,8 @@ TEST_F(steer_test, UnsetVariablesLeaveTheTransferAlone) {
     unsetenv("FERNCOVE_CAINFO");
     // This transfer routes and trusts by itself: with nothing to do, the
     // preload must neither replace nor drop those settings.
-    std::unique_ptr<CURL, easy_deleter> handle(curl_easy_init());
-    std::unique_ptr<curl_slist, slist_deleter> connect_to(
-        curl_slist_append(nullptr, route.c_str()));
+    easy_ptr handle(curl_easy_init());
+    slist_ptr connect_to(curl_slist_append(nullptr, route.c_str()));
     curl_easy_setopt(handle.get(), CURLOPT_URL, "https://ferncove.net/api/info?sitename=alpha");
     curl_easy_setopt(handle.get(), CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(handle.get(), CURLOPT_CAINFO, emulator->ca_file().c_str());
@@ -120,6 +218,35 @@ TEST_F(steer_test, UnsetVariablesLeaveTheTransferAlone) {
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     EXPECT_EQ(status, 200);
+}
+
+// A CA folder on the transfer (the system's, say) is not trusted beside the
+// given file: here the folder holds the emulator's CA and the file another.
+TEST_F(steer_test, OnlyTheGivenCaFileIsTrusted) {
+    const std::filesystem::path ca_folder = folder.path() / "ca-folder";
+    std::filesystem::create_directory(ca_folder);
+    const std::string emulator_ca = file_content(emulator->ca_file());
+    const ferncove_test::x509_ptr cert = ferncove_test::parse_cert(emulator_ca);
+    char hashed_name[16];
+    std::snprintf(hashed_name, sizeof hashed_name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    std::ofstream(ca_folder / hashed_name) << emulator_ca;
+    const std::filesystem::path other_ca = folder.path() / "other-ca.pem";
+    std::ofstream(other_ca) << ferncove_test::certificate_authority("other CA").cert_pem();
+    const auto transfer_with_ca_folder = [&] {
+        easy_ptr handle(curl_easy_init());
+        curl_easy_setopt(handle.get(), CURLOPT_URL, "https://ferncove.net/api/info?sitename=alpha");
+        curl_easy_setopt(handle.get(), CURLOPT_CAINFO, other_ca.c_str());
+        curl_easy_setopt(handle.get(), CURLOPT_CAPATH, ca_folder.c_str());
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, discard);
+        return curl_easy_perform(handle.get());
+    };
+
+    setenv("FERNCOVE_CAINFO", other_ca.c_str(), 1);
+    EXPECT_EQ(transfer_with_ca_folder(), CURLE_PEER_FAILED_VERIFICATION);
+    // Without the preload's CA file, the folder is the transfer's own to
+    // use, and it trusts the emulator.
+    unsetenv("FERNCOVE_CAINFO");
+    EXPECT_EQ(transfer_with_ca_folder(), CURLE_OK);
 }
 
 } // namespace
