@@ -248,7 +248,8 @@ void answer_refusal(httplib::Response &response, const service_error &refusal) {
 }
 
 // Turns refusals and failures into the service's error answers.
-template <typename Serve> void answering(const httplib::Request &request, httplib::Response &response, Serve serve) {
+template <typename Serve>
+void answering(const httplib::Request &request, httplib::Response &response, Serve serve) {
     try {
         serve();
     } catch (const service_error &refusal) {
@@ -272,12 +273,12 @@ httplib::Server::Handler guarded(endpoint serve, site_store &store) {
 
 httplib::Server::HandlerWithContentReader guarded(body_endpoint serve, site_store &store,
                                                   uint64_t largest_body) {
-    return [serve, &store, largest_body](const httplib::Request &request,
-                                         httplib::Response &response,
-                                         const httplib::ContentReader &read_body) {
-        answering(request, response,
-                  [&] { serve(request, response, read_body, store, largest_body); });
-    };
+    return
+        [serve, &store, largest_body](const httplib::Request &request, httplib::Response &response,
+                                      const httplib::ContentReader &read_body) {
+            answering(request, response,
+                      [&] { serve(request, response, read_body, store, largest_body); });
+        };
 }
 
 struct route {

@@ -174,12 +174,12 @@ bool bring_up_to_date(int files, file_record &record, const std::string &label) 
         error);
     if (error)
         throw std::system_error(error, "cannot read " + label);
-    const bool changed = fresh.size() != record.size() ||
-                         !std::equal(fresh.begin(), fresh.end(), record.begin(), [](auto &a, auto &b) {
-                             return a.first == b.first && a.second.sha1_hash == b.second.sha1_hash &&
-                                    a.second.inode == b.second.inode &&
-                                    a.second.mtime_ns == b.second.mtime_ns;
-                         });
+    const bool changed =
+        fresh.size() != record.size() ||
+        !std::equal(fresh.begin(), fresh.end(), record.begin(), [](auto &a, auto &b) {
+            return a.first == b.first && a.second.sha1_hash == b.second.sha1_hash &&
+                   a.second.inode == b.second.inode && a.second.mtime_ns == b.second.mtime_ns;
+        });
     record = std::move(fresh);
     return changed;
 }
@@ -209,7 +209,8 @@ bool is_below(const std::string &path, const std::string &folder) {
 }
 
 service_error needs_folder(const std::string &path) {
-    return service_error(400, "invalid_path", quoted_name(path) + " needs a folder where a file is");
+    return service_error(400, "invalid_path",
+                         quoted_name(path) + " needs a folder where a file is");
 }
 
 // Refuses an upload that could not be stored whole: a destination that is a
@@ -471,7 +472,6 @@ fs::path site_store::add_site(const std::string &name) {
     return state_ / relative;
 }
 
-
 std::string quoted_name(std::string_view name) {
     return "\"" + printable(name) + "\"";
 }
@@ -704,7 +704,8 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
                 throw invalid_path(path);
             if (!found)
                 throw service_error(400, "missing_files",
-                                    quoted_name(path) + " was not found on your site, deleted nothing");
+                                    quoted_name(path) +
+                                        " was not found on your site, deleted nothing");
         }
         // Each path is moved out of the site in one rename; should one
         // fail, those moved go back, so that nothing is deleted.
@@ -735,8 +736,8 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
         std::error_code error;
         remove_tree_at(incoming.get(), away, error);
         if (error)
-            log_line("a deleted file stays in " + label(name, "incoming") + " until the next start: " +
-                     error.message());
+            log_line("a deleted file stays in " + label(name, "incoming") +
+                     " until the next start: " + error.message());
     }
 }
 

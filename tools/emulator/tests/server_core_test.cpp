@@ -105,8 +105,8 @@ TEST_F(server_core_test, RefusedKeyLeavesTheBodyUnread) {
     wrong.back() = wrong.back() == '0' ? '1' : '0';
     for (const std::string &key : {wrong, std::string()}) {
         SCOPED_TRACE(key.empty() ? "no key" : "wrong key");
-        const http_answer answer = raw_zeros(
-            "/api/upload", key, {"Content-Type: application/octet-stream"}, body);
+        const http_answer answer =
+            raw_zeros("/api/upload", key, {"Content-Type: application/octet-stream"}, body);
         EXPECT_EQ(answer.status, 401);
         EXPECT_EQ(answer.error_type(), "invalid_auth");
         EXPECT_LT(answer.bytes_sent, 1 << 20) << "the body was read before the refusal";
@@ -121,8 +121,7 @@ TEST_F(server_core_test, EveryBodyHasOneLimit) {
     EXPECT_EQ(chunked.status, 413);
     EXPECT_EQ(chunked.error_type(), "request_too_large");
     // Declared: refused from the header.
-    const http_answer declared =
-        parts_upload(alpha_key, {{"big.bin", std::string(2u << 20, 'x')}});
+    const http_answer declared = parts_upload(alpha_key, {{"big.bin", std::string(2u << 20, 'x')}});
     EXPECT_EQ(declared.status, 413);
     const http_answer deletion = raw_zeros("/api/delete", alpha_key, {form_type}, 2u << 20);
     EXPECT_EQ(deletion.status, 413);
@@ -143,14 +142,13 @@ TEST_F(server_core_test, CompressedBodiesAreRefusedNotInflated) {
     const std::string body(reinterpret_cast<const char *>(gzipped), sizeof gzipped);
     for (const char *encoding : {"gzip", "deflate", "br", "identity"}) {
         SCOPED_TRACE(encoding);
-        const http_answer answer =
-            raw_request("/api/delete", alpha_key,
-                        {form_type, std::string("Content-Encoding: ") + encoding},
-                        [&](CURL *handle) {
-                            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                                             static_cast<curl_off_t>(body.size()));
-                            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-                        });
+        const http_answer answer = raw_request(
+            "/api/delete", alpha_key, {form_type, std::string("Content-Encoding: ") + encoding},
+            [&](CURL *handle) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+            });
         EXPECT_EQ(answer.status, 415);
         EXPECT_EQ(answer.error_type(), "unsupported_encoding");
         EXPECT_EQ(parts_upload(alpha_key, {{"index.html", body}},
@@ -164,8 +162,7 @@ TEST_F(server_core_test, CompressedBodiesAreRefusedNotInflated) {
 TEST_F(server_core_test, UploadIsStreamedNotHeld) {
     const uint64_t before = peak_memory(emulator->pid());
     ASSERT_EQ(chunked_upload(alpha_key, "large.bin", 48u << 20).status, 200);
-    ASSERT_EQ(parts_upload(alpha_key, {{"declared.bin", std::string(40u << 20, 'd')}}).status,
-              200);
+    ASSERT_EQ(parts_upload(alpha_key, {{"declared.bin", std::string(40u << 20, 'd')}}).status, 200);
     EXPECT_EQ(fs::file_size(files_of("alpha") / "large.bin"), 48u << 20);
     // A server holding either body whole would have grown by 40 MiB or more.
     EXPECT_LT(peak_memory(emulator->pid()) - before, uint64_t{16} << 20);
@@ -283,14 +280,14 @@ TEST_F(server_core_test, OverlongNamesAreRefusedAndLeaveNothing) {
     while (long_path.size() < PATH_MAX)
         long_path += "abcdefg/";
     long_path += "x";
-    for (const std::string &name : {std::string(3001, 'a'), long_segment, "dir/" + long_segment,
-                                    long_path}) {
+    for (const std::string &name :
+         {std::string(3001, 'a'), long_segment, "dir/" + long_segment, long_path}) {
         SCOPED_TRACE(name.size());
         const http_answer sent = parts_upload(alpha_key, {{"fine.html", "f"}, {name, "x"}});
         EXPECT_EQ(sent.status, 400);
         EXPECT_EQ(sent.error_type(), "invalid_path");
-        const http_answer deleted = raw_post("/api/delete", alpha_key, form_kind,
-                                             "filenames[]=" + percent_encoded(name));
+        const http_answer deleted =
+            raw_post("/api/delete", alpha_key, form_kind, "filenames[]=" + percent_encoded(name));
         EXPECT_EQ(deleted.status, 400);
         EXPECT_EQ(raw_get("/api/list?path=" + percent_encoded(name), alpha_key).status, 400);
     }
@@ -459,8 +456,7 @@ TEST_F(server_core_test, NamesThatAreNotUtf8AreRefused) {
         SCOPED_TRACE(percent_encoded(overlong));
         EXPECT_EQ(parts_upload(alpha_key, {{overlong, "x"}}).status, 400);
     }
-    const http_answer deleted =
-        raw_post("/api/delete", alpha_key, form_kind, "filenames[]=zz%FF");
+    const http_answer deleted = raw_post("/api/delete", alpha_key, form_kind, "filenames[]=zz%FF");
     EXPECT_EQ(deleted.status, 400);
     EXPECT_EQ(deleted.error_type(), "invalid_path");
     EXPECT_EQ(raw_get("/api/list?path=zz%FF", alpha_key).status, 400);
@@ -529,8 +525,8 @@ TEST_F(server_core_test, LinksInsideTheSiteAreNotFollowed) {
         const http_answer sent = parts_upload(alpha_key, {{name, "x"}});
         EXPECT_EQ(sent.status, 400);
         EXPECT_EQ(sent.error_type(), "invalid_path");
-        const http_answer deleted = raw_post("/api/delete", alpha_key, form_kind,
-                                             "filenames[]=" + percent_encoded(name));
+        const http_answer deleted =
+            raw_post("/api/delete", alpha_key, form_kind, "filenames[]=" + percent_encoded(name));
         EXPECT_EQ(deleted.status, 400);
     }
     EXPECT_THAT(list(alpha_key).paths, IsEmpty());
