@@ -150,34 +150,29 @@ service_error too_large(uint64_t largest_body) {
                              " bytes");
 }
 
-// Counts the bytes of one request body against the limit.
-class body_budget {
-  public:
-    explicit body_budget(uint64_t largest) : largest_(largest) {}
-    void take(uint64_t bytes) {
-        used_ += bytes;
-        if (used_ > largest_)
-            throw too_large(largest_);
-    }
-
-  private:
-    uint64_t largest_;
-    uint64_t used_ = 0;
-};
-
-// Runs one step of reading a body inside httplib's reading loop, which an
-// exception must not cross: a refusal or failure is kept for afterwards and
-// stops the reading.
+// One step after another of reading a body, inside httplib's reading loop,
+// which an exception must not cross: a refusal or failure is kept for
+// afterwards. Every byte counts against the limit. Once a step has failed,
+// the rest of the body is read and dropped, up to as much again as the
+// limit, so that a client still sending can read the answer (a connection
+// closed on unread bytes is reset, and the answer lost); beyond that the
+// reading stops and the connection is closed.
 class body_reading {
   public:
-    template <typename Step> bool step(Step &&work) {
+    explicit body_reading(uint64_t largest) : largest_(largest) {}
+
+    template <typename Step> bool step(uint64_t bytes, Step &&work) {
+        used_ += bytes;
+        if (failure_)
+            return used_ <= largest_ * 2;
         try {
+            if (used_ > largest_)
+                throw too_large(largest_);
             work();
-            return true;
         } catch (...) {
             failure_ = std::current_exception();
-            return false;
         }
+        return true;
     }
     // After the reading: the kept failure, else a form that could not be read.
     void check(bool complete) const {
@@ -188,6 +183,8 @@ class body_reading {
     }
 
   private:
+    uint64_t largest_;
+    uint64_t used_ = 0;
     std::exception_ptr failure_;
 };
 
@@ -197,14 +194,10 @@ void serve_delete(const httplib::Request &request, httplib::Response &response,
     const std::string site = authorised_site(request, store);
     if (!has_form_type(request))
         throw service_error(400, "invalid_form", "expected an urlencoded form");
-    body_budget budget(largest_body);
-    body_reading reading;
+    body_reading reading(largest_body);
     std::string body;
     const bool complete = read_body([&](const char *bytes, size_t length) {
-        return reading.step([&] {
-            budget.take(length);
-            body.append(bytes, length);
-        });
+        return reading.step(length, [&] { body.append(bytes, length); });
     });
     reading.check(complete);
     store.remove(site, deletion_names(body));
@@ -221,21 +214,17 @@ void serve_upload(const httplib::Request &request, httplib::Response &response,
         throw service_error(400, "invalid_form", "expected a multipart form");
     upload_staging staging = store.begin_upload(site);
     // The parts' names count with their contents.
-    body_budget budget(largest_body);
-    body_reading reading;
+    body_reading reading(largest_body);
     const bool complete = read_body(
         [&](const httplib::MultipartFormData &part) {
-            return reading.step([&] {
-                budget.take(part.name.size() + part.filename.size() + part.content_type.size());
-                require_safe_path(part.name);
-                staging.begin(part.name);
-            });
+            return reading.step(part.name.size() + part.filename.size() + part.content_type.size(),
+                                [&] {
+                                    require_safe_path(part.name);
+                                    staging.begin(part.name);
+                                });
         },
         [&](const char *bytes, size_t length) {
-            return reading.step([&] {
-                budget.take(length);
-                staging.append(bytes, length);
-            });
+            return reading.step(length, [&] { staging.append(bytes, length); });
         });
     reading.check(complete);
     staging.finish();

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -197,6 +198,10 @@ int run(const options &chosen) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // One malloc arena for all of httplib's worker threads: with one arena
+    // per thread, each kept the peak of the requests it had served (a
+    // site's record, a listing), and the whole grew by tens of MiB.
+    mallopt(M_ARENA_MAX, 1);
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdown_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);

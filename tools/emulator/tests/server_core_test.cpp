@@ -117,13 +117,14 @@ TEST_F(server_core_test, RefusedKeyLeavesTheBodyUnread) {
 TEST_F(server_core_test, EveryBodyHasOneLimit) {
     restart({"--max-request-bytes", "1048576"});
     // Chunked: no length is declared, the limit is found while reading.
-    const http_answer chunked = chunked_upload(alpha_key, "big.bin", 3u << 20);
+    // (Up to twice the limit, the client is sure to read the answer.)
+    const http_answer chunked = chunked_upload(alpha_key, "big.bin", 3u << 19);
     EXPECT_EQ(chunked.status, 413);
     EXPECT_EQ(chunked.error_type(), "request_too_large");
     // Declared: refused from the header.
     const http_answer declared = parts_upload(alpha_key, {{"big.bin", std::string(2u << 20, 'x')}});
     EXPECT_EQ(declared.status, 413);
-    const http_answer deletion = raw_zeros("/api/delete", alpha_key, {form_type}, 2u << 20);
+    const http_answer deletion = raw_zeros("/api/delete", alpha_key, {form_type}, 3u << 19);
     EXPECT_EQ(deletion.status, 413);
     EXPECT_THAT(entries_of(files_of("alpha")), IsEmpty());
     EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
