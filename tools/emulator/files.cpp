@@ -30,9 +30,9 @@ std::string read_file(const std::filesystem::path &file) {
     return content.str();
 }
 
-std::string read_all(int fd, const std::string &label) {
-    std::string content;
-    char buffer[16 * 1024];
+void read_in_pieces(int fd, const std::string &label,
+                    const std::function<void(std::string_view)> &take) {
+    char buffer[64 * 1024];
     while (true) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
@@ -40,9 +40,15 @@ std::string read_all(int fd, const std::string &label) {
         if (got < 0)
             fail("cannot read", label);
         if (got == 0)
-            return content;
-        content.append(buffer, static_cast<size_t>(got));
+            return;
+        take(std::string_view(buffer, static_cast<size_t>(got)));
     }
+}
+
+std::string read_all(int fd, const std::string &label) {
+    std::string content;
+    read_in_pieces(fd, label, [&](std::string_view piece) { content.append(piece); });
+    return content;
 }
 
 void write_all(int fd, std::string_view content, const std::string &label) {

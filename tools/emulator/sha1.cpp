@@ -1,11 +1,9 @@
 #include "sha1.hpp"
 
-#include <unistd.h>
+#include "files.hpp"
 
-#include <cerrno>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 
 namespace ferncove_emulator {
 
@@ -35,19 +33,10 @@ std::string sha1_hasher::hex_digest() {
     return text;
 }
 
-std::string sha1_of_file(int fd) {
+std::string sha1_of_file(int fd, const std::string &label) {
     sha1_hasher hasher;
-    char buffer[64 * 1024];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw std::system_error(errno, std::generic_category(), "cannot read a stored file");
-        if (got == 0)
-            return hasher.hex_digest();
-        hasher.add(std::string_view(buffer, static_cast<size_t>(got)));
-    }
+    read_in_pieces(fd, label, [&](std::string_view piece) { hasher.add(piece); });
+    return hasher.hex_digest();
 }
 
 } // namespace ferncove_emulator

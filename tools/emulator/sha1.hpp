@@ -24,6 +24,6 @@ class sha1_hasher {
 };
 
 // SHA-1 of everything that can be read from the descriptor.
-std::string sha1_of_file(int fd);
+std::string sha1_of_file(int fd, const std::string &label);
 
 } // namespace ferncove_emulator

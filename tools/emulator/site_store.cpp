@@ -168,7 +168,8 @@ bool bring_up_to_date(int files, file_record &record, const std::string &label) 
             struct stat now {};
             if (!file || ::fstat(file.get(), &now) != 0)
                 return;
-            fresh[path] = {static_cast<uint64_t>(now.st_size), sha1_of_file(file.get()), now.st_ino,
+            fresh[path] = {static_cast<uint64_t>(now.st_size),
+                           sha1_of_file(file.get(), label + "/" + path), now.st_ino,
                            mtime_ns_of(now)};
         },
         error);

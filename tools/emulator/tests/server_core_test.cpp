@@ -303,16 +303,20 @@ class small_disk {
     small_disk(const fs::path &where, const std::string &options) : where_(where) {
         fs::create_directories(where);
         mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_)
+            why_ = std::strerror(errno);
     }
     ~small_disk() {
         if (mounted_)
             umount2(where_.c_str(), MNT_DETACH);
     }
     bool mounted() const { return mounted_; }
+    const std::string &why() const { return why_; }
 
   private:
     fs::path where_;
     bool mounted_ = false;
+    std::string why_;
 };
 
 // The stopped emulator's state moves to `disk`; its old place links there.
@@ -322,15 +326,36 @@ void move_state_to(const fs::path &state, const fs::path &disk) {
     fs::create_directory_symlink(disk / "state", state);
 }
 
-TEST_F(server_core_test, UploadOnAFullDiskStoresNothing) {
-    emulator->stop(SIGTERM);
-    emulator.reset();
-    const fs::path disk = folder.path() / "disk";
-    const small_disk small(disk, "size=3m");
-    if (!small.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
-    move_state_to(state(), disk);
-    start({});
+class small_disk_test : public emulator_fixture {
+  protected:
+    // Restarts the emulator with its state on a tmpfs mounted with these
+    // options; false when no tmpfs can be mounted here.
+    bool restart_on_small_disk(const std::string &options) {
+        emulator->stop(SIGTERM);
+        emulator.reset();
+        disk_ = std::make_unique<small_disk>(disk(), options);
+        if (!disk_->mounted())
+            return false;
+        move_state_to(state(), disk());
+        start({});
+        return true;
+    }
+    void TearDown() override {
+        emulator_fixture::TearDown();
+        emulator.reset();
+        disk_.reset();
+    }
+    fs::path disk() const { return folder.path() / "disk"; }
+    std::string why_not() const {
+        return "cannot mount a tmpfs here (needs root): " + disk_->why();
+    }
+
+    std::unique_ptr<small_disk> disk_;
+};
+
+TEST_F(small_disk_test, UploadOnAFullDiskStoresNothing) {
+    if (!restart_on_small_disk("size=3m"))
+        GTEST_SKIP() << why_not();
     ASSERT_EQ(upload(alpha_key, {{"keep.html", "kept"}}, scratch()).code, FERNCOVE_OK);
 
     std::vector<std::pair<std::string, std::string>> files;
@@ -344,26 +369,17 @@ TEST_F(server_core_test, UploadOnAFullDiskStoresNothing) {
     files.resize(2);
     EXPECT_EQ(parts_upload(alpha_key, files).status, 200);
     EXPECT_THAT(list(alpha_key).paths, ElementsAre("a", "b", "keep.html"));
-    emulator->stop(SIGTERM);
-    emulator.reset();
 }
 
-TEST_F(server_core_test, UploadThatFailsWhilePuttingFilesInPlaceIsUndone) {
-    emulator->stop(SIGTERM);
-    emulator.reset();
-    const fs::path disk = folder.path() / "disk";
-    fs::create_directories(disk);
+TEST_F(small_disk_test, UploadThatFailsWhilePuttingFilesInPlaceIsUndone) {
     // Inodes run out: the staged files get theirs, a new folder then does not.
-    const small_disk small(disk, "size=8m,nr_inodes=40");
-    if (!small.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
-    move_state_to(state(), disk);
-    start({});
+    if (!restart_on_small_disk("size=8m,nr_inodes=40"))
+        GTEST_SKIP() << why_not();
     ASSERT_EQ(upload(alpha_key, {{"old.html", "old"}}, scratch()).code, FERNCOVE_OK);
     // Fill the inodes but a few, with files outside the site.
     std::vector<fs::path> fillers;
     for (int i = 0;; ++i) {
-        const fs::path filler = disk / ("filler-" + std::to_string(i));
+        const fs::path filler = disk() / ("filler-" + std::to_string(i));
         if (!std::ofstream(filler))
             break;
         fillers.push_back(filler);
@@ -380,8 +396,6 @@ TEST_F(server_core_test, UploadThatFailsWhilePuttingFilesInPlaceIsUndone) {
     EXPECT_EQ(file_content(files_of("alpha") / "old.html"), "old");
     EXPECT_THAT(list(alpha_key).paths, ElementsAre("old.html"));
     EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
-    emulator->stop(SIGTERM);
-    emulator.reset();
 }
 
 // ---- Damaged state ----
