@@ -700,8 +700,7 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
             struct stat info {};
             std::error_code error;
             const bool found = stat_below(root.get(), path, info, error);
-            if ((found && S_ISLNK(info.st_mode)) ||
-                is_error(error, std::errc::too_many_symbolic_link_levels))
+            if (found && S_ISLNK(info.st_mode))
                 throw invalid_path(path);
             if (!found)
                 throw service_error(400, "missing_files",
