@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 namespace ferncove_emulator {
@@ -42,6 +43,8 @@ void upload_staging::begin(const std::string &path) {
 }
 
 void upload_staging::append(const char *bytes, size_t length) {
+    if (!current_)
+        throw std::logic_error("upload bytes before the first part");
     const std::string_view chunk(bytes, length);
     write_all(current_->fd.get(), chunk, "a staged upload");
     current_->hasher.add(chunk);
