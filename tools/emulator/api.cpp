@@ -1,8 +1,11 @@
 #include "api.hpp"
 
+#include "checks.hpp"
 #include "json.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -41,11 +44,15 @@ std::optional<std::string> bearer_key(const httplib::Request &request) {
     return header.substr(scheme.size());
 }
 
+service_error invalid_key() {
+    return service_error(401, "invalid_auth", "invalid API key or none given");
+}
+
 std::string authorised_site(const httplib::Request &request, const site_store &store) {
     const auto key = bearer_key(request);
     const auto site = key ? store.site_for_key(*key) : std::nullopt;
     if (!site)
-        throw service_error(401, "invalid_auth", "invalid API key or none given");
+        throw invalid_key();
     return *site;
 }
 
@@ -73,7 +80,9 @@ json_ptr entry_json(const file_entry &entry) {
     set_member(item.get(), "is_directory", owned(json_boolean(entry.is_directory)));
     if (!entry.is_directory) {
         set_member(item.get(), "size", owned(json_integer(static_cast<json_int_t>(entry.size))));
-        set_member(item.get(), "sha1_hash", json_text(entry.sha1_hash));
+        // A file changed behind the emulator's back has no recorded hash.
+        if (!entry.sha1_hash.empty())
+            set_member(item.get(), "sha1_hash", json_text(entry.sha1_hash));
     }
     set_member(item.get(), "updated_at", json_text(entry.updated_at));
     return item;
@@ -135,65 +144,225 @@ std::vector<std::string> deletion_names(const std::string &body) {
     return names;
 }
 
-void serve_delete(const httplib::Request &request, httplib::Response &response, site_store &store) {
+service_error too_large(uint64_t largest_body) {
+    return service_error(413, "request_too_large",
+                         "a request body may hold at most " + std::to_string(largest_body) +
+                             " bytes");
+}
+
+// One step after another of reading a body, inside httplib's reading loop,
+// which an exception must not cross: a refusal or failure is kept for
+// afterwards. Every byte counts against the limit. Once a step has failed,
+// the rest of the body is read and dropped, up to as much again as the
+// limit, so that a client still sending can read the answer (a connection
+// closed on unread bytes is reset, and the answer lost); beyond that the
+// reading stops and the connection is closed.
+class body_reading {
+  public:
+    explicit body_reading(uint64_t largest) : largest_(largest) {}
+
+    template <typename Step> bool step(uint64_t bytes, Step &&work) {
+        used_ += bytes;
+        if (failure_)
+            return used_ <= largest_ * 2;
+        try {
+            if (used_ > largest_)
+                throw too_large(largest_);
+            work();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        return true;
+    }
+    // After the reading: the kept failure, else a form that could not be read.
+    void check(bool complete) const {
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (!complete)
+            throw service_error(400, "invalid_form", "the form could not be read");
+    }
+
+  private:
+    uint64_t largest_;
+    uint64_t used_ = 0;
+    std::exception_ptr failure_;
+};
+
+void serve_delete(const httplib::Request &request, httplib::Response &response,
+                  const httplib::ContentReader &read_body, site_store &store,
+                  uint64_t largest_body) {
     const std::string site = authorised_site(request, store);
     if (!has_form_type(request))
         throw service_error(400, "invalid_form", "expected an urlencoded form");
-    store.remove(site, deletion_names(request.body));
+    body_reading reading(largest_body);
+    std::string body;
+    const bool complete = read_body([&](const char *bytes, size_t length) {
+        return reading.step(length, [&] { body.append(bytes, length); });
+    });
+    reading.check(complete);
+    store.remove(site, deletion_names(body));
     answer_message(response, "file(s) have been deleted");
 }
 
-void serve_upload(const httplib::Request &request, httplib::Response &response, site_store &store) {
+// Each part is written to a staging file as it arrives; the upload is
+// committed only once the whole form has been read and checked.
+void serve_upload(const httplib::Request &request, httplib::Response &response,
+                  const httplib::ContentReader &read_body, site_store &store,
+                  uint64_t largest_body) {
     const std::string site = authorised_site(request, store);
     if (!request.is_multipart_form_data())
         throw service_error(400, "invalid_form", "expected a multipart form");
-    std::vector<upload_item> items;
-    for (const auto &[name, part] : request.files)
-        items.push_back({name, part.content});
-    store.upload(site, items);
+    upload_staging staging = store.begin_upload(site);
+    // The parts' names count with their contents.
+    body_reading reading(largest_body);
+    const bool complete = read_body(
+        [&](const httplib::MultipartFormData &part) {
+            return reading.step(part.name.size() + part.filename.size() + part.content_type.size(),
+                                [&] {
+                                    require_safe_path(part.name);
+                                    staging.begin(part.name);
+                                });
+        },
+        [&](const char *bytes, size_t length) {
+            return reading.step(length, [&] { staging.append(bytes, length); });
+        });
+    reading.check(complete);
+    staging.finish();
+    store.commit(site, staging);
     answer_message(response, "your file(s) have been successfully uploaded");
 }
 
-using endpoint = void (*)(const httplib::Request &, httplib::Response &, site_store &);
+void answer_refusal(httplib::Response &response, const service_error &refusal) {
+    answer_error(response, refusal.status(), refusal.type(), refusal.message());
+}
 
 // Turns refusals and failures into the service's error answers.
+template <typename Serve>
+void answering(const httplib::Request &request, httplib::Response &response, Serve serve) {
+    try {
+        serve();
+    } catch (const service_error &refusal) {
+        answer_refusal(response, refusal);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "ferncove-emulator: %s %s failed: %s\n", request.method.c_str(),
+                     printable(request.path).c_str(), printable(failure.what()).c_str());
+        answer_error(response, 500, "server_error", "the request could not be completed");
+    }
+}
+
+using endpoint = void (*)(const httplib::Request &, httplib::Response &, site_store &);
+using body_endpoint = void (*)(const httplib::Request &, httplib::Response &,
+                               const httplib::ContentReader &, site_store &, uint64_t);
+
 httplib::Server::Handler guarded(endpoint serve, site_store &store) {
     return [serve, &store](const httplib::Request &request, httplib::Response &response) {
-        try {
-            serve(request, response, store);
-        } catch (const service_error &refusal) {
-            answer_error(response, refusal.status(), refusal.type(), refusal.what());
-        } catch (const std::exception &failure) {
-            std::fprintf(stderr, "ferncove-emulator: %s %s failed: %s\n", request.method.c_str(),
-                         request.path.c_str(), failure.what());
-            answer_error(response, 500, "server_error", "the request could not be completed");
-        }
+        answering(request, response, [&] { serve(request, response, store); });
     };
 }
 
+httplib::Server::HandlerWithContentReader guarded(body_endpoint serve, site_store &store,
+                                                  uint64_t largest_body) {
+    return
+        [serve, &store, largest_body](const httplib::Request &request, httplib::Response &response,
+                                      const httplib::ContentReader &read_body) {
+            answering(request, response,
+                      [&] { serve(request, response, read_body, store, largest_body); });
+        };
+}
+
+struct route {
+    const char *method;
+    const char *path;
+    bool needs_key;
+};
+
+constexpr route routes[] = {
+    {"GET", "/api/info", false},
+    {"GET", "/api/list", true},
+    {"POST", "/api/delete", true},
+    {"POST", "/api/upload", true},
+};
+
+const route *route_of(const httplib::Request &request) {
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    for (const route &known : routes) {
+        if (method == known.method && request.path == known.path)
+            return &known;
+    }
+    return nullptr;
+}
+
+// What can be refused from the request line and the headers alone: the
+// endpoint, the key, a compressed body (never inflated: a small body could
+// grow without bound) and a declared length over the limit. Decided before
+// any byte of the body is read, and then the body is not read at all.
+std::optional<service_error> refusal_before_body(const httplib::Request &request,
+                                                 const site_store &store, uint64_t largest_body) {
+    const route *known = route_of(request);
+    if (known == nullptr)
+        return service_error(404, "not_found", "no such endpoint");
+    if (known->needs_key) {
+        const auto key = bearer_key(request);
+        if (!key || !store.site_for_key(*key))
+            return invalid_key();
+    }
+    if (request.has_header("Content-Encoding"))
+        return service_error(415, "unsupported_encoding",
+                             "a request body must not be compressed (Content-Encoding)");
+    if (request.has_header("Content-Length")) {
+        const std::string text = request.get_header_value("Content-Length");
+        uint64_t length = 0;
+        const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (problem != std::errc() || end != text.data() + text.size())
+            return service_error(400, "invalid_request", "the Content-Length is not a number");
+        if (length > largest_body)
+            return too_large(largest_body);
+    }
+    return std::nullopt;
+}
+
 void log_request(const httplib::Request &request, const httplib::Response &response) {
-    std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(),
-                 response.status);
+    std::fprintf(stderr, "%s %s %d\n", printable(request.method).c_str(),
+                 printable(request.path).c_str(), response.status);
 }
 
 } // namespace
 
-void install_api(httplib::Server &server, site_store &store) {
+void install_api(httplib::Server &server, site_store &store, uint64_t largest_body) {
+    // A refusal leaves the body unread, so its connection cannot carry
+    // another request; every connection carries one. The library and the
+    // tool make a new connection for each request anyway.
+    server.set_keep_alive_max_count(1);
+    // A client that waits for "100 Continue" hears a refusal instead and
+    // never sends the body.
+    server.set_expect_100_continue_handler(
+        [&store, largest_body](const httplib::Request &request, httplib::Response &response) {
+            const auto refusal = refusal_before_body(request, store, largest_body);
+            if (!refusal)
+                return 100;
+            answer_refusal(response, *refusal);
+            return refusal->status();
+        });
+    server.set_pre_routing_handler(
+        [&store, largest_body](const httplib::Request &request, httplib::Response &response) {
+            const auto refusal = refusal_before_body(request, store, largest_body);
+            if (!refusal)
+                return httplib::Server::HandlerResponse::Unhandled;
+            answer_refusal(response, *refusal);
+            return httplib::Server::HandlerResponse::Handled;
+        });
     server.Get("/api/info", guarded(serve_info, store));
     server.Get("/api/list", guarded(serve_list, store));
-    server.Post("/api/delete", guarded(serve_delete, store));
-    server.Post("/api/upload", guarded(serve_upload, store));
-    // Whatever no endpoint took, including a known path with the wrong
-    // method, and httplib's own refusals, which come without a body. Its
-    // 400 is a form it could not read: a multipart form with no part at all
-    // is one, so an upload of no files ends here too.
+    server.Post("/api/delete", guarded(serve_delete, store, largest_body));
+    server.Post("/api/upload", guarded(serve_upload, store, largest_body));
+    // httplib's own refusals, which come without a body.
     server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
         if (!response.body.empty())
             return;
         if (response.status == 404)
             answer_error(response, 404, "not_found", "no such endpoint");
         else if (response.status == 400)
-            answer_error(response, 400, "invalid_form", "the form could not be read");
+            answer_error(response, 400, "invalid_request", "the request could not be read");
         else
             answer_error(response, response.status, "invalid_request", "the request was refused");
     });

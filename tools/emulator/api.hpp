@@ -5,10 +5,14 @@
 
 #include <httplib.h>
 
+#include <cstdint>
+
 namespace ferncove_emulator {
 
 // Installs the endpoints, the answers for unknown ones and a request log on
 // stderr that shows method, path and status, never a header or a key.
-void install_api(httplib::Server &server, site_store &store);
+// A request body, declared or chunked, may hold at most `largest_body`
+// bytes; it is read only once the key and the headers have been accepted.
+void install_api(httplib::Server &server, site_store &store, uint64_t largest_body);
 
 } // namespace ferncove_emulator

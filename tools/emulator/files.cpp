@@ -1,11 +1,12 @@
 #include "files.hpp"
 
+#include "no_follow.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,39 +15,8 @@
 namespace ferncove_emulator {
 namespace {
 
-class file_descriptor {
-  public:
-    explicit file_descriptor(int fd) : fd_(fd) {}
-    file_descriptor(const file_descriptor &) = delete;
-    file_descriptor &operator=(const file_descriptor &) = delete;
-    ~file_descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release_and_close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
-[[noreturn]] void fail(const std::string &what, const std::filesystem::path &file) {
-    throw std::system_error(errno, std::generic_category(), what + " " + file.string());
-}
-
-void write_all(int fd, std::string_view content, const std::filesystem::path &file) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            fail("cannot write", file);
-        content.remove_prefix(static_cast<size_t>(written));
-    }
+[[noreturn]] void fail(const std::string &what, const std::string &label) {
+    throw std::system_error(errno, std::generic_category(), what + " " + label);
 }
 
 } // namespace
@@ -60,24 +30,71 @@ std::string read_file(const std::filesystem::path &file) {
     return content.str();
 }
 
-void replace_file(const std::filesystem::path &file, std::string_view content,
-                  std::filesystem::perms mode) {
-    std::filesystem::path temporary = file;
-    temporary += ".partial";
+void read_in_pieces(int fd, const std::string &label,
+                    const std::function<void(std::string_view)> &take) {
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail("cannot read", label);
+        if (got == 0)
+            return;
+        take(std::string_view(buffer, static_cast<size_t>(got)));
+    }
+}
+
+std::string read_all(int fd, const std::string &label) {
+    std::string content;
+    read_in_pieces(fd, label, [&](std::string_view piece) { content.append(piece); });
+    return content;
+}
+
+void write_all(int fd, std::string_view content, const std::string &label) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            fail("cannot write", label);
+        content.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void replace_file_at(int folder, const std::string &name, std::string_view content,
+                     std::filesystem::perms mode, const std::string &label) {
+    const std::string temporary = name + ".partial";
     {
         // The mode is given at creation so that a secret is never readable
         // by others, not even for a moment.
-        file_descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                  static_cast<mode_t>(mode)));
-        if (fd.get() < 0)
-            fail("cannot create", temporary);
+        unique_fd fd(::openat(folder, temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(mode)));
+        if (!fd)
+            fail("cannot create", label + ".partial");
         if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
-            fail("cannot set the mode of", temporary);
-        write_all(fd.get(), content, temporary);
-        if (fd.release_and_close() != 0)
-            fail("cannot write", temporary);
+            fail("cannot set the mode of", label + ".partial");
+        write_all(fd.get(), content, label + ".partial");
+        if (!fd.close_checked())
+            fail("cannot write", label + ".partial");
     }
-    std::filesystem::rename(temporary, file);
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        const int saved = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        errno = saved;
+        fail("cannot replace", label);
+    }
+}
+
+void replace_file(const std::filesystem::path &file, std::string_view content,
+                  std::filesystem::perms mode) {
+    std::error_code error;
+    const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : ".";
+    const unique_fd folder = open_trusted_folder(parent, error);
+    if (!folder)
+        throw std::system_error(error, "cannot open " + parent.string());
+    replace_file_at(folder.get(), file.filename().string(), content, mode, file.string());
 }
 
 } // namespace ferncove_emulator

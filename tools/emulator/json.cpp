@@ -37,13 +37,16 @@ std::string to_compact_text(const json_t *value) {
     return text.get();
 }
 
-json_ptr load_json_file(const std::filesystem::path &file) {
+json_ptr parse_json_text(std::string_view text, const std::string &label) {
     json_error_t error;
-    json_ptr root(json_load_file(file.c_str(), 0, &error));
+    json_ptr root(json_loadb(text.data(), text.size(), 0, &error));
     if (!root)
-        throw std::runtime_error(file.string() + ":" + std::to_string(error.line) + ": " +
-                                 error.text);
+        throw std::runtime_error(label + ":" + std::to_string(error.line) + ": " + error.text);
     return root;
+}
+
+json_ptr load_json_file(const std::filesystem::path &file) {
+    return parse_json_text(read_file(file), file.string());
 }
 
 void save_json_file(const std::filesystem::path &file, const json_t *value,

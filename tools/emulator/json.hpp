@@ -28,6 +28,9 @@ std::string text_member(const json_t *object, const char *name, std::string_view
 
 std::string to_compact_text(const json_t *value);
 
+// Parses a JSON text; throws std::runtime_error naming `label` on failure.
+json_ptr parse_json_text(std::string_view text, const std::string &label);
+
 // Reads a JSON file; throws std::runtime_error naming the file on failure.
 json_ptr load_json_file(const std::filesystem::path &file);
 

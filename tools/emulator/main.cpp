@@ -7,12 +7,15 @@
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -24,10 +27,12 @@ using namespace ferncove_emulator;
 
 namespace {
 
-constexpr size_t largest_request_bytes = 64u << 20;
+// Requests still running when a signal comes get this long to end.
+constexpr auto stop_grace = std::chrono::seconds(3);
 
 struct options {
     fs::path state;
+    uint64_t max_request_bytes = uint64_t{64} << 20;
     std::string host = "127.0.0.1";
     int port = 8443;
     std::vector<std::string> sites;     // NAME:KEYFILE
@@ -60,6 +65,10 @@ void describe(CLI::App &app, options &chosen) {
         ->capture_default_str();
     app.add_option("--port", chosen.port, "Port to listen on; 0 picks a free one")
         ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--max-request-bytes", chosen.max_request_bytes,
+                   "Largest request body accepted, declared or chunked")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--site", chosen.sites,
                    "Serve site NAME with the API key held in KEYFILE (remembered in the state)")
@@ -113,10 +122,24 @@ sigset_t shutdown_signals() {
     return set;
 }
 
+bool ended_in_time(const std::atomic<bool> &finished) {
+    const auto deadline = std::chrono::steady_clock::now() + stop_grace;
+    while (!finished) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Serves until SIGINT or SIGTERM. The signals are blocked in every thread
 // and taken here with sigwait, so stopping the server happens in ordinary
-// code rather than in a signal handler.
-int serve_until_signalled(httplib::Server &server, const std::string &address, const fs::path &ca) {
+// code rather than in a signal handler. Requests still running after a
+// short while (a body still arriving, a client that stalls) do not keep
+// the process: it ends without them, though never in the middle of a
+// change to a site, and what they staged is removed at the next start.
+int serve_until_signalled(httplib::Server &server, site_store &store, const std::string &address,
+                          const fs::path &ca) {
     const sigset_t signals = shutdown_signals();
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
@@ -138,6 +161,12 @@ int serve_until_signalled(httplib::Server &server, const std::string &address, c
     const bool failed = finished.load();
     stopping = true;
     server.stop();
+    if (!ended_in_time(finished)) {
+        store.hold_still();
+        std::fprintf(stderr, "ferncove-emulator: stopped, with requests still running cut short\n");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     listener.join();
     std::fprintf(stderr, "ferncove-emulator: %s\n", failed ? "server failed" : "stopped");
     return failed ? 1 : 0;
@@ -155,20 +184,24 @@ int run(const options &chosen) {
                      tls.key.c_str());
         return 1;
     }
-    server.set_payload_max_length(largest_request_bytes);
-    install_api(server, store);
+    server.set_payload_max_length(chosen.max_request_bytes);
+    install_api(server, store, chosen.max_request_bytes);
     const int port = bind(server, chosen);
     if (port <= 0) {
         std::fprintf(stderr, "ferncove-emulator: cannot listen on %s\n",
                      printable_address(chosen.host, chosen.port).c_str());
         return 1;
     }
-    return serve_until_signalled(server, printable_address(chosen.host, port), tls.ca);
+    return serve_until_signalled(server, store, printable_address(chosen.host, port), tls.ca);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // One malloc arena for all of httplib's worker threads: with one arena
+    // per thread, each kept the peak of the requests it had served (a
+    // site's record, a listing), and the whole grew by tens of MiB.
+    mallopt(M_ARENA_MAX, 1);
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdown_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);

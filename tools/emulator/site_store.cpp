@@ -4,13 +4,16 @@
 #include "files.hpp"
 #include "json.hpp"
 
-#include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <set>
+#include <system_error>
 
 namespace ferncove_emulator {
 namespace fs = std::filesystem;
@@ -32,39 +35,6 @@ std::string now_text() {
     return service_time(std::time(nullptr));
 }
 
-std::string sha1_hex(std::string_view content) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("SHA-1 failed");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
-}
-
-service_error invalid_path(const std::string &path) {
-    return service_error(400, "invalid_path", "\"" + path + "\" is not a valid file path");
-}
-
-// The file system location of a checked site path. Every existing step on
-// the way must be a real folder or file, never a link, so that nothing
-// placed in the state folder can lead a request outside the site.
-fs::path resolve(const fs::path &root, const std::string &path) {
-    if (!is_safe_site_path(path))
-        throw invalid_path(path);
-    fs::path location = root;
-    for (const auto &segment : fs::path(path)) {
-        location /= segment;
-        if (fs::is_symlink(fs::symlink_status(location)))
-            throw invalid_path(path);
-    }
-    return location;
-}
-
 std::optional<std::string> optional_text(const json_t *object, const char *name) {
     const json_t *member = json_object_get(object, name);
     if (!json_is_string(member))
@@ -76,32 +46,143 @@ json_ptr optional_json(const std::optional<std::string> &text) {
     return text ? json_text(*text) : owned(json_null());
 }
 
-json_ptr load_meta(const fs::path &folder) {
-    return load_json_file(folder / "site.json");
+constexpr mode_t folder_mode = 0755;
+
+[[noreturn]] void fail_system(const std::string &what) {
+    throw std::system_error(errno, std::generic_category(), what);
 }
 
-void save_meta(const fs::path &folder, const json_t *meta) {
-    save_json_file(folder / "site.json", meta, public_file);
+bool is_error(const std::error_code &error, std::errc kind) {
+    return error == std::make_error_code(kind);
 }
 
-std::string mtime_text(const fs::path &location) {
-    struct stat st {};
-    if (::stat(location.c_str(), &st) != 0)
-        return now_text();
-    return service_time(st.st_mtim.tv_sec);
+service_error invalid_path(const std::string &path) {
+    return service_error(400, "invalid_path", quoted_name(path) + " is not a valid file path");
 }
 
-file_entry entry_for(const fs::path &root, const fs::directory_entry &item) {
-    file_entry entry;
-    entry.path = item.path().lexically_relative(root).generic_string();
-    entry.is_directory = item.is_directory();
-    entry.updated_at = mtime_text(item.path());
-    if (!entry.is_directory) {
-        const std::string content = read_file(item.path());
-        entry.size = content.size();
-        entry.sha1_hash = sha1_hex(content);
+void log_line(const std::string &text) {
+    std::fprintf(stderr, "ferncove-emulator: %s\n", printable(text).c_str());
+}
+
+int64_t mtime_ns_of(const struct stat &info) {
+    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// Whether the file is still the one recorded: the same inode, size and
+// modification time.
+bool still_recorded(const stored_file &file, const struct stat &info) {
+    return file.inode == info.st_ino && file.size == static_cast<uint64_t>(info.st_size) &&
+           file.mtime_ns == mtime_ns_of(info);
+}
+
+// Opens the folder `name` of `parent`, made when missing, never through a link.
+unique_fd ensure_folder(int parent, const std::string &name, const std::string &label) {
+    if (::mkdirat(parent, name.c_str(), folder_mode) != 0 && errno != EEXIST)
+        fail_system("cannot make " + label);
+    std::error_code error;
+    unique_fd folder = open_folder_below(parent, name, error);
+    if (!folder)
+        throw std::runtime_error(label + " is not a usable folder: " + error.message());
+    return folder;
+}
+
+// A JSON state file of a site, or null when there is none. A file that is
+// not a regular one, or not a JSON object, is damaged.
+json_ptr read_state_file(int folder, const std::string &name, const std::string &label) {
+    std::error_code error;
+    const unique_fd file = open_regular_file_below(folder, name, error);
+    if (!file && is_error(error, std::errc::no_such_file_or_directory))
+        return nullptr;
+    if (!file)
+        throw std::runtime_error(label + ": " +
+                                 (is_error(error, std::errc::invalid_argument)
+                                      ? std::string("not a regular file")
+                                      : error.message()));
+    json_ptr root = parse_json_text(read_all(file.get(), label), label);
+    if (!json_is_object(root.get()))
+        throw std::runtime_error(label + ": not a JSON object");
+    return root;
+}
+
+file_record files_record_from(const json_t *root, const std::string &label) {
+    const json_t *files = json_object_get(root, "files");
+    if (!json_is_object(files))
+        throw std::runtime_error(label + ": \"files\" must be an object");
+    file_record record;
+    const char *path = nullptr;
+    const json_t *value = nullptr;
+    json_object_foreach(const_cast<json_t *>(files), path, value) {
+        const json_t *size = json_object_get(value, "size");
+        const json_t *sha1 = json_object_get(value, "sha1_hash");
+        const json_t *inode = json_object_get(value, "inode");
+        const json_t *mtime = json_object_get(value, "mtime_ns");
+        if (!json_is_integer(size) || json_integer_value(size) < 0 || !json_is_string(sha1) ||
+            !json_is_integer(inode) || !json_is_integer(mtime))
+            throw std::runtime_error(label + ": the entry of " + quoted_name(path) + " is damaged");
+        record[path] = {static_cast<uint64_t>(json_integer_value(size)), json_string_value(sha1),
+                        static_cast<uint64_t>(json_integer_value(inode)),
+                        static_cast<int64_t>(json_integer_value(mtime))};
     }
-    return entry;
+    return record;
+}
+
+json_ptr files_record_json(const file_record &record) {
+    json_ptr files = owned(json_object());
+    for (const auto &[path, file] : record) {
+        json_ptr item = owned(json_object());
+        set_member(item.get(), "size", owned(json_integer(static_cast<json_int_t>(file.size))));
+        set_member(item.get(), "sha1_hash", json_text(file.sha1_hash));
+        set_member(item.get(), "inode", owned(json_integer(static_cast<json_int_t>(file.inode))));
+        set_member(item.get(), "mtime_ns", owned(json_integer(file.mtime_ns)));
+        set_member(files.get(), path.c_str(), std::move(item));
+    }
+    json_ptr root = owned(json_object());
+    set_member(root.get(), "files", std::move(files));
+    return root;
+}
+
+void not_listed(const std::string &folder_label, const std::string &path) {
+    log_line(folder_label + "/" + path + " is left out: its name is not UTF-8");
+}
+
+// The record made to match the files: entries of files that are gone are
+// dropped, files that are new or changed are read and hashed. Returns
+// whether anything changed. Only at start, before any request.
+bool bring_up_to_date(int files, file_record &record, const std::string &label) {
+    file_record fresh;
+    std::error_code error;
+    walk_below(
+        files,
+        [&](const std::string &path, const struct stat &info) {
+            if (!S_ISREG(info.st_mode))
+                return;
+            if (!is_valid_utf8(path))
+                return not_listed(label, path);
+            const auto found = record.find(path);
+            if (found != record.end() && still_recorded(found->second, info)) {
+                fresh.insert(*found);
+                return;
+            }
+            std::error_code open_error;
+            const unique_fd file = open_regular_file_below(files, path, open_error);
+            struct stat now {};
+            if (!file || ::fstat(file.get(), &now) != 0)
+                return;
+            fresh[path] = {static_cast<uint64_t>(now.st_size),
+                           sha1_of_file(file.get(), label + "/" + path), now.st_ino,
+                           mtime_ns_of(now)};
+        },
+        error);
+    if (error)
+        throw std::system_error(error, "cannot read " + label);
+    const bool changed =
+        fresh.size() != record.size() ||
+        !std::equal(fresh.begin(), fresh.end(), record.begin(), [](auto &a, auto &b) {
+            return a.first == b.first && a.second.sha1_hash == b.second.sha1_hash &&
+                   a.second.inode == b.second.inode && a.second.mtime_ns == b.second.mtime_ns;
+        });
+    record = std::move(fresh);
+    return changed;
 }
 
 // A directory argument of a listing: "" for the whole site, else a checked
@@ -114,12 +195,6 @@ std::string listed_directory(std::string directory) {
     return directory;
 }
 
-bool is_below(const std::string &path, const std::string &directory) {
-    return directory.empty() ||
-           (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
-            path[directory.size()] == '/');
-}
-
 // Every proper prefix of a checked path: "a", "a/b" for "a/b/c".
 std::vector<std::string> parents_of(const std::string &path) {
     std::vector<std::string> parents;
@@ -129,35 +204,175 @@ std::vector<std::string> parents_of(const std::string &path) {
     return parents;
 }
 
+bool is_below(const std::string &path, const std::string &folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+service_error needs_folder(const std::string &path) {
+    return service_error(400, "invalid_path",
+                         quoted_name(path) + " needs a folder where a file is");
+}
+
 // Refuses an upload that could not be stored whole: a destination that is a
-// folder, or that needs a folder where a file is (on the site or in the
-// same upload).
-void check_destinations(const fs::path &root, const std::vector<upload_item> &items) {
+// folder, a link or a special file, or that needs a folder where a file is
+// (on the site or in the same upload) or passes through a link.
+void check_destinations(int root, const std::vector<staged_file> &files) {
     std::set<std::string> destinations;
-    for (const auto &item : items)
-        destinations.insert(item.path);
-    for (const auto &item : items) {
-        if (fs::is_directory(fs::symlink_status(resolve(root, item.path))))
-            throw service_error(400, "invalid_path", "\"" + item.path + "\" is a folder");
-        for (const auto &parent : parents_of(item.path)) {
-            const auto status = fs::symlink_status(resolve(root, parent));
-            if (destinations.count(parent) != 0 ||
-                (fs::exists(status) && !fs::is_directory(status)))
-                throw service_error(400, "invalid_path",
-                                    "\"" + item.path + "\" needs a folder where a file is");
+    for (const auto &file : files)
+        destinations.insert(file.path);
+    for (const auto &file : files) {
+        for (const auto &parent : parents_of(file.path)) {
+            if (destinations.count(parent) != 0)
+                throw needs_folder(file.path);
+            struct stat info {};
+            std::error_code error;
+            if (!stat_below(root, parent, info, error)) {
+                if (!is_error(error, std::errc::no_such_file_or_directory))
+                    throw invalid_path(file.path);
+                break; // what is below a missing folder is missing too
+            }
+            if (S_ISLNK(info.st_mode))
+                throw invalid_path(file.path);
+            if (!S_ISDIR(info.st_mode))
+                throw needs_folder(file.path);
+        }
+        struct stat info {};
+        std::error_code error;
+        if (stat_below(root, file.path, info, error)) {
+            if (S_ISDIR(info.st_mode))
+                throw service_error(400, "invalid_path", quoted_name(file.path) + " is a folder");
+            if (!S_ISREG(info.st_mode))
+                throw invalid_path(file.path);
+        } else if (!is_error(error, std::errc::no_such_file_or_directory)) {
+            throw invalid_path(file.path);
         }
     }
 }
 
-std::string unique_incoming_name() {
-    static std::atomic<unsigned long> counter{0};
-    return std::to_string(counter++);
+parent_folder parent_of(int root, const std::string &path) {
+    std::error_code error;
+    parent_folder parent = open_parent_below(root, path, error);
+    if (!parent.folder)
+        throw std::system_error(error, "cannot open the folder of " + printable(path));
+    return parent;
 }
 
+// The steps of putting an upload's files in place, undone in reverse order
+// unless the whole upload was put in place. Each step is one rename or
+// folder made, so a file on the site is at every moment either its old or
+// its new version, whole: an old version is kept as a hard link in
+// incoming/ until the end.
+class upload_commit {
+  public:
+    upload_commit(int root, int incoming) : root_(root), incoming_(incoming) {}
+    ~upload_commit() {
+        if (!done_)
+            undo();
+    }
+    upload_commit(const upload_commit &) = delete;
+    upload_commit &operator=(const upload_commit &) = delete;
+
+    void place(const staged_file &file) {
+        for (const auto &folder : parents_of(file.path))
+            make_folder(folder);
+        const parent_folder parent = parent_of(root_, file.path);
+        step placed{file.path, file.staged_name, {}, false};
+        struct stat info {};
+        if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            placed.previous = unique_incoming_name("previous");
+            if (::linkat(parent.folder.get(), parent.name.c_str(), incoming_,
+                         placed.previous.c_str(), 0) != 0)
+                fail_system("cannot keep the old version of " + printable(file.path));
+        }
+        if (::renameat(incoming_, file.staged_name.c_str(), parent.folder.get(),
+                       parent.name.c_str()) != 0) {
+            const int saved = errno;
+            if (!placed.previous.empty())
+                ::unlinkat(incoming_, placed.previous.c_str(), 0);
+            errno = saved;
+            fail_system("cannot store " + printable(file.path));
+        }
+        steps_.push_back(std::move(placed));
+    }
+
+    // Everything is in place: the old versions go.
+    void finish() {
+        done_ = true;
+        for (const step &done : steps_) {
+            if (!done.previous.empty())
+                ::unlinkat(incoming_, done.previous.c_str(), 0);
+        }
+    }
+
+  private:
+    struct step {
+        std::string path;
+        std::string staged_name; // for a file
+        std::string previous;    // the old version's name in incoming/, if any
+        bool folder = false;
+    };
+
+    void make_folder(const std::string &path) {
+        const parent_folder parent = parent_of(root_, path);
+        if (::mkdirat(parent.folder.get(), parent.name.c_str(), folder_mode) == 0)
+            steps_.push_back({path, {}, {}, true});
+        else if (errno != EEXIST)
+            fail_system("cannot make the folder " + printable(path));
+    }
+
+    void undo() noexcept {
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+            try {
+                undo(*it);
+            } catch (const std::exception &failure) {
+                log_line(std::string("an upload could not be undone whole: ") + failure.what());
+            }
+        }
+    }
+
+    void undo(const step &done) {
+        const parent_folder parent = parent_of(root_, done.path);
+        const char *name = parent.name.c_str();
+        int rc = 0;
+        if (done.folder)
+            rc = ::unlinkat(parent.folder.get(), name, AT_REMOVEDIR);
+        else if (!done.previous.empty())
+            rc = ::renameat(incoming_, done.previous.c_str(), parent.folder.get(), name);
+        else // back to staging, whose end removes it
+            rc = ::renameat(parent.folder.get(), name, incoming_, done.staged_name.c_str());
+        if (rc != 0)
+            fail_system("cannot undo the storing of " + printable(done.path));
+    }
+
+    int root_;
+    int incoming_;
+    std::vector<step> steps_;
+    bool done_ = false;
+};
+
+// The paths to move away for a deletion: each once, and none below another.
+std::vector<std::string> outermost(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::vector<std::string> kept;
+    for (const auto &path : paths) {
+        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const std::string &outer) {
+            return is_below(path, outer);
+        });
+        if (!covered)
+            kept.push_back(path);
+    }
+    return kept;
+}
 } // namespace
 
 site_store::site_store(fs::path state) : state_(std::move(state)) {
     fs::create_directories(state_ / "sites");
+    std::error_code error;
+    state_folder_ = open_trusted_folder(state_, error);
+    if (!state_folder_)
+        throw std::system_error(error, "cannot open " + state_.string());
     load_settings();
 }
 
@@ -213,21 +428,12 @@ void site_store::save_settings() const {
     save_json_file(state_ / "sites.json", root.get(), private_file);
 }
 
-// Reads the site's key and makes its folders and information file.
+// Reads the site's key and makes ready its folders and state.
 void site_store::prepare(site &entry) const {
     const std::string key =
         entry.key_file.empty() ? entry.inline_key : read_key_file(state_ / entry.key_file);
     entry.digest = digest_of(key);
-    const fs::path folder = site_folder(entry.name);
-    fs::create_directories(folder / "files");
-    fs::create_directories(folder / "incoming");
-    if (!fs::exists(folder / "site.json")) {
-        json_ptr meta = owned(json_object());
-        set_member(meta.get(), "hits", owned(json_integer(0)));
-        set_member(meta.get(), "created_at", json_text(now_text()));
-        set_member(meta.get(), "last_updated", owned(json_null()));
-        save_meta(folder, meta.get());
-    }
+    open_content(entry);
 }
 
 site_store::site &site_store::upsert(const std::string &name) {
@@ -267,6 +473,89 @@ fs::path site_store::add_site(const std::string &name) {
     return state_ / relative;
 }
 
+std::string quoted_name(std::string_view name) {
+    return "\"" + printable(name) + "\"";
+}
+
+void require_safe_path(const std::string &path) {
+    if (!is_safe_site_path(path))
+        throw invalid_path(path);
+}
+
+std::string site_store::label(const std::string &name, const char *entry) const {
+    return (state_ / "sites" / name / entry).string();
+}
+
+void site_store::open_content(site &entry) const {
+    auto content = std::make_shared<site_content>();
+    const unique_fd sites =
+        ensure_folder(state_folder_.get(), "sites", (state_ / "sites").string());
+    content->folder = ensure_folder(sites.get(), entry.name, label(entry.name, ""));
+    const int folder = content->folder.get();
+    // What an earlier run left half received or half deleted goes first.
+    std::error_code error;
+    remove_tree_at(folder, "incoming", error);
+    if (error)
+        throw std::system_error(error, "cannot empty " + label(entry.name, "incoming"));
+    ensure_folder(folder, "incoming", label(entry.name, "incoming"));
+    const unique_fd files = ensure_folder(folder, "files", label(entry.name, "files"));
+
+    const std::string meta_label = label(entry.name, "site.json");
+    if (const json_ptr meta = read_state_file(folder, "site.json", meta_label)) {
+        const json_t *hits = json_object_get(meta.get(), "hits");
+        const json_t *created = json_object_get(meta.get(), "created_at");
+        const json_t *updated = json_object_get(meta.get(), "last_updated");
+        if (!json_is_integer(hits) || json_integer_value(hits) < 0 || !json_is_string(created) ||
+            !(json_is_null(updated) || json_is_string(updated)))
+            throw std::runtime_error(meta_label +
+                                     ": needs \"hits\" (a count), \"created_at\" (a text) and "
+                                     "\"last_updated\" (a text or null)");
+        content->hits = json_integer_value(hits);
+        content->created_at = json_string_value(created);
+        content->last_updated = optional_text(meta.get(), "last_updated");
+    } else {
+        content->created_at = now_text();
+        save_meta(entry.name, *content);
+    }
+
+    const std::string record_label = label(entry.name, "files.json");
+    const json_ptr record = read_state_file(folder, "files.json", record_label);
+    if (record)
+        content->files = files_record_from(record.get(), record_label);
+    if (bring_up_to_date(files.get(), content->files, label(entry.name, "files")) || !record)
+        save_files_record(entry.name, *content);
+    entry.content = std::move(content);
+}
+
+void site_store::save_meta(const std::string &name, const site_content &content) const {
+    json_ptr meta = owned(json_object());
+    set_member(meta.get(), "hits", owned(json_integer(content.hits)));
+    set_member(meta.get(), "created_at", json_text(content.created_at));
+    set_member(meta.get(), "last_updated", optional_json(content.last_updated));
+    replace_file_at(content.folder.get(), "site.json", to_compact_text(meta.get()) + "\n",
+                    public_file, label(name, "site.json"));
+}
+
+void site_store::save_files_record(const std::string &name, const site_content &content) const {
+    const json_ptr record = files_record_json(content.files);
+    replace_file_at(content.folder.get(), "files.json", to_compact_text(record.get()) + "\n",
+                    public_file, label(name, "files.json"));
+}
+
+// After a change to the site's files: once they have changed, the request
+// has succeeded, so a record that cannot be saved is only logged. The
+// record in memory is right, and it is saved whole with the next change;
+// the next start checks it against the files in any case.
+void site_store::record_change(const std::string &name, site_content &content) {
+    content.last_updated = now_text();
+    try {
+        save_files_record(name, content);
+        save_meta(name, content);
+    } catch (const std::exception &failure) {
+        log_line(std::string("the change is made, but not yet recorded: ") + failure.what());
+    }
+}
+
 std::optional<std::string> site_store::site_for_key(std::string_view key) const {
     const key_digest offered = digest_of(key);
     std::lock_guard lock(mutex_);
@@ -284,95 +573,178 @@ const site_store::site &site_store::find(const std::string &name) const {
         if (entry.name == name)
             return entry;
     }
-    throw service_error(404, "site_not_found", "could not find site " + name);
+    throw service_error(404, "site_not_found", "could not find site " + printable(name));
 }
 
-fs::path site_store::site_folder(const std::string &name) const {
-    return state_ / "sites" / name;
+std::shared_ptr<site_store::site_content> site_store::content_of(const std::string &name) const {
+    std::lock_guard lock(mutex_);
+    return find(name).content;
 }
 
-fs::path site_store::files_folder(const std::string &name) const {
-    return site_folder(name) / "files";
-}
-
-void site_store::touch(const std::string &name) const {
-    const fs::path folder = site_folder(name);
-    json_ptr meta = load_meta(folder);
-    set_member(meta.get(), "last_updated", json_text(now_text()));
-    save_meta(folder, meta.get());
+unique_fd site_store::open_part(const std::string &name, const site_content &content,
+                                const char *entry) const {
+    std::error_code error;
+    unique_fd folder = open_folder_below(content.folder.get(), entry, error);
+    if (!folder)
+        throw std::system_error(error, label(name, entry) + " is not a usable folder");
+    return folder;
 }
 
 site_info site_store::visit(const std::string &name) {
-    std::lock_guard lock(mutex_);
-    const site &entry = find(name);
-    const fs::path folder = site_folder(name);
-    json_ptr meta = load_meta(folder);
-    const json_int_t hits = json_integer_value(json_object_get(meta.get(), "hits")) + 1;
-    set_member(meta.get(), "hits", owned(json_integer(hits)));
-    save_meta(folder, meta.get());
-
     site_info info;
-    info.sitename = entry.name;
-    info.hits = hits;
-    info.created_at = text_member(meta.get(), "created_at");
-    info.last_updated = optional_text(meta.get(), "last_updated");
-    info.domain = entry.domain;
-    info.tags = entry.tags;
+    std::shared_ptr<site_content> content;
+    {
+        std::lock_guard lock(mutex_);
+        const site &entry = find(name);
+        info.sitename = entry.name;
+        info.domain = entry.domain;
+        info.tags = entry.tags;
+        content = entry.content;
+    }
+    std::lock_guard lock(content->mutex);
+    ++content->hits;
+    try {
+        save_meta(name, *content);
+    } catch (...) {
+        --content->hits; // not counted, as the answer will be a failure
+        throw;
+    }
+    info.hits = content->hits;
+    info.created_at = content->created_at;
+    info.last_updated = content->last_updated;
     return info;
 }
 
 std::vector<file_entry> site_store::list(const std::string &name,
                                          const std::string &directory) const {
-    std::lock_guard lock(mutex_);
-    find(name);
+    const auto content = content_of(name);
     const std::string below = listed_directory(directory);
-    const fs::path root = files_folder(name);
-    std::vector<file_entry> entries;
-    for (const auto &item : fs::recursive_directory_iterator(root)) {
-        const std::string path = item.path().lexically_relative(root).generic_string();
-        if (!item.is_symlink() && is_below(path, below))
-            entries.push_back(entry_for(root, item));
+    std::lock_guard lock(content->mutex);
+    const unique_fd root = open_part(name, *content, "files");
+    std::error_code error;
+    const unique_fd start = open_folder_below(root.get(), below, error);
+    if (!start) {
+        // Nothing is below a missing folder, a file or a link.
+        if (is_error(error, std::errc::no_such_file_or_directory) ||
+            is_error(error, std::errc::not_a_directory) ||
+            is_error(error, std::errc::too_many_symbolic_link_levels))
+            return {};
+        throw std::system_error(error, "cannot list " + label(name, "files"));
     }
+    const std::string prefix = below.empty() ? "" : below + "/";
+    std::vector<file_entry> entries;
+    walk_below(
+        start.get(),
+        [&](const std::string &relative, const struct stat &info) {
+            // Links and special files are no part of a site.
+            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+                return;
+            const std::string path = prefix + relative;
+            if (!is_valid_utf8(path))
+                return not_listed(label(name, "files"), path);
+            file_entry entry;
+            entry.path = path;
+            entry.is_directory = S_ISDIR(info.st_mode);
+            entry.updated_at = service_time(info.st_mtim.tv_sec);
+            if (!entry.is_directory) {
+                entry.size = static_cast<uint64_t>(info.st_size);
+                const auto found = content->files.find(path);
+                if (found != content->files.end() && still_recorded(found->second, info))
+                    entry.sha1_hash = found->second.sha1_hash;
+            }
+            entries.push_back(std::move(entry));
+        },
+        error);
+    if (error)
+        throw std::system_error(error, "cannot list " + label(name, "files"));
     std::sort(entries.begin(), entries.end(),
               [](const file_entry &a, const file_entry &b) { return a.path < b.path; });
     return entries;
 }
 
-void site_store::upload(const std::string &name, const std::vector<upload_item> &items) {
-    std::lock_guard lock(mutex_);
-    find(name);
-    if (items.empty())
+upload_staging site_store::begin_upload(const std::string &name) const {
+    const auto content = content_of(name);
+    return upload_staging(open_part(name, *content, "incoming"));
+}
+
+void site_store::commit(const std::string &name, upload_staging &staging) {
+    const auto content = content_of(name);
+    const auto &files = staging.files();
+    if (files.empty())
         throw service_error(400, "missing_files", "no files were given");
-    const fs::path root = files_folder(name);
-    check_destinations(root, items);
-    const fs::path incoming = site_folder(name) / "incoming";
-    for (const auto &item : items) {
-        const fs::path target = resolve(root, item.path);
-        const fs::path staged = incoming / unique_incoming_name();
-        replace_file(staged, item.content, public_file);
-        fs::create_directories(target.parent_path());
-        fs::rename(staged, target);
-    }
-    touch(name);
+    std::lock_guard lock(content->mutex);
+    const unique_fd root = open_part(name, *content, "files");
+    check_destinations(root.get(), files);
+    upload_commit steps(root.get(), staging.incoming());
+    for (const staged_file &file : files)
+        steps.place(file);
+    steps.finish();
+    for (const staged_file &file : files)
+        content->files[file.path] = {file.size, file.sha1_hash, file.inode, file.mtime_ns};
+    staging.committed();
+    record_change(name, *content);
 }
 
 void site_store::remove(const std::string &name, const std::vector<std::string> &paths) {
-    std::lock_guard lock(mutex_);
-    find(name);
+    const auto content = content_of(name);
     if (paths.empty())
         throw service_error(400, "missing_filenames", "no filenames given to delete");
-    const fs::path root = files_folder(name);
-    std::vector<fs::path> targets;
-    for (const auto &path : paths) {
-        fs::path target = resolve(root, path);
-        if (!fs::exists(fs::symlink_status(target)))
-            throw service_error(400, "missing_files",
-                                "\"" + path + "\" was not found on your site, deleted nothing");
-        targets.push_back(std::move(target));
+    for (const auto &path : paths)
+        require_safe_path(path);
+    std::vector<std::string> moved; // names in incoming/, removed once unlocked
+    const unique_fd incoming = open_part(name, *content, "incoming");
+    {
+        std::lock_guard lock(content->mutex);
+        const unique_fd root = open_part(name, *content, "files");
+        for (const auto &path : paths) {
+            struct stat info {};
+            std::error_code error;
+            const bool found = stat_below(root.get(), path, info, error);
+            if (found && S_ISLNK(info.st_mode))
+                throw invalid_path(path);
+            if (!found)
+                throw service_error(400, "missing_files",
+                                    quoted_name(path) +
+                                        " was not found on your site, deleted nothing");
+        }
+        // Each path is moved out of the site in one rename; should one
+        // fail, those moved go back, so that nothing is deleted.
+        const std::vector<std::string> targets = outermost(paths);
+        for (const auto &path : targets) {
+            const parent_folder parent = parent_of(root.get(), path);
+            std::string away = unique_incoming_name("deleted");
+            if (::renameat(parent.folder.get(), parent.name.c_str(), incoming.get(),
+                           away.c_str()) != 0) {
+                const std::error_code failure(errno, std::generic_category());
+                for (size_t i = 0; i < moved.size(); ++i) {
+                    const parent_folder back = parent_of(root.get(), targets[i]);
+                    ::renameat(incoming.get(), moved[i].c_str(), back.folder.get(),
+                               back.name.c_str());
+                }
+                throw std::system_error(failure, "cannot delete " + printable(path));
+            }
+            moved.push_back(std::move(away));
+        }
+        for (const auto &path : targets) {
+            std::erase_if(content->files, [&](const auto &item) {
+                return item.first == path || is_below(item.first, path);
+            });
+        }
+        record_change(name, *content);
     }
-    for (const auto &target : targets)
-        fs::remove_all(target);
-    touch(name);
+    for (const auto &away : moved) {
+        std::error_code error;
+        remove_tree_at(incoming.get(), away, error);
+        if (error)
+            log_line("a deleted file stays in " + label(name, "incoming") +
+                     " until the next start: " + error.message());
+    }
+}
+
+void site_store::hold_still() {
+    mutex_.lock();
+    for (const auto &entry : sites_)
+        entry.content->mutex.lock();
 }
 
 } // namespace ferncove_emulator

@@ -4,17 +4,25 @@
 //                                  tags and domain; the operator may edit it
 //   STATE/keys/NAME.key            keys made by --add-site, mode 0600
 //   STATE/sites/NAME/site.json     hits, created_at, last_updated
+//   STATE/sites/NAME/files.json    size and SHA-1 of every stored file
 //   STATE/sites/NAME/files/...     the site's files, as real files
-//   STATE/sites/NAME/incoming/     uploads being written, renamed into files/
+//   STATE/sites/NAME/incoming/     uploads being received, files being
+//                                  deleted; emptied at every start
 //
-// Every public function may be called from any thread; one lock serialises
-// them, which is plenty for a development server.
+// Every public function may be called from any thread. The settings are
+// fixed once serving starts; each site has a lock of its own, held while its
+// files are renamed or listed and its records change, never while file
+// contents are read or written.
 #pragma once
 
 #include "keys.hpp"
+#include "no_follow.hpp"
+#include "staging.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,14 +36,25 @@ namespace ferncove_emulator {
 class service_error : public std::runtime_error {
   public:
     service_error(int status, std::string type, const std::string &message)
-        : std::runtime_error(message), status_(status), type_(std::move(type)) {}
+        : std::runtime_error(message), status_(status), type_(std::move(type)), message_(message) {}
     int status() const { return status_; }
     const std::string &type() const { return type_; }
+    // The whole message; what() would end at a NUL byte of a name in it.
+    const std::string &message() const { return message_; }
 
   private:
     int status_;
     std::string type_;
+    std::string message_;
 };
+
+// A name from a request for a message: in quotes, written as printable()
+// does.
+std::string quoted_name(std::string_view name);
+
+// Refuses (service_error 400, "invalid_path") a path that is no safe site
+// path (checks.hpp).
+void require_safe_path(const std::string &path);
 
 struct site_info {
     std::string sitename;
@@ -54,14 +73,22 @@ struct file_entry {
     std::string sha1_hash;
 };
 
-struct upload_item {
-    std::string path;
-    std::string content;
+// What is known of a stored file, recorded when it was stored. The inode
+// and modification time tell whether the file is still the one recorded.
+struct stored_file {
+    uint64_t size = 0;
+    std::string sha1_hash;
+    uint64_t inode = 0;
+    int64_t mtime_ns = 0;
 };
+using file_record = std::map<std::string, stored_file>;
 
 class site_store {
   public:
-    // Loads STATE/sites.json if it exists; creates the folders it needs.
+    // Loads STATE/sites.json if it exists and makes ready every site in it:
+    // its folders checked or made, incoming/ emptied, its state files read
+    // (a damaged one stops it, with an exception naming the file) and the
+    // record brought up to date with the files.
     explicit site_store(std::filesystem::path state);
 
     // Adds the site, or gives it a new key, with the key read from a file
@@ -78,13 +105,30 @@ class site_store {
     site_info visit(const std::string &name);
     // Entries below `directory` ("" for the whole site), ordered by path.
     std::vector<file_entry> list(const std::string &name, const std::string &directory) const;
-    // Stores every file, or none when any destination is refused.
-    void upload(const std::string &name, const std::vector<upload_item> &items);
+    // Staging for an upload to the site; its files are written without a lock.
+    upload_staging begin_upload(const std::string &name) const;
+    // Puts every staged file in place, or none when any destination is
+    // refused or a step fails (the steps done are undone). Once the files
+    // are in place, the call succeeds: a record that cannot be saved is
+    // logged and saved again with the next change or at the next start.
+    void commit(const std::string &name, upload_staging &staging);
     // Deletes every path (a folder with its contents), or none when any is
     // refused or missing.
     void remove(const std::string &name, const std::vector<std::string> &paths);
 
+    // Waits for any change in progress and lets no other start, for good:
+    // for a process about to end while requests are still running.
+    void hold_still();
+
   private:
+    struct site_content {
+        std::mutex mutex;
+        unique_fd folder; // STATE/sites/NAME
+        int64_t hits = 0;
+        std::string created_at;
+        std::optional<std::string> last_updated;
+        file_record files;
+    };
     struct site {
         std::string name;
         std::string key_file; // as written in sites.json; empty for an inline key
@@ -92,6 +136,7 @@ class site_store {
         std::vector<std::string> tags;
         std::optional<std::string> domain;
         key_digest digest{};
+        std::shared_ptr<site_content> content;
     };
 
     void load_settings();
@@ -99,13 +144,19 @@ class site_store {
     void prepare(site &entry) const;
     site &upsert(const std::string &name);
     const site &find(const std::string &name) const;
-    std::filesystem::path site_folder(const std::string &name) const;
-    std::filesystem::path files_folder(const std::string &name) const;
-    void touch(const std::string &name) const;
+    std::shared_ptr<site_content> content_of(const std::string &name) const;
+    unique_fd open_part(const std::string &name, const site_content &content,
+                        const char *entry) const;
+    std::string label(const std::string &name, const char *entry) const;
+    void open_content(site &entry) const;
+    void save_meta(const std::string &name, const site_content &content) const;
+    void save_files_record(const std::string &name, const site_content &content) const;
+    void record_change(const std::string &name, site_content &content);
 
     std::filesystem::path state_;
+    unique_fd state_folder_;
     std::vector<site> sites_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_; // guards sites_
 };
 
 } // namespace ferncove_emulator

@@ -139,7 +139,9 @@ TEST_F(api_test, UploadOfNoFilesIsRefused) {
 
 TEST_F(api_test, WrongOrMissingKeyIsRefused) {
     ASSERT_EQ(upload(alpha_key, {{"index.html", "i"}}, scratch()).code, FERNCOVE_OK);
-    const std::string wrong = alpha_key.substr(0, alpha_key.size() - 1) + "0";
+    // Differs from the real key in its last digit, whatever that digit is.
+    std::string wrong = alpha_key;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
 
     EXPECT_EQ(list(wrong).code, FERNCOVE_ERR_TRANSFER);
     EXPECT_EQ(list("").code, FERNCOVE_ERR_TRANSFER);

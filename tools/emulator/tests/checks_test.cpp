@@ -10,6 +10,8 @@ namespace {
 using ferncove_emulator::is_loopback_address;
 using ferncove_emulator::is_safe_site_path;
 using ferncove_emulator::is_valid_site_name;
+using ferncove_emulator::is_valid_utf8;
+using ferncove_emulator::printable;
 
 TEST(site_path, OrdinaryNamesAreAccepted) {
     for (const char *path : {"index.html", "a/b/c.txt", "...", "a..b", ".well-known/x", "dir.d/..x",
@@ -40,6 +42,35 @@ TEST(listening_address, OnlyNumericLoopbackAddresses) {
     for (const char *address : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "126.255.255.255",
                                 "localhost", "", "127.0.0.1 ", "::ffff:127.0.0.1", "::2"})
         EXPECT_FALSE(is_loopback_address(address)) << address;
+}
+
+TEST(site_path, LengthsAreThoseOfTheFileSystem) {
+    EXPECT_TRUE(is_safe_site_path(std::string(255, 'a')));
+    EXPECT_FALSE(is_safe_site_path(std::string(256, 'a')));
+    EXPECT_TRUE(is_safe_site_path("d/" + std::string(255, 'a')));
+    std::string longest; // 4095 bytes, one short of PATH_MAX
+    for (int i = 0; i < 2047; ++i)
+        longest += "a/";
+    longest += "a";
+    EXPECT_TRUE(is_safe_site_path(longest));
+    EXPECT_FALSE(is_safe_site_path(longest + "/a"));
+}
+
+TEST(utf8, WellFormedOnly) {
+    for (const char *text : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8c\xbf",
+                             "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"})
+        EXPECT_TRUE(is_valid_utf8(text)) << text;
+    for (const char *text :
+         {"\xff", "\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80",
+          "\xf0\x80\x80\xaf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "a\xe2\x82", "\xc3"})
+        EXPECT_FALSE(is_valid_utf8(text)) << text;
+}
+
+TEST(printable, EscapesControlsAndBrokenBytesOnly) {
+    EXPECT_EQ(printable("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
+    EXPECT_EQ(printable(std::string("a\0b", 3)), "a\\x00b");
+    EXPECT_EQ(printable("bad\xff\x1b[2J\x7f"), "bad\\xFF\\x1B[2J\\x7F");
+    EXPECT_EQ(printable("\xe2\x82"), "\\xE2\\x82");
 }
 
 } // namespace

@@ -149,4 +149,10 @@ int emulator_process::stop(int signal_number) {
     return code;
 }
 
+void emulator_process::reaped() {
+    pid_ = -1;
+    close(output_fd_);
+    output_fd_ = -1;
+}
+
 } // namespace emulator_test

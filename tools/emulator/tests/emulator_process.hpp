@@ -41,11 +41,14 @@ class emulator_process {
     emulator_process &operator=(const emulator_process &) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::filesystem::path &ca_file() const { return ca_file_; }
     // The lines printed before the "listening" line.
     const std::vector<std::string> &early_lines() const { return early_lines_; }
     // Sends the signal and returns the exit code (-1 when a signal ended it).
     int stop(int signal_number);
+    // The caller has waited for the process itself.
+    void reaped();
 
   private:
     pid_t pid_ = -1;

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace emulator_test {
@@ -41,7 +43,7 @@ size_t gather(char *bytes, size_t size, size_t count, void *user) {
 // A request with the standard checks on; `prepare` adds the method's options.
 template <typename Prepare>
 http_answer perform(const std::string &target, const std::string &key,
-                    const std::string &content_type, Prepare prepare) {
+                    const std::vector<std::string> &header_lines, Prepare prepare) {
     easy_ptr handle(curl_easy_init());
     const std::string address = "https://ferncove.net" + target;
     slist_ptr headers;
@@ -52,8 +54,8 @@ http_answer perform(const std::string &target, const std::string &key,
     };
     if (!key.empty())
         add_header("Authorization: Bearer " + key);
-    if (!content_type.empty())
-        add_header("Content-Type: " + content_type);
+    for (const auto &line : header_lines)
+        add_header(line);
     std::string body;
     curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -65,6 +67,8 @@ http_answer perform(const std::string &target, const std::string &key,
     http_answer answer;
     if (curl_easy_perform(handle.get()) == CURLE_OK)
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_getinfo(handle.get(), CURLINFO_SIZE_UPLOAD_T, &answer.bytes_sent);
+    answer.text = body;
     answer.body = parse_json(body);
     return answer;
 }
@@ -145,9 +149,15 @@ http_answer raw_get(const std::string &target, const std::string &key) {
     return perform(target, key, {}, [](CURL *) {});
 }
 
+http_answer raw_request(const std::string &target, const std::string &key,
+                        const std::vector<std::string> &header_lines,
+                        const std::function<void(CURL *)> &prepare) {
+    return perform(target, key, header_lines, prepare);
+}
+
 http_answer raw_post(const std::string &target, const std::string &key,
                      const std::string &content_type, const std::string &body) {
-    return perform(target, key, content_type, [&](CURL *handle) {
+    return perform(target, key, {"Content-Type: " + content_type}, [&](CURL *handle) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
     });
@@ -163,6 +173,25 @@ http_answer raw_upload(const std::string &key, const std::string &part_name,
         curl_mime_filename(part, "local.bin");
         curl_mime_data(part, content.data(), content.size());
         curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    });
+}
+
+http_answer raw_zeros(const std::string &target, const std::string &key,
+                      const std::vector<std::string> &header_lines, uint64_t length) {
+    struct source {
+        uint64_t left;
+    } zeros{length};
+    const auto read_zeros = [](char *buffer, size_t size, size_t count, void *user) -> size_t {
+        auto *from = static_cast<source *>(user);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size * count, from->left));
+        std::memset(buffer, 0, n);
+        from->left -= n;
+        return n;
+    };
+    return perform(target, key, header_lines, [&](CURL *handle) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, +read_zeros);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &zeros);
     });
 }
 

@@ -4,10 +4,12 @@
 // into the test program.
 #pragma once
 
+#include <curl/curl.h>
 #include <jansson.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,8 @@ information info(const char *sitename);
 struct http_answer {
     long status = 0; // 0: the transfer failed
     json_ptr body;   // null when the answer is not JSON
+    std::string text;
+    curl_off_t bytes_sent = 0; // of the request body
     std::string error_type() const;
 };
 
@@ -63,6 +67,15 @@ http_answer raw_post(const std::string &target, const std::string &key,
                      const std::string &content_type, const std::string &body);
 http_answer raw_upload(const std::string &key, const std::string &part_name,
                        const std::string &content);
+
+// Any request: `prepare` sets the method's options on the handle.
+http_answer raw_request(const std::string &target, const std::string &key,
+                        const std::vector<std::string> &header_lines,
+                        const std::function<void(CURL *)> &prepare);
+// A POST of `length` zero bytes, made as they are sent, chunked (no length
+// is declared), with these header lines.
+http_answer raw_zeros(const std::string &target, const std::string &key,
+                      const std::vector<std::string> &header_lines, uint64_t length);
 
 // Every byte but letters and digits as %XX.
 std::string percent_encoded(const std::string &value);

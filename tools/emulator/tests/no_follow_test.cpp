@@ -1,0 +1,103 @@
+// Opening below a folder without following links, and removing trees.
+#include "no_follow.hpp"
+
+#include "emulator_process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ferncove_emulator;
+
+class no_follow_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // root/ holds the tree; outside/ is where links lead.
+        fs::create_directories(root() / "a" / "b");
+        fs::create_directories(outside());
+        std::ofstream(root() / "a" / "b" / "file") << "inside";
+        std::ofstream(outside() / "file") << "outside";
+        fs::create_directory_symlink(outside(), root() / "a" / "folder-link");
+        fs::create_symlink(outside() / "file", root() / "a" / "file-link");
+        ASSERT_EQ(mkfifo((root() / "a" / "fifo").c_str(), 0644), 0);
+        std::error_code error;
+        base = open_trusted_folder(root(), error);
+        ASSERT_TRUE(base) << error.message();
+    }
+    fs::path root() const { return folder.path() / "root"; }
+    fs::path outside() const { return folder.path() / "outside"; }
+
+    emulator_test::temporary_folder folder;
+    unique_fd base;
+};
+
+TEST_F(no_follow_test, OpensRegularFilesOnly) {
+    struct lookup {
+        const char *path;
+        std::errc error; // std::errc() for success
+    };
+    const lookup cases[] = {
+        {"a/b/file", std::errc()},
+        {"a/file-link", std::errc::invalid_argument},
+        {"a/folder-link/file", std::errc::not_a_directory},
+        {"a/fifo", std::errc::invalid_argument},
+        {"a/b", std::errc::invalid_argument},
+        {"a/missing", std::errc::no_such_file_or_directory},
+        {"a/b/file/more", std::errc::not_a_directory},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::error_code error;
+        const unique_fd file = open_regular_file_below(base.get(), c.path, error);
+        EXPECT_EQ(static_cast<bool>(file), c.error == std::errc());
+        if (c.error != std::errc()) {
+            EXPECT_EQ(error, std::make_error_code(c.error)) << error.message();
+        }
+    }
+}
+
+TEST_F(no_follow_test, FoldersAndParentsAreNeverLinks) {
+    std::error_code error;
+    EXPECT_TRUE(open_folder_below(base.get(), "a/b", error));
+    EXPECT_TRUE(open_folder_below(base.get(), "", error));
+    EXPECT_FALSE(open_folder_below(base.get(), "a/folder-link", error));
+    // O_NOFOLLOW | O_DIRECTORY: a link is no folder.
+    EXPECT_EQ(error, std::make_error_code(std::errc::not_a_directory));
+
+    const parent_folder parent = open_parent_below(base.get(), "a/b/new-name", error);
+    ASSERT_TRUE(parent.folder);
+    EXPECT_EQ(parent.name, "new-name");
+    EXPECT_FALSE(open_parent_below(base.get(), "a/folder-link/x", error).folder);
+
+    struct stat info {};
+    ASSERT_TRUE(stat_below(base.get(), "a/file-link", info, error));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST_F(no_follow_test, RemovingATreeRemovesLinksNotWhatTheyLeadTo) {
+    std::error_code error;
+    remove_tree_at(base.get(), "a", error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_FALSE(fs::exists(root() / "a"));
+    EXPECT_TRUE(fs::exists(outside() / "file"));
+    remove_tree_at(base.get(), "a", error); // already gone
+    EXPECT_FALSE(error);
+}
+
+TEST_F(no_follow_test, WalkVisitsEverythingAndEntersNoLink) {
+    std::vector<std::string> seen;
+    std::error_code error;
+    walk_below(
+        base.get(), [&](const std::string &path, const struct stat &) { seen.push_back(path); },
+        error);
+    EXPECT_FALSE(error);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b", "a/b/file", "a/fifo", "a/file-link",
+                                              "a/folder-link"}));
+}
+
+} // namespace

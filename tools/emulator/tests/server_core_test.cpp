@@ -1,0 +1,556 @@
+// The emulator as a server: bodies refused before they are read, streamed
+// under one limit, uploads stored all or nothing, recorded hashes, damaged
+// state, names that are not UTF-8, links in the state folder, stopping.
+#include "fixture.hpp"
+
+#include "curl_owners.hpp"
+#include "ferncove.h"
+
+#include <gmock/gmock.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+namespace emulator_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using server_core_test = emulator_fixture;
+
+constexpr const char *form_kind = "application/x-www-form-urlencoded";
+constexpr const char *form_type = "Content-Type: application/x-www-form-urlencoded";
+
+std::vector<std::string> entries_of(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The emulator's peak resident memory so far, in bytes.
+uint64_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+std::string message_of(const http_answer &answer) {
+    return text_of(answer.body.get(), "message");
+}
+
+// A multipart upload of one part of `length` zero bytes, sent chunked.
+http_answer chunked_upload(const std::string &key, const std::string &name, uint64_t length) {
+    struct source {
+        uint64_t left;
+    } zeros{length};
+    ferncove_test::mime_ptr form;
+    return raw_request("/api/upload", key, {"Expect:"}, [&](CURL *handle) {
+        form.reset(curl_mime_init(handle));
+        curl_mimepart *part = curl_mime_addpart(form.get());
+        curl_mime_name(part, name.c_str());
+        curl_mime_filename(part, "local.bin");
+        curl_mime_data_cb(
+            part, -1,
+            [](char *buffer, size_t size, size_t count, void *user) -> size_t {
+                auto *from = static_cast<source *>(user);
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(size * count, from->left));
+                std::memset(buffer, 0, n);
+                from->left -= n;
+                return n;
+            },
+            nullptr, nullptr, &zeros);
+        curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    });
+}
+
+// A multipart upload with these parts, each given whole.
+http_answer parts_upload(const std::string &key,
+                         const std::vector<std::pair<std::string, std::string>> &parts,
+                         const std::vector<std::string> &header_lines = {}) {
+    ferncove_test::mime_ptr form;
+    return raw_request("/api/upload", key, header_lines, [&](CURL *handle) {
+        form.reset(curl_mime_init(handle));
+        for (const auto &[name, content] : parts) {
+            curl_mimepart *part = curl_mime_addpart(form.get());
+            curl_mime_name(part, name.c_str());
+            curl_mime_filename(part, "local.bin");
+            curl_mime_data(part, content.data(), content.size());
+        }
+        curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    });
+}
+
+// ---- Bodies: refused before they are read, one limit, no inflating ----
+
+TEST_F(server_core_test, RefusedKeyLeavesTheBodyUnread) {
+    // 256 MiB that a server reading before checking would take in whole.
+    const uint64_t body = uint64_t{256} << 20;
+    std::string wrong = alpha_key;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    for (const std::string &key : {wrong, std::string()}) {
+        SCOPED_TRACE(key.empty() ? "no key" : "wrong key");
+        const http_answer answer =
+            raw_zeros("/api/upload", key, {"Content-Type: application/octet-stream"}, body);
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(answer.error_type(), "invalid_auth");
+        EXPECT_LT(answer.bytes_sent, 1 << 20) << "the body was read before the refusal";
+    }
+    EXPECT_LT(peak_memory(emulator->pid()), uint64_t{64} << 20);
+}
+
+TEST_F(server_core_test, EveryBodyHasOneLimit) {
+    restart({"--max-request-bytes", "1048576"});
+    // Chunked: no length is declared, the limit is found while reading.
+    // (Up to twice the limit, the client is sure to read the answer.)
+    const http_answer chunked = chunked_upload(alpha_key, "big.bin", 3u << 19);
+    EXPECT_EQ(chunked.status, 413);
+    EXPECT_EQ(chunked.error_type(), "request_too_large");
+    // Declared: refused from the header.
+    const http_answer declared = parts_upload(alpha_key, {{"big.bin", std::string(2u << 20, 'x')}});
+    EXPECT_EQ(declared.status, 413);
+    const http_answer deletion = raw_zeros("/api/delete", alpha_key, {form_type}, 3u << 19);
+    EXPECT_EQ(deletion.status, 413);
+    EXPECT_THAT(entries_of(files_of("alpha")), IsEmpty());
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+
+    // Under the limit, chunked or not, all is well.
+    EXPECT_EQ(chunked_upload(alpha_key, "small.bin", 512u << 10).status, 200);
+    EXPECT_EQ(parts_upload(alpha_key, {{"other.bin", std::string(512u << 10, 'x')}}).status, 200);
+    EXPECT_EQ(fs::file_size(files_of("alpha") / "small.bin"), 512u << 10);
+}
+
+TEST_F(server_core_test, CompressedBodiesAreRefusedNotInflated) {
+    // "index.html" holding "hello\n", gzip-compressed.
+    static const unsigned char gzipped[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                            0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xe7, 0x02, 0x00,
+                                            0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
+    const std::string body(reinterpret_cast<const char *>(gzipped), sizeof gzipped);
+    for (const char *encoding : {"gzip", "deflate", "br", "identity"}) {
+        SCOPED_TRACE(encoding);
+        const http_answer answer = raw_request(
+            "/api/delete", alpha_key, {form_type, std::string("Content-Encoding: ") + encoding},
+            [&](CURL *handle) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+            });
+        EXPECT_EQ(answer.status, 415);
+        EXPECT_EQ(answer.error_type(), "unsupported_encoding");
+        EXPECT_EQ(parts_upload(alpha_key, {{"index.html", body}},
+                               {std::string("Content-Encoding: ") + encoding})
+                      .status,
+                  415);
+    }
+    EXPECT_THAT(entries_of(files_of("alpha")), IsEmpty());
+}
+
+TEST_F(server_core_test, UploadIsStreamedNotHeld) {
+    const uint64_t before = peak_memory(emulator->pid());
+    ASSERT_EQ(chunked_upload(alpha_key, "large.bin", 40u << 20).status, 200);
+    ASSERT_EQ(parts_upload(alpha_key, {{"declared.bin", std::string(32u << 20, 'd')}}).status, 200);
+    EXPECT_EQ(fs::file_size(files_of("alpha") / "large.bin"), 40u << 20);
+    // A server holding either body whole, let alone copies of it, would
+    // have grown by 40 MiB or more; one that streams grows by what its
+    // threads and buffers take (more under a sanitizer's shadow memory).
+    EXPECT_LT(peak_memory(emulator->pid()) - before, uint64_t{28} << 20);
+}
+
+// ---- The record of sizes and hashes; special files ----
+
+TEST_F(server_core_test, ListingReadsTheRecordNotTheFiles) {
+    ASSERT_EQ(upload(alpha_key, {{"page.html", "hello\n"}}, scratch()).code, FERNCOVE_OK);
+    // The file's bytes change behind the emulator's back, its size and
+    // times kept: a listing that read the file would see another hash.
+    const fs::path stored = files_of("alpha") / "page.html";
+    struct stat before {};
+    ASSERT_EQ(stat(stored.c_str(), &before), 0);
+    {
+        std::fstream file(stored, std::ios::in | std::ios::out | std::ios::binary);
+        file << "HELLO\n";
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, stored.c_str(), times, 0), 0);
+
+    const http_answer answer = raw_get("/api/list", alpha_key);
+    ASSERT_EQ(answer.status, 200);
+    const json_t *file = json_array_get(json_object_get(answer.body.get(), "files"), 0);
+    EXPECT_EQ(text_of(file, "path"), "page.html");
+    EXPECT_EQ(text_of(file, "sha1_hash"), "f572d396fae9206628714fb2ce00f72e94f2258f");
+    EXPECT_EQ(json_integer_value(json_object_get(file, "size")), 6);
+
+    // A restart checks the record against the files: this one has changed
+    // size, so it is hashed anew.
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    std::ofstream(stored, std::ios::binary) << "changed\n";
+    start({});
+    const http_answer after = raw_get("/api/list", alpha_key);
+    const json_t *again = json_array_get(json_object_get(after.body.get(), "files"), 0);
+    EXPECT_EQ(text_of(again, "sha1_hash"), "2f6933b5ee0f5fdd823d9717d8729f3c2523811b");
+}
+
+TEST_F(server_core_test, SpecialFilesAreNeverOpened) {
+    ASSERT_EQ(upload(alpha_key, {{"index.html", "i"}}, scratch()).code, FERNCOVE_OK);
+    ASSERT_EQ(mkfifo((files_of("alpha") / "pipe").c_str(), 0644), 0);
+    const listing all = list(alpha_key);
+    EXPECT_EQ(all.code, FERNCOVE_OK);
+    EXPECT_THAT(all.paths, ElementsAre("index.html"));
+    EXPECT_EQ(info("alpha").code, FERNCOVE_OK);
+    // Uploading over it is refused; deleting it is allowed.
+    EXPECT_EQ(parts_upload(alpha_key, {{"pipe", "x"}}).status, 400);
+    EXPECT_EQ(remove(alpha_key, {"pipe"}).code, FERNCOVE_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(files_of("alpha") / "pipe")));
+}
+
+TEST_F(server_core_test, StopsOnSigtermWhileABodyIsStillArriving) {
+    // A client that sends its body one byte every 50 ms, for far longer
+    // than the test waits.
+    std::atomic<bool> sending{true};
+    std::thread client([&] {
+        struct source {
+            std::atomic<bool> *sending;
+        } trickle{&sending};
+        raw_request("/api/delete", alpha_key, {form_type, "Expect:"}, [&](CURL *handle) {
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{100000});
+            curl_easy_setopt(
+                handle, CURLOPT_READFUNCTION,
+                +[](char *buffer, size_t, size_t, void *user) -> size_t {
+                    if (!*static_cast<source *>(user)->sending)
+                        return CURL_READFUNC_ABORT;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    buffer[0] = 'a';
+                    return 1;
+                });
+            curl_easy_setopt(handle, CURLOPT_READDATA, &trickle);
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Another request is answered meanwhile.
+    EXPECT_EQ(list(alpha_key).code, FERNCOVE_OK);
+
+    const pid_t pid = emulator->pid();
+    kill(pid, SIGTERM);
+    int status = -1;
+    pid_t ended = 0;
+    for (int tries = 0; tries < 3000 && ended == 0; ++tries) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sending = false;
+    client.join();
+    ASSERT_EQ(ended, pid) << "still running 30 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    emulator->reaped();
+    emulator.reset();
+}
+
+// ---- All or nothing ----
+
+TEST_F(server_core_test, StartRemovesWhatAnEarlierRunLeftHalfDone) {
+    ASSERT_EQ(upload(alpha_key, {{"index.html", "i"}}, scratch()).code, FERNCOVE_OK);
+    emulator->stop(SIGKILL);
+    emulator.reset();
+    const fs::path incoming = state() / "sites" / "alpha" / "incoming";
+    std::ofstream(incoming / "3.partial") << "half";
+    std::ofstream(incoming / "upload-7") << "staged";
+    fs::create_directories(incoming / "deleted-2" / "inner");
+    start({});
+    EXPECT_THAT(entries_of(incoming), IsEmpty());
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("index.html"));
+}
+
+TEST_F(server_core_test, OverlongNamesAreRefusedAndLeaveNothing) {
+    const std::string long_segment(NAME_MAX + 1, 'a');
+    std::string long_path;
+    while (long_path.size() < PATH_MAX)
+        long_path += "abcdefg/";
+    long_path += "x";
+    for (const std::string &name :
+         {std::string(3001, 'a'), long_segment, "dir/" + long_segment, long_path}) {
+        SCOPED_TRACE(name.size());
+        const http_answer sent = parts_upload(alpha_key, {{"fine.html", "f"}, {name, "x"}});
+        EXPECT_EQ(sent.status, 400);
+        EXPECT_EQ(sent.error_type(), "invalid_path");
+        const http_answer deleted =
+            raw_post("/api/delete", alpha_key, form_kind, "filenames[]=" + percent_encoded(name));
+        EXPECT_EQ(deleted.status, 400);
+        EXPECT_EQ(raw_get("/api/list?path=" + percent_encoded(name), alpha_key).status, 400);
+    }
+    EXPECT_EQ(parts_upload(alpha_key, {{std::string(NAME_MAX, 'b'), "x"}}).status, 200);
+    EXPECT_THAT(entries_of(files_of("alpha")), ElementsAre(std::string(NAME_MAX, 'b')));
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+}
+
+// A tmpfs of `bytes` at `where`, unmounted at the end; mounting needs root.
+class small_disk {
+  public:
+    small_disk(const fs::path &where, const std::string &options) : where_(where) {
+        fs::create_directories(where);
+        mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_)
+            why_ = std::strerror(errno);
+    }
+    ~small_disk() {
+        if (mounted_)
+            umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &why() const { return why_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// The stopped emulator's state moves to `disk`; its old place links there.
+void move_state_to(const fs::path &state, const fs::path &disk) {
+    fs::copy(state, disk / "state", fs::copy_options::recursive);
+    fs::remove_all(state);
+    fs::create_directory_symlink(disk / "state", state);
+}
+
+class small_disk_test : public emulator_fixture {
+  protected:
+    // Restarts the emulator with its state on a tmpfs mounted with these
+    // options; false when no tmpfs can be mounted here.
+    bool restart_on_small_disk(const std::string &options) {
+        emulator->stop(SIGTERM);
+        emulator.reset();
+        disk_ = std::make_unique<small_disk>(disk(), options);
+        if (!disk_->mounted())
+            return false;
+        move_state_to(state(), disk());
+        start({});
+        return true;
+    }
+    void TearDown() override {
+        emulator_fixture::TearDown();
+        emulator.reset();
+        disk_.reset();
+    }
+    fs::path disk() const { return folder.path() / "disk"; }
+    std::string why_not() const {
+        return "cannot mount a tmpfs here (needs root): " + disk_->why();
+    }
+
+    std::unique_ptr<small_disk> disk_;
+};
+
+TEST_F(small_disk_test, UploadOnAFullDiskStoresNothing) {
+    if (!restart_on_small_disk("size=3m"))
+        GTEST_SKIP() << why_not();
+    ASSERT_EQ(upload(alpha_key, {{"keep.html", "kept"}}, scratch()).code, FERNCOVE_OK);
+
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char *name : {"a", "b", "c", "d", "e"})
+        files.emplace_back(name, std::string(1000000, name[0]));
+    const http_answer sent = parts_upload(alpha_key, files);
+    EXPECT_GE(sent.status, 400);
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("keep.html"));
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+    // Room enough again: the same upload is stored whole.
+    files.resize(2);
+    EXPECT_EQ(parts_upload(alpha_key, files).status, 200);
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("a", "b", "keep.html"));
+}
+
+TEST_F(small_disk_test, UploadThatFailsWhilePuttingFilesInPlaceIsUndone) {
+    // Inodes run out: the staged files get theirs, a new folder then does not.
+    if (!restart_on_small_disk("size=8m,nr_inodes=40"))
+        GTEST_SKIP() << why_not();
+    ASSERT_EQ(upload(alpha_key, {{"old.html", "old"}}, scratch()).code, FERNCOVE_OK);
+    // Fill the inodes but a few, with files outside the site.
+    std::vector<fs::path> fillers;
+    for (int i = 0;; ++i) {
+        const fs::path filler = disk() / ("filler-" + std::to_string(i));
+        if (!std::ofstream(filler))
+            break;
+        fillers.push_back(filler);
+    }
+    ASSERT_GE(fillers.size(), 3u);
+    // Leave room for two staged files, none for the new folders.
+    fs::remove(fillers.back());
+    fillers.pop_back();
+    fs::remove(fillers.back());
+    fillers.pop_back();
+    const http_answer sent =
+        parts_upload(alpha_key, {{"old.html", "new"}, {"folder/new.html", "n"}});
+    EXPECT_EQ(sent.status, 500);
+    EXPECT_EQ(file_content(files_of("alpha") / "old.html"), "old");
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("old.html"));
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+}
+
+// ---- Damaged state ----
+
+struct damage {
+    const char *label;
+    const char *file; // below STATE/sites/alpha
+    const char *content;
+};
+
+void PrintTo(const damage &d, std::ostream *out) {
+    *out << d.label;
+}
+
+class damaged_state_test : public emulator_fixture, public ::testing::WithParamInterface<damage> {};
+
+TEST_P(damaged_state_test, StopsStartNamingTheFile) {
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    const fs::path file = state() / "sites" / "alpha" / GetParam().file;
+    std::ofstream(file, std::ios::trunc) << GetParam().content;
+    EXPECT_THROW(start({}), std::runtime_error);
+    EXPECT_THAT(file_content(log_file()), HasSubstr(file.string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, damaged_state_test,
+    ::testing::Values(damage{"empty_site_json", "site.json", ""},
+                      damage{"site_json_not_an_object", "site.json", "[]"},
+                      damage{"hits_not_a_count", "site.json",
+                             R"({"hits":"many","created_at":"x","last_updated":null})"},
+                      damage{"files_json_cut_short", "files.json", "{\"files\":{"},
+                      damage{"files_json_entry_damaged", "files.json",
+                             R"({"files":{"a":{"size":"big"}}})"}),
+    [](const auto &test) { return std::string(test.param.label); });
+
+TEST_F(server_core_test, StateFileThatIsNotARegularFileStopsStart) {
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    const fs::path meta = state() / "sites" / "alpha" / "site.json";
+    fs::remove(meta);
+    ASSERT_EQ(mkfifo(meta.c_str(), 0644), 0);
+    EXPECT_THROW(start({}), std::runtime_error);
+    EXPECT_THAT(file_content(log_file()), HasSubstr(meta.string() + ": not a regular file"));
+}
+
+TEST_F(server_core_test, ChangeMadeIsNeverAnsweredAsAFailure) {
+    // The site's state files can no longer be replaced: a folder stands
+    // where their temporary copies are written.
+    const fs::path site = state() / "sites" / "alpha";
+    fs::create_directories(site / "site.json.partial" / "x");
+    fs::create_directories(site / "files.json.partial" / "x");
+    const http_answer sent = parts_upload(alpha_key, {{"index.html", "i"}});
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("index.html"));
+    EXPECT_EQ(remove(alpha_key, {"index.html"}).code, FERNCOVE_OK);
+    EXPECT_THAT(list(alpha_key).paths, IsEmpty());
+    // A hit that cannot be recorded is not counted, and the answer says so.
+    EXPECT_EQ(raw_get("/api/info?sitename=alpha", "").status, 500);
+    fs::remove_all(site / "site.json.partial");
+    EXPECT_EQ(info("alpha").hits, 1);
+}
+
+// ---- Names ----
+
+TEST_F(server_core_test, NamesThatAreNotUtf8AreRefused) {
+    const std::string bad = "zz\xff.html";
+    const http_answer sent = parts_upload(alpha_key, {{bad, "x"}});
+    EXPECT_EQ(sent.status, 400);
+    EXPECT_EQ(sent.error_type(), "invalid_path");
+    EXPECT_EQ(message_of(sent), "\"zz\\xFF.html\" is not a valid file path");
+    for (const char *overlong : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"}) {
+        SCOPED_TRACE(percent_encoded(overlong));
+        EXPECT_EQ(parts_upload(alpha_key, {{overlong, "x"}}).status, 400);
+    }
+    const http_answer deleted = raw_post("/api/delete", alpha_key, form_kind, "filenames[]=zz%FF");
+    EXPECT_EQ(deleted.status, 400);
+    EXPECT_EQ(deleted.error_type(), "invalid_path");
+    EXPECT_EQ(raw_get("/api/list?path=zz%FF", alpha_key).status, 400);
+    for (const char *site : {"%FF", "a%2Fb", "%00", ""}) {
+        SCOPED_TRACE(site);
+        const http_answer asked = raw_get(std::string("/api/info?sitename=") + site, "");
+        EXPECT_EQ(asked.status, 404);
+        EXPECT_EQ(asked.error_type(), "site_not_found");
+    }
+    EXPECT_EQ(parts_upload(alpha_key, {{"caf\xc3\xa9/\xf0\x9f\x8c\xbf.html", "x"}}).status, 200);
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+}
+
+TEST_F(server_core_test, ANulInANameIsShownWhole) {
+    const http_answer deleted =
+        raw_post("/api/delete", alpha_key, form_kind, "filenames[]=a%00b.html");
+    EXPECT_EQ(deleted.status, 400);
+    EXPECT_EQ(message_of(deleted), "\"a\\x00b.html\" is not a valid file path");
+}
+
+TEST_F(server_core_test, AStoredNameThatIsNotUtf8DoesNotBreakTheListing) {
+    ASSERT_EQ(upload(alpha_key, {{"good.html", "g"}, {"dir/ok.html", "o"}}, scratch()).code,
+              FERNCOVE_OK);
+    std::ofstream(files_of("alpha") / "bad\xffutf8.html") << "x";
+    fs::create_directory(files_of("alpha") / "dir" / "\xfe");
+    std::ofstream(files_of("alpha") / "dir" / "\xfe" / "inner.html") << "x";
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("dir", "dir/ok.html", "good.html"));
+    restart();
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("dir", "dir/ok.html", "good.html"));
+    EXPECT_THAT(list(alpha_key, "dir").paths, ElementsAre("dir/ok.html"));
+}
+
+// ---- Links ----
+
+TEST_F(server_core_test, SiteFolderReplacedByALinkIsNotFollowed) {
+    ASSERT_EQ(upload(alpha_key, {{"index.html", "i"}}, scratch()).code, FERNCOVE_OK);
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim.html") << "keep me";
+    const fs::path files = files_of("alpha");
+    fs::rename(files, folder.path() / "moved-files");
+    fs::create_directory_symlink(outside, files);
+
+    EXPECT_EQ(parts_upload(alpha_key, {{"planted.html", "x"}}).status, 500);
+    EXPECT_EQ(remove(alpha_key, {"victim.html"}).code, FERNCOVE_ERR_TRANSFER);
+    EXPECT_EQ(list(alpha_key).code, FERNCOVE_ERR_TRANSFER);
+    EXPECT_THAT(entries_of(outside), ElementsAre("victim.html"));
+    EXPECT_EQ(file_content(outside / "victim.html"), "keep me");
+
+    // Nor at start: the link is named and the emulator does not start.
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    EXPECT_THROW(start({}), std::runtime_error);
+    EXPECT_THAT(file_content(log_file()), HasSubstr(files.string() + " is not a usable folder"));
+}
+
+TEST_F(server_core_test, LinksInsideTheSiteAreNotFollowed) {
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim.html") << "keep me";
+    fs::create_directory_symlink(outside, files_of("alpha") / "linked");
+    fs::create_symlink(outside / "victim.html", files_of("alpha") / "file-link");
+
+    for (const char *name : {"linked/victim.html", "linked/new.html", "file-link"}) {
+        SCOPED_TRACE(name);
+        const http_answer sent = parts_upload(alpha_key, {{name, "x"}});
+        EXPECT_EQ(sent.status, 400);
+        EXPECT_EQ(sent.error_type(), "invalid_path");
+        const http_answer deleted =
+            raw_post("/api/delete", alpha_key, form_kind, "filenames[]=" + percent_encoded(name));
+        EXPECT_EQ(deleted.status, 400);
+    }
+    EXPECT_THAT(list(alpha_key).paths, IsEmpty());
+    EXPECT_THAT(list(alpha_key, "linked").paths, IsEmpty());
+    EXPECT_THAT(entries_of(outside), ElementsAre("victim.html"));
+    EXPECT_EQ(file_content(outside / "victim.html"), "keep me");
+}
+
+} // namespace
+} // namespace emulator_test
