@@ -14,26 +14,6 @@
 namespace ferncove_emulator {
 namespace {
 
-class file_descriptor {
-  public:
-    explicit file_descriptor(int fd) : fd_(fd) {}
-    file_descriptor(const file_descriptor &) = delete;
-    file_descriptor &operator=(const file_descriptor &) = delete;
-    ~file_descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release_and_close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
 [[noreturn]] void fail(const std::string &what, const std::filesystem::path &file) {
     throw std::system_error(errno, std::generic_category(), what + " " + file.string());
 }
