@@ -2,6 +2,7 @@
 // listening sockets.
 #include "fixture.hpp"
 
+#include "ferncove.h"
 #include "start_up.hpp"
 
 #include <gmock/gmock.h>
@@ -182,6 +183,29 @@ TEST(start_up, AcceptedConnectionsHaveNoDelay) {
     close(accepted);
     close(connection);
     EXPECT_EQ(emulator.stop(SIGTERM), 0);
+}
+
+// The README's way to reset one site: stop the emulator, remove the site's
+// folder, start it again.
+using reset_test = emulator_fixture;
+
+TEST_F(reset_test, RemovingASitesFolderWhileStoppedResetsThatSiteAlone) {
+    ASSERT_EQ(upload(alpha_key, {{"index.html", "a"}}, scratch()).code, FERNCOVE_OK);
+    ASSERT_EQ(upload(beta_key, {{"index.html", "b"}}, scratch()).code, FERNCOVE_OK);
+    ASSERT_EQ(info("alpha").hits, 1);
+    ASSERT_EQ(emulator->stop(SIGTERM), 0);
+    emulator.reset();
+    fs::remove_all(state() / "sites" / "alpha");
+    start({});
+
+    const information fresh = info("alpha");
+    EXPECT_EQ(fresh.hits, 1);
+    EXPECT_FALSE(fresh.last_updated.has_value());
+    const listing files = list(alpha_key);
+    EXPECT_EQ(files.code, FERNCOVE_OK);
+    EXPECT_TRUE(files.paths.empty());
+    EXPECT_EQ(list(beta_key).paths, std::vector<std::string>{"index.html"});
+    EXPECT_EQ(upload(alpha_key, {{"new.html", "n"}}, scratch()).code, FERNCOVE_OK);
 }
 
 } // namespace
