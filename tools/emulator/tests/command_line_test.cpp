@@ -64,7 +64,8 @@ TEST(command_line, StateFolderIsRequired) {
 TEST(command_line, VersionIsShown) {
     const finished_run run = run_to_exit({"--version"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_THAT(run.output_lines, ElementsAre(MatchesRegex("ferncove-emulator [0-9]+\\.[0-9]+\\.[0-9]+")));
+    EXPECT_THAT(run.output_lines,
+                ElementsAre(MatchesRegex("ferncove-emulator [0-9]+\\.[0-9]+\\.[0-9]+")));
 }
 
 // A name that cannot be a site is refused while the command line is read,
@@ -82,22 +83,21 @@ TEST_P(refused_site_name, LeavesNothingWritten) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, refused_site_name,
-                         ::testing::Values(std::vector<std::string>{"--add-site", "bad/name"},
-                                           std::vector<std::string>{"--add-site", "../evil"},
-                                           std::vector<std::string>{"--add-site", ""},
-                                           std::vector<std::string>{"--add-site", "good",
-                                                                    "--add-site", "no good"},
-                                           std::vector<std::string>{"--site",
-                                                                    "bad/name:/etc/hostname"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, refused_site_name,
+    ::testing::Values(std::vector<std::string>{"--add-site", "bad/name"},
+                      std::vector<std::string>{"--add-site", "../evil"},
+                      std::vector<std::string>{"--add-site", ""},
+                      std::vector<std::string>{"--add-site", "good", "--add-site", "no good"},
+                      std::vector<std::string>{"--site", "bad/name:/etc/hostname"}));
 
 TEST(command_line, PortInUseIsRefused) {
     temporary_folder folder;
     emulator_process first({"--state", (folder.path() / "one").string(), "--port", "0"},
                            folder.path() / "log");
     const std::string taken = std::to_string(first.port());
-    const std::vector<std::vector<std::string>> clashes{
-        {"--port", taken}, {"--port", "0", "--preview-port", taken}};
+    const std::vector<std::vector<std::string>> clashes{{"--port", taken},
+                                                        {"--port", "0", "--preview-port", taken}};
     for (const auto &clash : clashes) {
         SCOPED_TRACE(clash.back());
         std::vector<std::string> arguments{"--state", (folder.path() / "two").string()};

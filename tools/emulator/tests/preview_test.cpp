@@ -57,10 +57,10 @@ class preview_test : public emulator_fixture {
                          scratch())
                       .code,
                   FERNCOVE_OK);
-        ASSERT_EQ(upload(beta_key, {{"index.html", "<h1>beta</h1>"}, {"only-beta.txt", "b"}},
-                         scratch())
-                      .code,
-                  FERNCOVE_OK);
+        ASSERT_EQ(
+            upload(beta_key, {{"index.html", "<h1>beta</h1>"}, {"only-beta.txt", "b"}}, scratch())
+                .code,
+            FERNCOVE_OK);
     }
 
     // A request to the preview for this host name, sent to 127.0.0.1; the
@@ -142,10 +142,10 @@ TEST_F(preview_test, ShowsNothingElse) {
     };
     const std::vector<refused> cases{
         {"alpha.localhost", "/missing.html", 404},
-        {"alpha.localhost", "/only-beta.txt", 404},     // another site's file
-        {"alpha.localhost", "/css/", 404},              // a folder without index.html
+        {"alpha.localhost", "/only-beta.txt", 404}, // another site's file
+        {"alpha.localhost", "/css/", 404},          // a folder without index.html
         {"alpha.localhost", "/empty/", 404},
-        {"alpha.localhost", "/index.html/", 404},       // a file taken for a folder
+        {"alpha.localhost", "/index.html/", 404}, // a file taken for a folder
         {"alpha.localhost", "/../site.json", 400},
         {"alpha.localhost", "/docs/../../site.json", 400},
         {"alpha.localhost", "/%2e%2e/site.json", 400},

@@ -52,8 +52,8 @@ TEST(start_up, ReadOnlyStateIsFoundBeforeListening) {
         fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::add);
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_THAT(run.output_lines, Not(Contains(StartsWith("listening"))));
-        EXPECT_THAT(run.error_output, HasSubstr("nothing can be written in " +
-                                                read_only.string() + ": Permission denied"));
+        EXPECT_THAT(run.error_output, HasSubstr("nothing can be written in " + read_only.string() +
+                                                ": Permission denied"));
     }
 }
 
@@ -104,9 +104,16 @@ std::string through_bash(const std::string &quoted) {
 }
 
 TEST(start_up, ShellQuotingGivesBackTheText) {
-    const std::vector<std::string> texts{
-        "/plain/path-1.2_x@y+z=w:v,u%", "with space", "it's", "$(false) `false` $HOME",
-        "\x1b[31mred\x07", "caf\xc3\xa9 \xff", "-n", "a\nb\n", "'", ""};
+    const std::vector<std::string> texts{"/plain/path-1.2_x@y+z=w:v,u%",
+                                         "with space",
+                                         "it's",
+                                         "$(false) `false` $HOME",
+                                         "\x1b[31mred\x07",
+                                         "caf\xc3\xa9 \xff",
+                                         "-n",
+                                         "a\nb\n",
+                                         "'",
+                                         ""};
     for (const auto &text : texts) {
         const std::string quoted = ferncove_emulator::shell_quoted(text);
         EXPECT_EQ(through_bash(quoted), text) << quoted;
