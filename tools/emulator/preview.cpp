@@ -353,6 +353,9 @@ void install_preview(httplib::Server &server, const fs::path &state) {
             serve({request, response, state});
             return httplib::Server::HandlerResponse::Handled;
         });
+    // Nothing here takes a request body; one is refused (413) rather than
+    // read into memory.
+    server.set_payload_max_length(0);
     server.set_logger(log_request);
 }
 
