@@ -187,8 +187,10 @@ std::pair<std::string, std::string> host_and_port(const std::string &host) {
     return {lower_case(host.substr(0, colon)), host.substr(colon + 1)};
 }
 
-// The site folder whose name is this host name's first label, compared as
-// host names are, without regard to case.
+// The site folder whose name is this host name's first label. Host names
+// are compared without regard to case (browsers send them in lower case):
+// the folder of that very name comes first, then the first in order of the
+// others that differ only in case.
 std::optional<std::string> site_for_host(const fs::path &state, const std::string &name) {
     static constexpr std::string_view suffix = ".localhost";
     if (name.size() <= suffix.size() || !name.ends_with(suffix))
@@ -196,13 +198,17 @@ std::optional<std::string> site_for_host(const fs::path &state, const std::strin
     const std::string label = name.substr(0, name.size() - suffix.size());
     if (!is_valid_site_name(label))
         return std::nullopt;
+    std::optional<std::string> found;
     std::error_code error;
     for (const auto &item : fs::directory_iterator(state / "sites", error)) {
         const std::string folder = item.path().filename().string();
-        if (is_valid_site_name(folder) && lower_case(folder) == label)
+        if (folder == label)
             return folder;
+        if (is_valid_site_name(folder) && lower_case(folder) == label &&
+            (!found || folder < *found))
+            found = folder;
     }
-    return std::nullopt;
+    return found;
 }
 
 bool is_own_host(const std::string &name) {

@@ -38,7 +38,8 @@ class preview_test : public emulator_fixture {
   protected:
     void SetUp() override {
         fs::create_directory(scratch());
-        start({"--add-site", "alpha", "--add-site", "beta", "--preview-port", "0"});
+        start({"--add-site", "alpha", "--add-site", "beta", "--add-site", "Gamma", "--preview-port",
+               "0"});
         alpha_key = key_in(state() / "keys" / "alpha.key");
         beta_key = key_in(state() / "keys" / "beta.key");
         static const std::string announcement = "preview http://127.0.0.1:";
@@ -124,8 +125,11 @@ TEST_F(preview_test, ServesEachSiteAtItsOwnOrigin) {
     const page beta = fetch("beta.localhost", "/");
     EXPECT_EQ(beta.status, 200);
     EXPECT_EQ(beta.body, "<h1>beta</h1>");
-    // Host names are compared without regard to case.
+    // Host names are compared without regard to case; browsers send them in
+    // lower case.
     EXPECT_EQ(fetch("ALPHA.localhost", "/index.html").body, "<h1>alpha</h1>");
+    std::ofstream(files_of("Gamma") / "index.html") << "gamma";
+    EXPECT_EQ(fetch("gamma.localhost", "/").body, "gamma");
 }
 
 TEST_F(preview_test, AFolderWithoutItsSlashIsRedirected) {
