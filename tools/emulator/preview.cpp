@@ -38,41 +38,38 @@ bool is_digits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The request's text for the log, every byte outside printable ASCII as \xNN.
-std::string printable(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string shown;
+// The text with every byte that `keep` refuses written as the prefix and
+// two hexadecimal digits.
+template <typename Keep>
+std::string escaped(std::string_view text, std::string_view prefix, const char *digits, Keep keep) {
+    std::string result;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            shown += c;
+        if (keep(c)) {
+            result += c;
         } else {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0x0F];
+            result += prefix;
+            result += digits[byte >> 4];
+            result += digits[byte & 0x0F];
         }
     }
-    return shown;
+    return result;
+}
+
+// The request's text for the log, every byte outside printable ASCII as \xNN.
+std::string printable(std::string_view text) {
+    return escaped(text, "\\x", "0123456789abcdef", [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F && c != '\\';
+    });
 }
 
 // Every segment of a checked path percent-encoded, slashes kept.
 std::string encoded_path(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~' ||
-                           c == '/';
-        if (plain) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        }
-    }
-    return encoded;
+    return escaped(path, "%", "0123456789ABCDEF", [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+    });
 }
 
 std::vector<std::string> segments_of(std::string_view path) {

@@ -136,6 +136,11 @@ TEST_F(preview_test, AFolderWithoutItsSlashIsRedirected) {
     const page got = alpha("/docs");
     EXPECT_EQ(got.status, 301);
     EXPECT_EQ(got.location, "http://alpha.localhost:" + std::to_string(port) + "/docs/");
+    ASSERT_EQ(upload(alpha_key, {{"my docs/index.html", "spaced"}}, scratch()).code, FERNCOVE_OK);
+    const page spaced = alpha("/my%20docs");
+    EXPECT_EQ(spaced.status, 301);
+    EXPECT_EQ(spaced.location, "http://alpha.localhost:" + std::to_string(port) + "/my%20docs/");
+    EXPECT_EQ(alpha("/my%20docs/").body, "spaced");
 }
 
 TEST_F(preview_test, ShowsNothingElse) {
@@ -170,6 +175,10 @@ TEST_F(preview_test, ShowsNothingElse) {
         EXPECT_EQ(got.status, c.status);
         EXPECT_THAT(got.body, ::testing::Not(::testing::HasSubstr("alpha")));
     }
+    // The log shows a request's bytes escaped, never raw.
+    EXPECT_THAT(file_content(log_file()),
+                ::testing::HasSubstr("preview GET alpha.localhost:" + std::to_string(port) +
+                                     " /index.html\\x00.png 400\n"));
 }
 
 TEST_F(preview_test, IsReadOnly) {
