@@ -23,8 +23,9 @@ TimeOut: 600
 CONFIG
 
 # Not run here:
-# - exported_symbols, installed_package, cli_end_to_end: CMake and shell
-#   scripts; valgrind would check the shell, not this project's code;
+# - exported_symbols, installed_package, cli_end_to_end,
+#   emulator_preview_in_browser: CMake and shell scripts; valgrind would
+#   check the shell (and the browser), not this project's code;
 # - HundredMebibyteAnswerGatheredExactly: it took 31 s alone under valgrind,
 #   too near the library's 60 s transfer limit on a busy machine; the
 #   sanitizer build checks its memory use;
@@ -34,6 +35,6 @@ CONFIG
 # - thread_stress at its full 3,200 calls (343 s under valgrind): a shorter
 #   run of the same program follows.
 ctest --test-dir build -T memcheck -j "$jobs" --output-on-failure \
-    -E '^(exported_symbols|installed_package|readme_example|man_page_examples|man_pages_match_header|man_pages_render|cli_end_to_end|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly|AllocationFailure\..*)$'
+    -E '^(exported_symbols|installed_package|readme_example|man_page_examples|man_pages_match_header|man_pages_render|cli_end_to_end|emulator_preview_in_browser|thread_stress|Hostile\.HundredMebibyteAnswerGatheredExactly|AllocationFailure\..*)$'
 valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect -q build/tests/stress/ferncove_stress 16 20

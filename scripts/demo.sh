@@ -20,24 +20,13 @@ cleanup() {
 trap cleanup EXIT
 
 SITES=demo
-start_emulator "$work/state"
+start_emulator "$work/state" --preview-port 0
 cp "$work/state/keys/demo.key" "$work/demo.key"
 echo "emulator listening on $FERNCOVE_CONNECT_TO (CA $FERNCOVE_CAINFO)"
+echo "preview of the demo site, while the demo runs: http://demo.localhost:${PREVIEW##*:}/"
 
-# A small site: a page, a stylesheet, a binary image, a page in a subfolder,
-# and a dot-file that push leaves out.
 site="$work/my-site"
-mkdir -p "$site/images" "$site/blog"
-cat >"$site/index.html" <<'HTML'
-<!doctype html>
-<html><head><link rel="stylesheet" href="style.css"><title>Demo</title></head>
-<body><h1>Hello from the emulator</h1><img src="images/logo.png"><a href="blog/first.html">Blog</a></body></html>
-HTML
-printf 'body { font-family: sans-serif; }\nh1 { color: #2a6; }\n' >"$site/style.css"
-# A 1x1 PNG: binary, zero bytes included.
-printf '\211PNG\r\n\032\n\000\000\000\rIHDR\000\000\000\001\000\000\000\001\010\006\000\000\000\037\025\304\211\000\000\000\rIDATx\332c\370\017\000\001\001\001\000\030\335\215\260\000\000\000\000IEND\256B`\202' >"$site/images/logo.png"
-printf '<p>First post.</p>\n' >"$site/blog/first.html"
-printf 'not for the site\n' >"$site/.notes"
+sh scripts/demo-site.sh "$site"
 
 # Paths in the session are shown relative to the scratch folder.
 BUILD=$(cd "$BUILD" && pwd)

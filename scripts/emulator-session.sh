@@ -2,7 +2,12 @@
 # Sourced by scripts/demo.sh and by the end-to-end test; expects BUILD to
 # name a build tree configured with -DFERNCOVE_BUILD_TOOLS=ON.
 #
-#   start_emulator STATE_DIR SITE...   start it on a free loopback port
+#   start_emulator STATE_DIR [OPTION...]
+#                                      start it on a free loopback port with
+#                                      the sites named in $SITES; sets
+#                                      FERNCOVE_CONNECT_TO, FERNCOVE_CAINFO,
+#                                      STEER, and PREVIEW when it was started
+#                                      with --preview-port
 #   stop_emulator                      stop it (also done on exit)
 #   fc ARGS...                         run the ferncove tool, steered to it
 
@@ -12,7 +17,6 @@ start_emulator() {
     state=$1
     shift
     mkdir -p "$state"
-    set --
     for site in $SITES; do
         set -- "$@" --add-site "$site"
     done
@@ -38,6 +42,7 @@ start_emulator() {
     address=${address%% *}
     export FERNCOVE_CONNECT_TO="$address"
     export FERNCOVE_CAINFO="${line##*ca=}"
+    PREVIEW=$(sed -n 's/^preview //p' "$announce")
     STEER="$BUILD/tools/steer/libferncove-steer.so"
 }
 

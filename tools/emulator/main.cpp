@@ -2,7 +2,10 @@
 // HTTPS API on a loopback address for development and tests.
 #include "api.hpp"
 #include "checks.hpp"
+#include "listener.hpp"
+#include "preview.hpp"
 #include "site_store.hpp"
+#include "start_up.hpp"
 #include "tls_files.hpp"
 
 #include <CLI/CLI.hpp>
@@ -11,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +22,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +44,7 @@ struct options {
     int port = 8443;
     std::vector<std::string> sites;     // NAME:KEYFILE
     std::vector<std::string> new_sites; // NAME
+    std::optional<int> preview_port;
     fs::path cert, key, ca;
 };
 
@@ -48,16 +56,27 @@ const CLI::Validator loopback_only(
     },
     "LOOPBACK");
 
+constexpr const char *site_name_rule = "a site name is 1 to 32 letters, digits, '-' or '_'";
+
 const CLI::Validator site_and_key_file(
     [](const std::string &value) {
         const size_t colon = value.find(':');
-        return colon != std::string::npos && colon > 0 && colon + 1 < value.size()
-                   ? std::string()
-                   : "expected NAME:KEYFILE";
+        if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())
+            return std::string("expected NAME:KEYFILE");
+        return is_valid_site_name(value.substr(0, colon)) ? std::string()
+                                                          : std::string(site_name_rule);
     },
     "NAME:KEYFILE");
 
+// Checked while the command line is read, before anything is written.
+const CLI::Validator site_name(
+    [](const std::string &name) {
+        return is_valid_site_name(name) ? std::string() : std::string(site_name_rule);
+    },
+    "NAME");
+
 void describe(CLI::App &app, options &chosen) {
+    app.set_version_flag("--version", "ferncove-emulator " FERNCOVE_EMULATOR_VERSION);
     app.add_option("--state", chosen.state, "Folder holding the sites, files and certificate")
         ->required();
     app.add_option("--host", chosen.host, "Loopback address to listen on")
@@ -74,7 +93,12 @@ void describe(CLI::App &app, options &chosen) {
                    "Serve site NAME with the API key held in KEYFILE (remembered in the state)")
         ->check(site_and_key_file);
     app.add_option("--add-site", chosen.new_sites,
-                   "Add site NAME with a new random key, written to STATE/keys/NAME.key");
+                   "Add site NAME with a new random key, written to STATE/keys/NAME.key")
+        ->check(site_name);
+    app.add_option("--preview-port", chosen.preview_port,
+                   "Also show the sites, read-only, over plain HTTP on this port (0 picks a "
+                   "free one), each at http://NAME.localhost:PORT/")
+        ->check(CLI::Range(0, 65535));
     auto *cert = app.add_option("--cert", chosen.cert, "Server certificate (PEM) to present")
                      ->check(CLI::ExistingFile);
     auto *key =
@@ -103,17 +127,6 @@ tls_files certificate_files(const options &chosen) {
     return ensure_own_certificate(chosen.state);
 }
 
-std::string printable_address(const std::string &host, int port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-int bind(httplib::Server &server, const options &chosen) {
-    if (chosen.port == 0)
-        return server.bind_to_any_port(chosen.host);
-    return server.bind_to_port(chosen.host, chosen.port) ? chosen.port : -1;
-}
-
 sigset_t shutdown_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -122,9 +135,10 @@ sigset_t shutdown_signals() {
     return set;
 }
 
-bool ended_in_time(const std::atomic<bool> &finished) {
+// Whether every listener ended within the grace period.
+bool ended_in_time(const std::atomic<size_t> &running) {
     const auto deadline = std::chrono::steady_clock::now() + stop_grace;
-    while (!finished) {
+    while (running > 0) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -132,48 +146,85 @@ bool ended_in_time(const std::atomic<bool> &finished) {
     return true;
 }
 
-// Serves until SIGINT or SIGTERM. The signals are blocked in every thread
-// and taken here with sigwait, so stopping the server happens in ordinary
-// code rather than in a signal handler. Requests still running after a
-// short while (a body still arriving, a client that stalls) do not keep
-// the process: it ends without them, though never in the middle of a
-// change to a site, and what they staged is removed at the next start.
-int serve_until_signalled(httplib::Server &server, site_store &store, const std::string &address,
-                          const fs::path &ca) {
-    const sigset_t signals = shutdown_signals();
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> finished{false};
-    std::thread listener([&] {
-        server.listen_after_bind();
-        finished = true;
-        if (!stopping)
-            kill(getpid(), SIGTERM); // wakes the sigwait below
-    });
-    // Announced only once accepting, so that a script that waits for this
-    // line and then signals finds a server that can be stopped.
-    while (!server.is_running() && !finished)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// What to paste into a shell to point the tools and the library at this
+// emulator, then the preview's address, and last the line scripts wait for.
+void announce(const std::string &address, const fs::path &ca,
+              std::optional<std::string> preview_address) {
+    std::printf("export FERNCOVE_CONNECT_TO=%s\n", shell_quoted(address).c_str());
+    std::printf("export FERNCOVE_CAINFO=%s\n", shell_quoted(ca.string()).c_str());
+    if (const auto preload = steering_preload())
+        std::printf("export LD_PRELOAD=%s\n", shell_quoted(preload->string()).c_str());
+    else
+        std::printf("# the steering preload libferncove-steer.so is not built beside this "
+                    "program\n");
+    if (preview_address)
+        std::printf("preview http://%s\n", preview_address->c_str());
     std::printf("listening %s ca=%s\n", address.c_str(), ca.c_str());
     std::fflush(stdout);
+}
+
+// Serves until SIGINT or SIGTERM, or until a server fails. The signals are
+// blocked in every thread and taken here with sigwait, so stopping the
+// servers happens in ordinary code rather than in a signal handler.
+// Requests still running after a short while (a body still arriving, a
+// client that stalls) do not keep the process: it ends without them,
+// though never in the middle of a change to a site, and what they staged
+// is removed at the next start.
+int serve_until_signalled(const std::vector<httplib::Server *> &servers, site_store &store,
+                          const std::function<void()> &announce_ready) {
+    const sigset_t signals = shutdown_signals();
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> failed{false};
+    std::atomic<size_t> running{servers.size()};
+    std::vector<std::thread> listeners;
+    for (auto *server : servers) {
+        listeners.emplace_back([&, server] {
+            server->listen_after_bind();
+            if (!stopping.exchange(true)) {
+                failed = true;
+                kill(getpid(), SIGTERM); // wakes the sigwait below
+            }
+            --running;
+        });
+    }
+    // Announced only once accepting, so that a script that waits for the
+    // announcement and then signals finds servers that can be stopped.
+    const auto all_running = [&] {
+        return std::all_of(servers.begin(), servers.end(),
+                           [](const httplib::Server *server) { return server->is_running(); });
+    };
+    while (!all_running() && !failed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!failed)
+        announce_ready();
 
     int signal_number = 0;
     sigwait(&signals, &signal_number);
-    const bool failed = finished.load();
     stopping = true;
-    server.stop();
-    if (!ended_in_time(finished)) {
+    for (auto *server : servers)
+        server->stop();
+    if (!ended_in_time(running)) {
         store.hold_still();
         std::fprintf(stderr, "ferncove-emulator: stopped, with requests still running cut short\n");
         std::fflush(stdout);
         std::_Exit(0);
     }
-    listener.join();
+    for (auto &listener : listeners)
+        listener.join();
     std::fprintf(stderr, "ferncove-emulator: %s\n", failed ? "server failed" : "stopped");
     return failed ? 1 : 0;
 }
 
+std::unique_ptr<httplib::Server> preview_server(const fs::path &state) {
+    auto server = std::make_unique<httplib::Server>();
+    use_own_port(*server);
+    install_preview(*server, state);
+    return server;
+}
+
 int run(const options &chosen) {
     fs::create_directories(chosen.state);
+    check_state_is_writable(chosen.state);
     site_store store(chosen.state);
     set_up_sites(store, chosen);
     const tls_files tls = certificate_files(chosen);
@@ -185,14 +236,35 @@ int run(const options &chosen) {
         return 1;
     }
     server.set_payload_max_length(chosen.max_request_bytes);
+    use_own_port(server);
     install_api(server, store, chosen.max_request_bytes);
-    const int port = bind(server, chosen);
-    if (port <= 0) {
-        std::fprintf(stderr, "ferncove-emulator: cannot listen on %s\n",
-                     printable_address(chosen.host, chosen.port).c_str());
-        return 1;
+    const int port = bind_or_explain(server, chosen.host, chosen.port);
+    std::vector<httplib::Server *> servers{&server};
+
+    std::unique_ptr<httplib::Server> preview;
+    std::optional<std::string> preview_address;
+    if (chosen.preview_port) {
+        preview = preview_server(chosen.state);
+        const int bound = bind_or_explain(*preview, chosen.host, *chosen.preview_port);
+        preview_address = printable_address(chosen.host, bound);
+        servers.push_back(preview.get());
     }
-    return serve_until_signalled(server, store, printable_address(chosen.host, port), tls.ca);
+    const std::string address = printable_address(chosen.host, port);
+    return serve_until_signalled(servers, store, [&] { announce(address, tls.ca, preview_address); });
+}
+
+// Reads the command line; an exit code when the program is to end at once
+// (help and version: 0; any usage error: 1).
+std::optional<int> read_command_line(CLI::App &app, int argc, char **argv, options &chosen) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        return app.exit(error) == 0 ? 0 : 1;
+    }
+    // Every path printed or remembered is absolute, whatever folder the
+    // emulator was started from.
+    chosen.state = fs::absolute(chosen.state);
+    return std::nullopt;
 }
 
 } // namespace
@@ -211,8 +283,9 @@ int main(int argc, char **argv) {
                  "ferncove-emulator");
     options chosen;
     describe(app, chosen);
-    CLI11_PARSE(app, argc, argv);
     try {
+        if (const auto exit_code = read_command_line(app, argc, argv, chosen))
+            return *exit_code;
         return run(chosen);
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "ferncove-emulator: %s\n", failure.what());

@@ -1,12 +1,22 @@
 // Command lines the emulator must refuse before it listens anywhere.
 #include "emulator_process.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
 namespace emulator_test {
 namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 struct refused_case {
     const char *label;
@@ -46,8 +56,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(command_line, StateFolderIsRequired) {
     const finished_run run = run_to_exit({"--port", "0"});
-    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1) << "a usage error";
     EXPECT_TRUE(run.output_lines.empty());
+    EXPECT_THAT(run.error_output, HasSubstr("--state"));
+}
+
+TEST(command_line, VersionIsShown) {
+    const finished_run run = run_to_exit({"--version"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_THAT(run.output_lines,
+                ElementsAre(MatchesRegex("ferncove-emulator [0-9]+\\.[0-9]+\\.[0-9]+")));
+}
+
+// A name that cannot be a site is refused while the command line is read,
+// so that not even the state folder is made.
+class refused_site_name : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(refused_site_name, LeavesNothingWritten) {
+    temporary_folder folder;
+    const fs::path state = folder.path() / "state";
+    std::vector<std::string> arguments{"--state", state.string(), "--port", "0"};
+    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    const finished_run run = run_to_exit(arguments);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.error_output, HasSubstr("site name"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, refused_site_name,
+    ::testing::Values(std::vector<std::string>{"--add-site", "bad/name"},
+                      std::vector<std::string>{"--add-site", "../evil"},
+                      std::vector<std::string>{"--add-site", ""},
+                      std::vector<std::string>{"--add-site", "good", "--add-site", "no good"},
+                      std::vector<std::string>{"--site", "bad/name:/etc/hostname"}));
+
+TEST(command_line, PortInUseIsRefused) {
+    temporary_folder folder;
+    emulator_process first({"--state", (folder.path() / "one").string(), "--port", "0"},
+                           folder.path() / "log");
+    const std::string taken = std::to_string(first.port());
+    const std::vector<std::vector<std::string>> clashes{{"--port", taken},
+                                                        {"--port", "0", "--preview-port", taken}};
+    for (const auto &clash : clashes) {
+        SCOPED_TRACE(clash.back());
+        std::vector<std::string> arguments{"--state", (folder.path() / "two").string()};
+        arguments.insert(arguments.end(), clash.begin(), clash.end());
+        const finished_run second = run_to_exit(arguments);
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_THAT(second.output_lines, Each(Not(StartsWith("listening"))));
+        EXPECT_THAT(second.error_output,
+                    HasSubstr("cannot listen on 127.0.0.1:" + taken + ": the port is in use"));
+    }
+    EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
 TEST(command_line, AddingAnExistingSiteIsRefused) {
@@ -56,7 +117,7 @@ TEST(command_line, AddingAnExistingSiteIsRefused) {
     {
         emulator_process first({"--state", state, "--port", "0", "--add-site", "alpha"},
                                folder.path() / "log");
-        ASSERT_EQ(first.early_lines().size(), 1u);
+        ASSERT_FALSE(first.early_lines().empty());
         EXPECT_EQ(first.early_lines()[0], "site alpha key-file=" + state + "/keys/alpha.key");
         EXPECT_EQ(first.stop(SIGTERM), 0);
     }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -107,10 +109,16 @@ finished_run run_to_exit(const std::vector<std::string> &arguments) {
     const pid_t pid = spawn_emulator(arguments, scratch.path() / "log", output_fd);
     finished_run run;
     std::string line;
-    while (read_line(output_fd, line))
+    while (read_line(output_fd, line)) {
         run.output_lines.push_back(line);
+        // One that was to be refused but listens would never end by itself.
+        if (line.rfind("listening ", 0) == 0)
+            kill(pid, SIGTERM);
+    }
     close(output_fd);
     run.exit_code = wait_for_exit(pid);
+    std::ifstream log(scratch.path() / "log", std::ios::binary);
+    run.error_output.assign(std::istreambuf_iterator<char>(log), {});
     return run;
 }
 

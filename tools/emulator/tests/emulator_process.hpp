@@ -26,9 +26,11 @@ class temporary_folder {
 struct finished_run {
     int exit_code = -1; // -1: ended by a signal
     std::vector<std::string> output_lines;
+    std::string error_output; // what it wrote on stderr
 };
 
-// Runs the emulator with these arguments until it exits by itself.
+// Runs the emulator with these arguments until it exits by itself, or
+// stops it with SIGTERM once it announces that it listens.
 finished_run run_to_exit(const std::vector<std::string> &arguments);
 
 // A running emulator: started, and returned once it has announced that it
@@ -40,8 +42,8 @@ class emulator_process {
     emulator_process(const emulator_process &) = delete;
     emulator_process &operator=(const emulator_process &) = delete;
 
-    int port() const { return port_; }
     pid_t pid() const { return pid_; }
+    int port() const { return port_; }
     const std::filesystem::path &ca_file() const { return ca_file_; }
     // The lines printed before the "listening" line.
     const std::vector<std::string> &early_lines() const { return early_lines_; }
