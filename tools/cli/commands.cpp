@@ -391,13 +391,17 @@ void run_push(session &s, const push_options &options) {
     // plan; a dry run that lists nothing needs no key
     const bool needs_key = options.delete_missing || !options.dry_run;
     const std::string key = needs_key ? api_key_for(s) : std::string();
-    plan_uploads(s, plan.folder.files);
-    plan_deletions(s, 0);
+    // A dry run sends nothing, so a failure of one has nothing to report.
+    if (!options.dry_run) {
+        plan_uploads(s, plan.folder.files);
+        plan_deletions(s, 0);
+    }
     if (options.delete_missing) {
         const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
         ++s.done.requests_succeeded;
         plan.deletions = paths_to_delete(site_paths, plan.folder, options.walk);
-        plan_deletions(s, plan.deletions.size());
+        if (!options.dry_run)
+            plan_deletions(s, plan.deletions.size());
     }
     plan.batches = make_batches(plan.folder.files, options.limits);
     if (options.dry_run)

@@ -226,6 +226,7 @@ TEST_F(Commands, DryRunEndsWithTheStatusOfTheRealRun) {
     EXPECT_EQ(status, 5);
     EXPECT_NE(out.str().find("  upload index.html"), std::string::npos) << out.str();
     EXPECT_NE(err.str().find("index.html: No such file"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("before the failure"), std::string::npos) << "nothing was sent";
     EXPECT_EQ(paths_requested(), std::vector<std::string>{"/api/list"});
 }
 
