@@ -250,7 +250,10 @@ printf 'x' >"$unreadable/files/locked.html"
 printf 'x' >"$unreadable/folders/ok.html"
 chmod 000 "$unreadable/files/locked.html" "$unreadable/folders/lockeddir"
 as_other=""
-[ "$(id -u)" -ne 0 ] || as_other="unshare -U"
+if [ "$(id -u)" -eq 0 ]; then
+    as_other="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    $as_other true 2>/dev/null || as_other="unshare -U"
+fi
 if $as_other "$BUILD/tools/cli/ferncove" --help >/dev/null 2>&1; then
     status=0
     $as_other "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/files" >"$work/out" 2>"$work/err" || status=$?
