@@ -216,9 +216,12 @@ signal_case() {
     mkdir -p "$work/sig/sig"
     for n in 1 2 3; do printf '%s' "$n" >"$work/sig/sig/s$n.txt"; done
     kill -STOP "$EMULATOR_PID"
-    FERNCOVE_API_KEY=$beta_key ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
-        LD_PRELOAD="$STEER" env --default-signal=INT "$BUILD/tools/cli/ferncove" --json push "$work/sig" \
-        --max-files 1 >"$work/out" 2>"$work/err" &
+    # A background job of a script starts with SIGINT ignored; env gives the
+    # tool the default back, as a terminal would. The preload is for the
+    # tool alone, as in fc.
+    env --default-signal=INT FERNCOVE_API_KEY="$beta_key" LD_PRELOAD="$STEER" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
+        "$BUILD/tools/cli/ferncove" --json push "$work/sig" --max-files 1 >"$work/out" 2>"$work/err" &
     tool=$!
     tries=0
     until [ "$(listen_queue)" = 00000001 ] || [ "$tries" -gt 600 ]; do
