@@ -73,7 +73,7 @@ std::string exit_status_help() {
            "  2  cannot reach the service, or it answered with an error status\n"
            "  3  the service refused the request (its message is shown)\n"
            "  4  the service's answer is not what was expected\n"
-           "  5  a local file or folder cannot be read\n"
+           "  5  a local file or folder cannot be read, or a name cannot be carried\n"
            "  6  no usable API key (set FERNCOVE_API_KEY or use --key-file)\n"
            "  7  out of memory, or no transfer handle could be made\n"
            "  8  push --delete would remove more paths than --max-delete allows\n"

@@ -28,10 +28,17 @@ struct command_line {
 
 constexpr const char *command_names = "info, list, upload, delete or push";
 
+// "1 to 100000", "0 or more".
+std::string range_text(std::uintmax_t lowest, std::uintmax_t highest) {
+    if (highest == std::numeric_limits<std::uintmax_t>::max())
+        return std::to_string(lowest) + " or more";
+    return std::to_string(lowest) + " to " + std::to_string(highest);
+}
+
 std::string out_of_range(const std::string &text, std::uintmax_t lowest, std::uintmax_t highest,
                          const char *what) {
-    return std::string("needs ") + what + " from " + std::to_string(lowest) + " to " +
-           std::to_string(highest) + ", not " + shown(text);
+    return std::string("needs ") + what + ", " + range_text(lowest, highest) + ", not " +
+           shown(text);
 }
 
 // CLI11's own conversion would wrap "-1" round to the largest value; only
@@ -44,7 +51,7 @@ CLI::Validator count_from(std::uintmax_t lowest, std::uintmax_t highest) {
                 return out_of_range(text, lowest, highest, "a whole number");
             return std::string();
         },
-        "a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest));
+        range_text(lowest, highest));
 }
 
 CLI::Validator size_from(std::uintmax_t lowest, std::uintmax_t highest) {
@@ -56,7 +63,7 @@ CLI::Validator size_from(std::uintmax_t lowest, std::uintmax_t highest) {
             text = std::to_string(*value);
             return std::string();
         },
-        "bytes, e.g. 8MiB");
+        "BYTES");
 }
 
 void add_batch_options(CLI::App &command, batch_limits &limits) {
@@ -103,7 +110,7 @@ void add_commands(CLI::App &app, command_line &cl) {
     push->add_option("--max-delete", cl.push.max_delete,
                      "Refuse --delete when it would remove more paths than this (a folder's "
                      "contents counted)")
-        ->check(count_from(0, std::numeric_limits<std::size_t>::max()))
+        ->check(count_from(0, std::numeric_limits<std::uintmax_t>::max()))
         ->capture_default_str();
 }
 
