@@ -181,14 +181,17 @@ std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> 
 
 namespace {
 
-std::string_view without_leading_slashes(std::string_view path) {
+// A site path as compared: "/blog/" and "blog" name one folder.
+std::string_view bare_path(std::string_view path) {
     while (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
     return path;
 }
 
 std::ptrdiff_t depth(std::string_view path) {
-    const std::string_view bare = without_leading_slashes(path);
+    const std::string_view bare = bare_path(path);
     return std::count(bare.begin(), bare.end(), '/');
 }
 
@@ -261,15 +264,15 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
     for (const std::string &name : rule.skipped())
         keep_with_folders(name);
     for (const std::optional<std::string> &site_path : site_paths) {
-        if (site_path && rule.keeps(without_leading_slashes(*site_path)))
-            keep_with_folders(without_leading_slashes(*site_path));
+        if (site_path && rule.keeps(bare_path(*site_path)))
+            keep_with_folders(bare_path(*site_path));
     }
 
     std::set<std::string> doomed;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
-        const std::string_view bare = without_leading_slashes(*site_path);
+        const std::string_view bare = bare_path(*site_path);
         if (!bare.empty() && kept.count(bare) == 0)
             doomed.insert(*site_path);
     }

@@ -84,8 +84,8 @@ std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> 
 // are: the folder's files and every folder above them; entries the walk
 // skipped, everything below them and every folder above them; dot-paths
 // (and the folders above them) when dot-files are not uploaded; entries
-// without a path. A leading '/' on a site path is ignored for the
-// comparison; the path is given back as the service wrote it.
+// without a path. Leading and trailing '/' on a site path are ignored for
+// the comparison; the path is given back as the service wrote it.
 std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
                                          const walk_options &options);
