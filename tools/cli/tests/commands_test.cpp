@@ -238,6 +238,10 @@ struct part_way_case {
     std::string summary_line;
 };
 
+void PrintTo(const part_way_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class PartWay : public Commands, public ::testing::WithParamInterface<part_way_case> {};
 
 // Two requests of one file each: the first is stored, then the second
