@@ -133,7 +133,7 @@ bool holds_control(std::string_view text) {
 }
 
 std::string shown(std::string_view text) {
-    if (!holds_control(text) && (text.empty() || text.front() != '"'))
+    if (!holds_control(text))
         return std::string(text);
     std::string out = "\"";
     for_each_character(text, [&](std::size_t start, std::size_t length, bool control) {

@@ -27,9 +27,8 @@ std::string valid_utf8(std::string_view text);
 // (a C1 control to an 8-bit terminal).
 bool holds_control(std::string_view text);
 
-// `text` as it is when it holds no control and does not start with '"';
-// otherwise in double quotes with C escapes ("a\nb", "\033]0;x\a"), so
-// that a quoted name can never be mistaken for a plain one.
+// `text` as it is when it holds no control; otherwise in double quotes
+// with C escapes ("a\nb", "\033]0;x\a"), '"' and '\\' escaped too.
 std::string shown(std::string_view text);
 
 // shown() of at most the first `limit` bytes, followed by "..." when the

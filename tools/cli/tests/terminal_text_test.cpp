@@ -30,7 +30,7 @@ TEST(Shown, QuotesTextsHoldingControlsAndLeavesOthers) {
         {"quote \" and \\ with\n", "\"quote \\\" and \\\\ with\\n\""},
         {"caf\xC3\xA9\n", "\"caf\xC3\xA9\\n\""},
         {"\xC2\xA0no-break", "\xC2\xA0no-break"},
-        {"\"looks quoted\"", "\"\\\"looks quoted\\\"\""},
+        {"\"plain quotes\"", "\"plain quotes\""},
     };
     for (const auto &[text, expected] : cases)
         EXPECT_EQ(shown(text), expected) << expected;
