@@ -217,13 +217,16 @@ CURLcode apply_ca(CURL *handle, const settings &wanted) {
 
 } // namespace
 
-namespace ferncove_support::steering {
+namespace ferncove_support::steer {
 
 void take_over() {
     change_in_process([](settings &) {});
 }
 void set_route(const std::string &host_port) {
     change_in_process([&](settings &chosen) { chosen.connect_to = host_port; });
+}
+void clear_route() {
+    change_in_process([](settings &chosen) { chosen.connect_to.reset(); });
 }
 void set_ca_pem(const std::string &pem) {
     auto copy = std::make_shared<const std::string>(pem);
@@ -233,7 +236,7 @@ long transfers_started() {
     return started;
 }
 
-} // namespace ferncove_support::steering
+} // namespace ferncove_support::steer
 
 extern "C" __attribute__((visibility("default"))) CURLcode curl_easy_perform(CURL *handle) {
     const perform_function forward = real_perform();

@@ -7,15 +7,17 @@
 
 #include <string>
 
-namespace ferncove_support::steering {
+namespace ferncove_support::steer {
 
 // Stops reading the environment: with no route set, transfers fail.
 void take_over();
 // "HOST:PORT", under the same rules as FERNCOVE_CONNECT_TO.
 void set_route(const std::string &host_port);
+// Drops the route set: transfers fail until another is set.
+void clear_route();
 // The only authority the transfers trust, as PEM.
 void set_ca_pem(const std::string &pem);
 // How many transfers have been started since the process began.
 long transfers_started();
 
-} // namespace ferncove_support::steering
+} // namespace ferncove_support::steer

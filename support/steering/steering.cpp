@@ -27,7 +27,7 @@ std::atomic<int> failing_inits{0};
 // steering's in this executable (exported by the target's link option),
 // or its transfers would go to the real host.
 const bool steering_in_force = [] {
-    ferncove_support::steering::take_over();
+    ferncove_support::steer::take_over();
     if (dlsym(RTLD_DEFAULT, "curl_easy_perform") != reinterpret_cast<void *>(&curl_easy_perform)) {
         std::fprintf(stderr, "steering: the library's transfers would not pass through this "
                              "executable's steering; link it with ferncove_steering\n");
@@ -40,14 +40,14 @@ const bool steering_in_force = [] {
 
 namespace steering {
 void route_to(int port) {
-    ferncove_support::steering::set_ca_pem(trusted_ca().cert_pem());
-    ferncove_support::steering::set_route("127.0.0.1:" + std::to_string(port));
+    ferncove_support::steer::set_ca_pem(trusted_ca().cert_pem());
+    ferncove_support::steer::set_route("127.0.0.1:" + std::to_string(port));
 }
 void fail_handle_creation(int count) {
     failing_inits = count;
 }
 long transfers_started() {
-    return ferncove_support::steering::transfers_started();
+    return ferncove_support::steer::transfers_started();
 }
 } // namespace steering
 
