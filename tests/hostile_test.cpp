@@ -5,6 +5,7 @@
 #include "answers.hpp"
 #include "poison.hpp"
 #include "raw_tls_server.hpp"
+#include "temp_dir.hpp"
 #include "tls_server.hpp"
 
 #include <ferncove.h>
@@ -154,9 +155,8 @@ TEST(Hostile, CutJsonAnswerIsATransferFailure) {
 
 // Upload hands on any status, but not an answer the server broke off.
 TEST(Hostile, UploadAnswerCutShortFails) {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("ferncove-hostile-" + std::to_string(getpid()));
-    std::ofstream(file) << "<p>hello</p>";
+    const ferncove_support::temp_dir dir("ferncove-hostile");
+    const std::filesystem::path file = dir.write("index.html", "<p>hello</p>");
     raw_tls_server server(ok_head("Content-Length: 100\r\n") + R"({"result":"succ)");
     const std::string local = file.string();
     const char *locals[] = {local.c_str()};
@@ -165,7 +165,6 @@ TEST(Hostile, UploadAnswerCutShortFails) {
     EXPECT_EQ(ferncove_upload("key", locals, dests, 1, &text), FERNCOVE_ERR_TRANSFER);
     EXPECT_EQ(text, untouched_answer());
     EXPECT_EQ(server.requests(), 1);
-    std::filesystem::remove(file);
 }
 
 TEST(Hostile, ConnectionDroppedBeforeHandshakeFails) {
