@@ -33,8 +33,14 @@ for target in $targets; do
     echo "$target: $(grep -h 'stat::number_of_executed_units' "build-fuzz/$target.log" || echo 'no stats')"
     rm -rf "$work"
 done
-count() { echo $#; }
-echo "fuzzing for ${seconds} s each: $(count $passed) passed (${passed# }), $(count $failed) failed (${failed# })"
+# What ran, by name: "N passed: a b, M failed: c".
+summary() {
+    label=$2
+    # shellcheck disable=SC2086
+    set -- $1
+    printf '%s %s%s' "$#" "$label" "${*:+: $*}"
+}
+echo "fuzzing, ${seconds} s each: $(summary "$passed" passed), $(summary "$failed" failed)"
 if [ -n "$failed" ]; then
     echo "fuzzing failed:$failed (inputs kept under tests/fuzz/regressions/)" >&2
     exit 1
