@@ -20,6 +20,8 @@ scripts/build.sh valgrind valgrind
 #   the sanitizer build checks its memory use;
 # - thread_stress at its full 3,200 calls (343 s under valgrind): a shorter
 #   run of the same program follows.
-ctest --preset valgrind -T memcheck -j "$(nproc)"
+# CTest reads the memory checker from the build tree, which -T looks for
+# in --test-dir, not in the preset.
+ctest --preset valgrind --test-dir build -T memcheck -j "$(nproc)"
 valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect -q build/tests/stress/ferncove_stress 16 20
