@@ -12,8 +12,9 @@
  *
  * Failures. Every failure is thrown as ferncove::error, which carries the C
  * library's result code (code()), the operation that failed (op()) and a
- * plain message for that code (what()). Memory running out inside this
- * header is thrown as ferncove::error with code FERNCOVE_ERR_RESOURCES too.
+ * plain message for that code (what(), the text of ferncove::describe()).
+ * Memory running out inside this header is thrown as ferncove::error with
+ * code FERNCOVE_ERR_RESOURCES too.
  *
  * Texts. std::string and std::string_view may hold zero bytes, which the C
  * interface cannot carry: an argument holding one is refused before
@@ -46,37 +47,51 @@ namespace ferncove {
 // info and list but "no usable API key" for upload.
 enum class operation { info, list, delete_files, upload };
 
-namespace detail {
+// What a result code of the C library means. One value stands for two
+// meanings: FERNCOVE_ERR_NOT_JSON for info and list, FERNCOVE_ERR_NO_KEY for
+// upload (delete never gives it).
+enum class result { ok, resources, transfer, not_json, no_key, content, unknown };
 
-inline const char *message_for(std::int32_t code, operation op) noexcept {
+struct description {
+    result meaning;
+    const char *text; // a plain sentence fragment, never null
+};
+
+// The meaning of `code` as `op` gives it, and a message for it. This is the
+// one table of the codes' meanings: ferncove::error's what() is its text.
+constexpr description describe(std::int32_t code, operation op) noexcept {
     switch (code) {
+    case FERNCOVE_OK:
+        return {result::ok, "success"};
     case FERNCOVE_ERR_RESOURCES:
-        return "out of memory or no transfer handle";
+        return {result::resources, "out of memory or no transfer handle"};
     case FERNCOVE_ERR_TRANSFER:
-        return op == operation::upload
-                   ? "the request failed, a local file is not a readable regular file, or a "
-                     "destination name cannot be sent"
-                   : "the request failed or the service refused it";
-    case 3: // FERNCOVE_ERR_NOT_JSON and FERNCOVE_ERR_NO_KEY share the value
-        return op == operation::upload ? "no usable API key" : "the answer is not JSON";
+        return {result::transfer,
+                op == operation::upload
+                    ? "the request failed, a local file is not a readable regular file, or a "
+                      "destination name cannot be sent"
+                    : "the request failed or the service refused it"};
+    case FERNCOVE_ERR_NOT_JSON: // the value of FERNCOVE_ERR_NO_KEY too
+        return op == operation::upload ? description{result::no_key, "no usable API key"}
+                                       : description{result::not_json, "the answer is not JSON"};
     case FERNCOVE_ERR_CONTENT:
-        return "the answer lacks what was expected";
+        return {result::content, "the answer lacks what was expected"};
     default:
-        return "unknown result code";
+        return {result::unknown, "unknown result code"};
     }
 }
-
-} // namespace detail
 
 // A failure of one call, with the C library's result code.
 class error : public std::runtime_error {
   public:
     error(std::int32_t code, operation op)
-        : std::runtime_error(detail::message_for(code, op)), code_(code), op_(op) {}
+        : std::runtime_error(describe(code, op).text), code_(code), op_(op) {}
 
     // One of the FERNCOVE_ERR_* codes of ferncove.h.
     std::int32_t code() const noexcept { return code_; }
     operation op() const noexcept { return op_; }
+    // What the code means for this operation.
+    result meaning() const noexcept { return describe(code_, op_).meaning; }
 
   private:
     std::int32_t code_;

@@ -7,10 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh libbenchmark-dev valgrind python3 python3-requests curl
-
-cmake -S bench -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
+scripts/build.sh bench libbenchmark-dev valgrind python3 python3-requests curl >/dev/null
 bin=build-bench
 
 results=$(mktemp -d /tmp/ferncove-bench-results-XXXXXX)

@@ -7,17 +7,15 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh clang libclang-rt-14-dev
 seconds=${FUZZ_SECONDS:-60}
 targets="answer_fuzz request_fuzz"
 
-cmake -S tests/fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz -j "$(nproc)"
+scripts/build.sh fuzz clang libclang-rt-14-dev
+(cd tests/fuzz && ctest --preset fuzz)
 
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir build-fuzz --output-on-failure
-
+passed=""
 failed=""
 for target in $targets; do
     regressions="tests/fuzz/regressions/$target"
@@ -29,12 +27,21 @@ for target in $targets; do
         >"build-fuzz/$target.log" 2>&1; then
         failed="$failed $target"
         tail -n 60 "build-fuzz/$target.log"
+    else
+        passed="$passed $target"
     fi
     echo "$target: $(grep -h 'stat::number_of_executed_units' "build-fuzz/$target.log" || echo 'no stats')"
     rm -rf "$work"
 done
+# What ran, by name: "N passed: a b, M failed: c".
+summary() {
+    label=$2
+    # shellcheck disable=SC2086
+    set -- $1
+    printf '%s %s%s' "$#" "$label" "${*:+: $*}"
+}
+echo "fuzzing, ${seconds} s each: $(summary "$passed" passed), $(summary "$failed" failed)"
 if [ -n "$failed" ]; then
     echo "fuzzing failed:$failed (inputs kept under tests/fuzz/regressions/)" >&2
     exit 1
 fi
-echo "fuzzing: 2 passed, 0 failed"

@@ -54,22 +54,40 @@ class local_file {
 // The error type
 
 TEST(CppError, CarriesTheCodeAndAPlainMessagePerCode) {
-    const std::vector<std::tuple<std::int32_t, operation, std::string>> cases = {
-        {FERNCOVE_ERR_RESOURCES, operation::info, "out of memory or no transfer handle"},
-        {FERNCOVE_ERR_TRANSFER, operation::list, "the request failed or the service refused it"},
-        {FERNCOVE_ERR_NOT_JSON, operation::info, "the answer is not JSON"},
-        {FERNCOVE_ERR_NO_KEY, operation::upload, "no usable API key"},
-        {FERNCOVE_ERR_TRANSFER, operation::upload,
+    using ferncove::result;
+    const std::vector<std::tuple<std::int32_t, operation, result, std::string>> cases = {
+        {FERNCOVE_ERR_RESOURCES, operation::info, result::resources,
+         "out of memory or no transfer handle"},
+        {FERNCOVE_ERR_TRANSFER, operation::list, result::transfer,
+         "the request failed or the service refused it"},
+        {FERNCOVE_ERR_TRANSFER, operation::delete_files, result::transfer,
+         "the request failed or the service refused it"},
+        {FERNCOVE_ERR_NOT_JSON, operation::info, result::not_json, "the answer is not JSON"},
+        {FERNCOVE_ERR_NOT_JSON, operation::list, result::not_json, "the answer is not JSON"},
+        {FERNCOVE_ERR_NO_KEY, operation::upload, result::no_key, "no usable API key"},
+        {FERNCOVE_ERR_TRANSFER, operation::upload, result::transfer,
          "the request failed, a local file is not a readable regular file, or a destination "
          "name cannot be sent"},
-        {FERNCOVE_ERR_CONTENT, operation::list, "the answer lacks what was expected"},
+        {FERNCOVE_ERR_CONTENT, operation::list, result::content,
+         "the answer lacks what was expected"},
+        {FERNCOVE_OK, operation::info, result::ok, "success"},
+        {5, operation::info, result::unknown, "unknown result code"},
+        {-1, operation::upload, result::unknown, "unknown result code"},
     };
-    for (const auto &[code, op, message] : cases) {
+    for (const auto &[code, op, meaning, message] : cases) {
+        SCOPED_TRACE(code);
+        const ferncove::description told = ferncove::describe(code, op);
+        EXPECT_EQ(told.meaning, meaning);
+        EXPECT_EQ(told.text, message);
         const ferncove::error e(code, op);
         const std::runtime_error &base = e;
         EXPECT_EQ(base.what(), message);
         EXPECT_EQ(e.code(), code);
+        EXPECT_EQ(e.meaning(), meaning);
     }
+    // Usable where a constant is needed.
+    static_assert(ferncove::describe(FERNCOVE_ERR_NO_KEY, operation::upload).meaning ==
+                  result::no_key);
 }
 
 // ---------------------------------------------------------------------------

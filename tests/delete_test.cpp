@@ -26,14 +26,9 @@ form_fields fields_for(const std::vector<std::string> &names) {
 
 int32_t delete_names(const char *key, const std::vector<std::string> &names, answer_ptr &answer) {
     const std::vector<const char *> pointers = c_strings(names);
-    char *text = untouched_answer();
-    const int32_t code = ferncove_delete(key, pointers.data(), pointers.size(), &text);
-    if (code == FERNCOVE_OK) {
-        answer.reset(text);
-    } else {
-        EXPECT_EQ(text, untouched_answer()) << "answer pointer written on failure";
-    }
-    return code;
+    return take_answer(answer, [&](char **text) {
+        return ferncove_delete(key, pointers.data(), pointers.size(), text);
+    });
 }
 
 const std::string deleted = R"({"result":"success","message":"file(s) have been deleted"})";

@@ -5,6 +5,7 @@
 #include "answers.hpp"
 #include "poison.hpp"
 #include "raw_tls_server.hpp"
+#include "temp_dir.hpp"
 #include "tls_server.hpp"
 
 #include <ferncove.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -24,14 +26,8 @@ namespace {
 
 // A deletion of nothing: one POST whose raw answer comes back.
 int32_t delete_nothing(answer_ptr &answer) {
-    char *text = untouched_answer();
-    const int32_t code = ferncove_delete("key", nullptr, 0, &text);
-    if (code == FERNCOVE_OK) {
-        answer.reset(text);
-    } else {
-        EXPECT_EQ(text, untouched_answer()) << "answer pointer written on failure";
-    }
-    return code;
+    return take_answer(answer,
+                       [](char **text) { return ferncove_delete("key", nullptr, 0, text); });
 }
 
 std::string ok_head(const std::string &headers) {
@@ -159,9 +155,8 @@ TEST(Hostile, CutJsonAnswerIsATransferFailure) {
 
 // Upload hands on any status, but not an answer the server broke off.
 TEST(Hostile, UploadAnswerCutShortFails) {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("ferncove-hostile-" + std::to_string(getpid()));
-    std::ofstream(file) << "<p>hello</p>";
+    const ferncove_support::temp_dir dir("ferncove-hostile");
+    const std::filesystem::path file = dir.write("index.html", "<p>hello</p>");
     raw_tls_server server(ok_head("Content-Length: 100\r\n") + R"({"result":"succ)");
     const std::string local = file.string();
     const char *locals[] = {local.c_str()};
@@ -170,7 +165,6 @@ TEST(Hostile, UploadAnswerCutShortFails) {
     EXPECT_EQ(ferncove_upload("key", locals, dests, 1, &text), FERNCOVE_ERR_TRANSFER);
     EXPECT_EQ(text, untouched_answer());
     EXPECT_EQ(server.requests(), 1);
-    std::filesystem::remove(file);
 }
 
 TEST(Hostile, ConnectionDroppedBeforeHandshakeFails) {
@@ -214,24 +208,45 @@ TEST(Hostile, HundredMebibyteAnswerGatheredExactly) {
     EXPECT_EQ(answer.get()[size], '\0');
 }
 
-// A redirect to another host is the answer itself: the library neither
-// follows it nor sends a second request anywhere.
-class RedirectElsewhere : public ::testing::TestWithParam<int> {};
+// A redirect, to another host or to the service itself, is the answer: the
+// library neither follows it nor sends a second request anywhere.
+struct redirect_case {
+    int status;
+    std::string location;
+    std::string body;
+    std::string content_type;
+};
 
-TEST_P(RedirectElsewhere, IsAnsweredNotFollowed) {
+void PrintTo(const redirect_case &c, std::ostream *out) {
+    *out << c.status << " to " << c.location;
+}
+
+class Redirect : public ::testing::TestWithParam<redirect_case> {};
+
+TEST_P(Redirect, IsAnsweredNotFollowed) {
+    const redirect_case &c = GetParam();
     tls_server server;
     scripted_reply reply;
-    reply.status = GetParam();
-    reply.body = "moved to other.example";
-    reply.content_type = "text/plain";
-    reply.headers.emplace("Location", "https://other.example/");
+    reply.status = c.status;
+    reply.body = c.body;
+    reply.content_type = c.content_type;
+    reply.headers.emplace("Location", c.location);
     server.reply(reply);
     answer_ptr answer;
     ASSERT_EQ(delete_nothing(answer), FERNCOVE_OK);
-    EXPECT_STREQ(answer.get(), "moved to other.example");
+    EXPECT_STREQ(answer.get(), c.body.c_str());
+    ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.only_request().path, "/api/delete");
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, RedirectElsewhere, ::testing::Values(301, 302, 303, 307, 308));
+redirect_case elsewhere(int status) {
+    return {status, "https://other.example/", "moved to other.example", "text/plain"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, Redirect,
+                         ::testing::Values(elsewhere(301), elsewhere(302), elsewhere(303),
+                                           elsewhere(307), elsewhere(308),
+                                           redirect_case{302, "https://ferncove.net/api/elsewhere",
+                                                         "moved", "application/json"}));
 
 } // namespace

@@ -1,5 +1,6 @@
 // Site information: how the service's answer fills the record, and what the
 // request looks like.
+#include "answers.hpp"
 #include "poison.hpp"
 #include "tls_server.hpp"
 
@@ -13,12 +14,6 @@
 using namespace ferncove_test;
 
 namespace {
-
-using text = std::optional<std::string>;
-
-text text_of(const char *value) {
-    return value ? text(value) : std::nullopt;
-}
 
 struct site_record {
     text sitename;

@@ -1,5 +1,6 @@
 // How a transfer's outcome becomes a result code, seen through the exported
 // operations: deletion hands back the raw answer, site information parses it.
+#include "answers.hpp"
 #include "poison.hpp"
 #include "steering.hpp"
 #include "tls_server.hpp"
@@ -18,21 +19,10 @@ using namespace ferncove_test;
 
 namespace {
 
-struct free_deleter {
-    void operator()(char *text) const noexcept { std::free(text); }
-};
-using answer_ptr = std::unique_ptr<char, free_deleter>;
-
 // A deletion of nothing: the simplest request whose raw answer comes back.
 int32_t post_nothing(answer_ptr &answer) {
-    char *text = reinterpret_cast<char *>(0x1);
-    const int32_t code = ferncove_delete(nullptr, nullptr, 0, &text);
-    if (code == FERNCOVE_OK) {
-        answer.reset(text);
-    } else {
-        EXPECT_EQ(text, reinterpret_cast<char *>(0x1)) << "answer pointer written on failure";
-    }
-    return code;
+    return take_answer(answer,
+                       [](char **text) { return ferncove_delete(nullptr, nullptr, 0, text); });
 }
 
 struct status_case {
@@ -70,20 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
                       status_case{401, "who?", FERNCOVE_ERR_TRANSFER},
                       status_case{404, "", FERNCOVE_ERR_TRANSFER},
                       status_case{500, "boom", FERNCOVE_ERR_TRANSFER}));
-
-TEST(Runner, RedirectIsAnsweredNotFollowed) {
-    tls_server server;
-    scripted_reply reply;
-    reply.status = 302;
-    reply.body = "moved";
-    reply.headers.emplace("Location", "https://ferncove.net/api/elsewhere");
-    server.reply(reply);
-    answer_ptr answer;
-    ASSERT_EQ(post_nothing(answer), FERNCOVE_OK);
-    EXPECT_STREQ(answer.get(), "moved");
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].path, "/api/delete");
-}
 
 TEST(Runner, GathersManySmallChunksExactly) {
     tls_server server;

@@ -2,6 +2,7 @@
 // and local files that must not turn into empty uploads.
 #include "answers.hpp"
 #include "steering.hpp"
+#include "temp_dir.hpp"
 #include "tls_server.hpp"
 
 #include <ferncove.h>
@@ -25,22 +26,8 @@ const std::string uploaded =
 
 class Upload : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ferncove-upload-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir_, fs::perms::owner_all, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
     std::string make_file(const std::string &relative, const std::string &content) {
-        const fs::path path = dir_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        return dir_.write(relative, content).string();
     }
 
     // Runs an upload and checks the out-parameter rule on the way.
@@ -48,18 +35,12 @@ class Upload : public ::testing::Test {
                    const std::vector<std::string> &dest, answer_ptr &answer) {
         const auto local_c = c_strings(local);
         const auto dest_c = c_strings(dest);
-        char *text = untouched_answer();
-        const int32_t code =
-            ferncove_upload(key, local_c.data(), dest_c.data(), local_c.size(), &text);
-        if (code == FERNCOVE_OK) {
-            answer.reset(text);
-        } else {
-            EXPECT_EQ(text, untouched_answer()) << "answer pointer written on failure";
-        }
-        return code;
+        return take_answer(answer, [&](char **text) {
+            return ferncove_upload(key, local_c.data(), dest_c.data(), local_c.size(), text);
+        });
     }
 
-    fs::path dir_;
+    temp_dir dir_{"ferncove-upload"};
 };
 
 std::string binary_content(size_t size, unsigned seed) {
@@ -190,11 +171,11 @@ TEST_F(Upload, OtherAwkwardDestinationNamesArriveAsGiven) {
 // before anything is sent, instead of replacing a site's file with nothing.
 TEST_F(Upload, BadLocalFileSendsNothing) {
     const std::string good = make_file("good.html", "fine");
-    const std::string directory = (dir_ / "a-directory").string();
+    const std::string directory = (dir_.path() / "a-directory").string();
     fs::create_directories(directory);
-    const std::string fifo = (dir_ / "a-fifo").string();
+    const std::string fifo = (dir_.path() / "a-fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<std::string> bad = {(dir_ / "missing.html").string(), directory, fifo};
+    std::vector<std::string> bad = {(dir_.path() / "missing.html").string(), directory, fifo};
     if (geteuid() != 0) {
         // Only a process without root's privileges can be kept from reading.
         const std::string unreadable = make_file("secret.html", "x");

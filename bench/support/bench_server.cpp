@@ -43,31 +43,13 @@ int read_port(int fd) {
 
 } // namespace
 
-temp_dir::temp_dir() {
-    std::string pattern = "/tmp/ferncove-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a temporary directory");
-    path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string temp_dir::write(const std::string &name, const std::string &content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-}
-
 std::string executable_dir() {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string();
 }
 
 bench_server::bench_server() {
     const auto &ca = ferncove_test::trusted_ca();
-    const ferncove_test::pem_pair leaf = ca.issue({"ferncove.net", {"ferncove.net"}});
+    const ferncove_support::pem_pair leaf = ca.issue({"ferncove.net", {"ferncove.net"}});
     ca_file_ = dir_.write("ca.pem", ca.cert_pem());
     const std::string cert = dir_.write("cert.pem", leaf.cert_pem);
     const std::string key = dir_.write("key.pem", leaf.key_pem);

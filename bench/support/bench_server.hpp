@@ -4,25 +4,15 @@
 // steering) verify it as they would the service's.
 #pragma once
 
+#include "temp_dir.hpp"
+
 #include <sys/types.h>
 
 #include <string>
 
 namespace ferncove_bench {
 
-// A directory under /tmp, removed with everything in it.
-class temp_dir {
-  public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string write(const std::string &name, const std::string &content) const;
-
-  private:
-    std::string path_;
-};
+using ferncove_support::temp_dir;
 
 class bench_server {
   public:
@@ -39,7 +29,7 @@ class bench_server {
     std::string route() const;
 
   private:
-    temp_dir dir_;
+    temp_dir dir_{"ferncove-bench"};
     std::string ca_file_;
     pid_t pid_ = -1;
     int control_fd_ = -1; // the server's standard input: closing it stops the server

@@ -11,10 +11,10 @@
 namespace ferncove_bench {
 namespace {
 
-using ferncove_test::easy_ptr;
-using ferncove_test::json_ptr;
-using ferncove_test::mime_ptr;
-using ferncove_test::slist_ptr;
+using ferncove_support::easy_ptr;
+using ferncove_support::json_ptr;
+using ferncove_support::mime_ptr;
+using ferncove_support::slist_ptr;
 
 struct curl_text_deleter {
     void operator()(char *text) const noexcept { curl_free(text); }

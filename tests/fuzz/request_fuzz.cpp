@@ -8,6 +8,7 @@
 // and to upload under.
 // A leading 0x01 byte in the path field stands for "no path" (NULL).
 #include "fake_transfer.hpp"
+#include "form.hpp"
 
 #include <ferncove.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace ferncove_fuzz;
+using ferncove_support::form_decode;
 
 namespace {
 
@@ -30,38 +32,6 @@ void require(bool condition, const char *what) {
         std::fprintf(stderr, "request fuzz: %s\n", what);
         std::abort();
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// A form decoder as a server applies it: %XX is a byte, '+' a space.
-std::optional<std::string> form_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%') {
-            if (i + 2 >= text.size())
-                return std::nullopt;
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            out += static_cast<char>(high << 4 | low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // What may stand in an address or a form body as the library writes them.

@@ -7,6 +7,7 @@
 #include "answers.hpp"
 #include "failing_allocator.hpp"
 #include "poison.hpp"
+#include "temp_dir.hpp"
 #include "tls_server.hpp"
 
 #include <curl/curl.h>
@@ -305,13 +306,9 @@ TEST_F(AllocationFailure, Deletion) {
 
 TEST_F(AllocationFailure, Upload) {
     server.reply(200, uploaded);
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("ferncove-oom-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string first = (dir / "index.html").string();
-    const std::string second = (dir / "a.png").string();
-    std::ofstream(first) << "<p>hello</p>\n";
-    std::ofstream(second) << std::string(3000, 'x');
+    const ferncove_support::temp_dir dir("ferncove-oom");
+    const std::string first = dir.write("index.html", "<p>hello</p>\n").string();
+    const std::string second = dir.write("a.png", std::string(3000, 'x')).string();
     const std::array<const char *, 2> local{first.c_str(), second.c_str()};
     const std::array<const char *, 2> dest{"index.html", "img/a.png"};
     char *response = nullptr;
@@ -319,7 +316,6 @@ TEST_F(AllocationFailure, Upload) {
         return ferncove_upload("key", local.data(), dest.data(), local.size(), &response);
     });
     print("ferncove_upload", sweep(op));
-    fs::remove_all(dir);
 }
 
 // The release functions on their own: no allocation to fail, everything

@@ -4,6 +4,7 @@
 // of calls and exits 0 only if every one of them succeeded with the
 // expected content.
 //   ferncove_stress [threads] [calls per thread]
+#include "answers.hpp"
 #include "certs.hpp"
 #include "steering.hpp"
 
@@ -26,11 +27,6 @@
 using namespace ferncove_test;
 
 namespace {
-
-struct free_deleter {
-    void operator()(char *text) const noexcept { std::free(text); }
-};
-using answer_ptr = std::unique_ptr<char, free_deleter>;
 
 // Names are made of letters, digits and dashes only, so they need no JSON
 // escaping in the answers below.

@@ -24,8 +24,8 @@ bool is_usable(const tls_files &files) {
     if (!fs::exists(files.cert) || !fs::exists(files.key) || !fs::exists(files.ca))
         return false;
     try {
-        const auto cert = ferncove_test::parse_cert(read_file(files.cert));
-        ferncove_test::parse_key(read_file(files.key));
+        const auto cert = ferncove_support::parse_cert(read_file(files.cert));
+        ferncove_support::parse_key(read_file(files.key));
         std::time_t tomorrow = std::time(nullptr) + day_s;
         return X509_cmp_time(X509_get0_notAfter(cert.get()), &tomorrow) > 0;
     } catch (const std::exception &) {
@@ -36,10 +36,10 @@ bool is_usable(const tls_files &files) {
 // The CA's key is not kept: the emulator never issues a second certificate
 // from it, it makes a new CA when it needs one.
 void make_certificate(const tls_files &files) {
-    const ferncove_test::certificate_authority ca("ferncove emulator CA");
-    ferncove_test::cert_request request{"ferncove.net", {"ferncove.net"}};
+    const ferncove_support::certificate_authority ca("ferncove emulator CA");
+    ferncove_support::cert_request request{"ferncove.net", {"ferncove.net"}};
     request.valid_until_s = validity_s;
-    const ferncove_test::pem_pair leaf = ca.issue(request);
+    const ferncove_support::pem_pair leaf = ca.issue(request);
     constexpr fs::perms readable = fs::perms::owner_read | fs::perms::owner_write |
                                    fs::perms::group_read | fs::perms::others_read;
     fs::create_directories(files.cert.parent_path());

@@ -16,8 +16,8 @@ namespace emulator_test {
 namespace {
 
 namespace fs = std::filesystem;
-using ferncove_test::easy_ptr;
-using ferncove_test::slist_ptr;
+using ferncove_support::easy_ptr;
+using ferncove_support::slist_ptr;
 
 struct page {
     long status = 0;

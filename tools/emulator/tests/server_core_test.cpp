@@ -59,7 +59,7 @@ http_answer chunked_upload(const std::string &key, const std::string &name, uint
     struct source {
         uint64_t left;
     } zeros{length};
-    ferncove_test::mime_ptr form;
+    ferncove_support::mime_ptr form;
     return raw_request("/api/upload", key, {"Expect:"}, [&](CURL *handle) {
         form.reset(curl_mime_init(handle));
         curl_mimepart *part = curl_mime_addpart(form.get());
@@ -83,7 +83,7 @@ http_answer chunked_upload(const std::string &key, const std::string &name, uint
 http_answer parts_upload(const std::string &key,
                          const std::vector<std::pair<std::string, std::string>> &parts,
                          const std::vector<std::string> &header_lines = {}) {
-    ferncove_test::mime_ptr form;
+    ferncove_support::mime_ptr form;
     return raw_request("/api/upload", key, header_lines, [&](CURL *handle) {
         form.reset(curl_mime_init(handle));
         for (const auto &[name, content] : parts) {

@@ -14,9 +14,9 @@ namespace emulator_test {
 namespace fs = std::filesystem;
 namespace {
 
-using ferncove_test::easy_ptr;
-using ferncove_test::mime_ptr;
-using ferncove_test::slist_ptr;
+using ferncove_support::easy_ptr;
+using ferncove_support::mime_ptr;
+using ferncove_support::slist_ptr;
 
 std::string taken_text(char *text) {
     std::string copy = text != nullptr ? text : "";

@@ -77,8 +77,8 @@ TEST_F(steer_test, PreloadedProgramReachesTheEmulator) {
     EXPECT_EQ(info("alpha").hits, 2);
 }
 
-using ferncove_test::easy_ptr;
-using ferncove_test::slist_ptr;
+using ferncove_support::easy_ptr;
+using ferncove_support::slist_ptr;
 
 // What libcurl did with one transfer for the service.
 struct attempt {
@@ -191,7 +191,7 @@ TEST_F(steer_test, WellFormedRoutesReachLibcurl) {
 TEST_F(steer_test, CertificatesAreStillChecked) {
     // The emulator's certificate is not signed by this CA.
     const std::filesystem::path other_ca = folder.path() / "other-ca.pem";
-    std::ofstream(other_ca) << ferncove_test::certificate_authority("other CA").cert_pem();
+    std::ofstream(other_ca) << ferncove_support::certificate_authority("other CA").cert_pem();
     setenv("FERNCOVE_CAINFO", other_ca.c_str(), 1);
     EXPECT_EQ(info("alpha").code, FERNCOVE_ERR_TRANSFER);
     steer_to(*emulator);
@@ -226,12 +226,12 @@ TEST_F(steer_test, OnlyTheGivenCaFileIsTrusted) {
     const std::filesystem::path ca_folder = folder.path() / "ca-folder";
     std::filesystem::create_directory(ca_folder);
     const std::string emulator_ca = file_content(emulator->ca_file());
-    const ferncove_test::x509_ptr cert = ferncove_test::parse_cert(emulator_ca);
+    const ferncove_support::x509_ptr cert = ferncove_support::parse_cert(emulator_ca);
     char hashed_name[16];
     std::snprintf(hashed_name, sizeof hashed_name, "%08lx.0", X509_subject_name_hash(cert.get()));
     std::ofstream(ca_folder / hashed_name) << emulator_ca;
     const std::filesystem::path other_ca = folder.path() / "other-ca.pem";
-    std::ofstream(other_ca) << ferncove_test::certificate_authority("other CA").cert_pem();
+    std::ofstream(other_ca) << ferncove_support::certificate_authority("other CA").cert_pem();
     const auto transfer_with_ca_folder = [&] {
         easy_ptr handle(curl_easy_init());
         curl_easy_setopt(handle.get(), CURLOPT_URL, "https://ferncove.net/api/info?sitename=alpha");

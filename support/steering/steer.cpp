@@ -1,5 +1,8 @@
-// libferncove-steer: loaded with LD_PRELOAD (or linked ahead of libcurl), it
-// sends a program's transfers for ferncove.net to a local emulator.
+// The steering of transfers for ferncove.net, the one definition of
+// curl_easy_perform that takes a program's transfers ahead of libcurl's.
+// It is used two ways:
+// - as libferncove-steer, loaded with LD_PRELOAD (or linked ahead of
+//   libcurl), it sends a program's transfers to a local emulator:
 //
 //   FERNCOVE_CONNECT_TO=HOST:PORT  connect there instead of ferncove.net:443;
 //                                  HOST is a name, an IPv4 address or an IPv6
@@ -8,19 +11,28 @@
 //   FERNCOVE_CAINFO=FILE           trust the CA certificates in FILE, and no
 //                                  others
 //
+//   A variable that is unset or empty changes nothing. The variables are
+//   read on every transfer, so a program may change them between calls.
+// - linked into a program that sets its route itself (steer_control.hpp):
+//   from then on the environment is not read, and a transfer without a
+//   well-formed route fails rather than reach the real service.
+//
 // The request still names ferncove.net, so the server's certificate is
 // checked against that name and against the given CA: no TLS check is
-// relaxed. A variable that is unset or empty changes nothing. The variables
-// are read on every transfer, so a program may change them between calls.
+// relaxed.
+#include "steer_control.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,14 +150,102 @@ class routing {
     slist_ptr list_;
 };
 
+// What one transfer is to be given: read from the environment, or set by
+// the program itself.
+struct settings {
+    std::optional<std::string> connect_to;
+    std::optional<std::string> ca_file;
+    std::shared_ptr<const std::string> ca_pem;
+    bool route_required = false;
+};
+
+std::optional<std::string> variable(const char *name) {
+    if (const char *value = setting(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+struct in_process_settings {
+    std::mutex lock;
+    std::optional<settings> chosen; // set once the program took over
+};
+
+in_process_settings &in_process() {
+    static in_process_settings state;
+    return state;
+}
+
+settings current_settings() {
+    in_process_settings &state = in_process();
+    {
+        const std::lock_guard guard(state.lock);
+        if (state.chosen)
+            return *state.chosen;
+    }
+    return settings{variable("FERNCOVE_CONNECT_TO"), variable("FERNCOVE_CAINFO"), nullptr, false};
+}
+
+// Runs `change` on the program's own settings, taking over from the
+// environment if it has not yet.
+template <typename Change> void change_in_process(Change change) {
+    in_process_settings &state = in_process();
+    const std::lock_guard guard(state.lock);
+    if (!state.chosen)
+        state.chosen = settings{std::nullopt, std::nullopt, nullptr, true};
+    change(*state.chosen);
+}
+
+std::atomic<long> started{0};
+
+CURLcode apply_ca(CURL *handle, const settings &wanted) {
+    // The given authority alone: the CA folder libcurl was built with (the
+    // system's) is dropped too, or its authorities would still be trusted.
+    CURLcode rc = CURLE_OK;
+    if (wanted.ca_pem) {
+        curl_blob blob{const_cast<char *>(wanted.ca_pem->data()), wanted.ca_pem->size(),
+                       CURL_BLOB_COPY};
+        rc = curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (wanted.ca_file) {
+        rc = curl_easy_setopt(handle, CURLOPT_CAINFO, wanted.ca_file->c_str());
+    } else {
+        return CURLE_OK;
+    }
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    return rc;
+}
+
 } // namespace
+
+namespace ferncove_support::steer {
+
+void take_over() {
+    change_in_process([](settings &) {});
+}
+void set_route(const std::string &host_port) {
+    change_in_process([&](settings &chosen) { chosen.connect_to = host_port; });
+}
+void clear_route() {
+    change_in_process([](settings &chosen) { chosen.connect_to.reset(); });
+}
+void set_ca_pem(const std::string &pem) {
+    auto copy = std::make_shared<const std::string>(pem);
+    change_in_process([&](settings &chosen) { chosen.ca_pem = std::move(copy); });
+}
+long transfers_started() {
+    return started;
+}
+
+} // namespace ferncove_support::steer
 
 extern "C" __attribute__((visibility("default"))) CURLcode curl_easy_perform(CURL *handle) {
     const perform_function forward = real_perform();
+    ++started;
+    const settings wanted = current_settings();
     routing route_holder(handle);
 
-    if (const char *target = setting("FERNCOVE_CONNECT_TO")) {
-        const auto route = route_for(target);
+    if (wanted.connect_to) {
+        const auto route = route_for(*wanted.connect_to);
         if (!route) {
             // Going on would reach the real service, which the caller asked
             // not to: the transfer fails instead.
@@ -156,15 +256,12 @@ extern "C" __attribute__((visibility("default"))) CURLcode curl_easy_perform(CUR
         }
         if (const CURLcode rc = route_holder.apply(*route); rc != CURLE_OK)
             return rc;
+    } else if (wanted.route_required) {
+        std::fprintf(stderr, "ferncove-steer: this program steers its own transfers and has set "
+                             "no route: the transfer is refused\n");
+        return CURLE_BAD_FUNCTION_ARGUMENT;
     }
-    if (const char *ca_file = setting("FERNCOVE_CAINFO")) {
-        // The given file alone: the CA folder libcurl was built with (the
-        // system's) is dropped too, or its authorities would still be trusted.
-        CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
-        if (rc == CURLE_OK)
-            rc = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-        if (rc != CURLE_OK)
-            return rc;
-    }
+    if (const CURLcode rc = apply_ca(handle, wanted); rc != CURLE_OK)
+        return rc;
     return forward(handle);
 }

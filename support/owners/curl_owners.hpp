@@ -1,5 +1,5 @@
 // Owners of libcurl and jansson resources for the tests, the benchmarks and
-// the emulator's tests, so that every path releases each exactly once.
+// the tools' tests, so that every path releases each exactly once.
 #pragma once
 
 #include <curl/curl.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace ferncove_test {
+namespace ferncove_support {
 
 struct easy_deleter {
     void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
@@ -27,4 +27,4 @@ using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
 using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
-} // namespace ferncove_test
+} // namespace ferncove_support

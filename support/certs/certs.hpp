@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ferncove_test {
+namespace ferncove_support {
 
 struct pem_pair {
     std::string cert_pem;
@@ -51,4 +51,4 @@ pem_pair make_self_signed(const cert_request &request);
 x509_ptr parse_cert(const std::string &pem);
 pkey_ptr parse_key(const std::string &pem);
 
-} // namespace ferncove_test
+} // namespace ferncove_support

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace ferncove_test {
+namespace ferncove_support {
 namespace {
 
 struct bio_deleter {
@@ -136,4 +136,4 @@ pkey_ptr parse_key(const std::string &pem) {
     return key;
 }
 
-} // namespace ferncove_test
+} // namespace ferncove_support

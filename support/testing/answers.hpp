@@ -1,6 +1,9 @@
 // Small helpers shared by the tests of the operations.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -19,6 +22,20 @@ using answer_ptr = std::unique_ptr<char, free_deleter>;
 // was left alone.
 inline char *untouched_answer() {
     return reinterpret_cast<char *>(0xA5A5A5A5);
+}
+
+// Runs `call` (a ferncove_ function's call, given where to put its answer)
+// with the answer pointer set to untouched_answer(). On success the answer
+// goes to `answer`; on failure the pointer must be left as it was.
+template <typename Call> std::int32_t take_answer(answer_ptr &answer, Call call) {
+    char *text = untouched_answer();
+    const std::int32_t code = call(&text);
+    if (code == 0) {
+        answer.reset(text);
+    } else {
+        EXPECT_EQ(text, untouched_answer()) << "answer pointer written on failure";
+    }
+    return code;
 }
 
 using text = std::optional<std::string>;

@@ -1,6 +1,7 @@
 #include "tls_server.hpp"
 
 #include "certs.hpp"
+#include "form.hpp"
 #include "steering.hpp"
 
 #include <gtest/gtest.h>
@@ -79,21 +80,10 @@ void read_body(recorded_request &seen, const httplib::Request &request,
         return true;
     });
     if (request.get_header_value("Content-Type") == "application/x-www-form-urlencoded") {
-        // The server's own decoder, applied field by field so that the
-        // fields keep the body's order (its Params map sorts them by name).
-        size_t start = 0;
-        while (start < seen.body.size()) {
-            size_t end = seen.body.find('&', start);
-            if (end == std::string::npos)
-                end = seen.body.size();
-            const std::string field = seen.body.substr(start, end - start);
-            const size_t eq = field.find('=');
-            seen.form.emplace_back(httplib::detail::decode_url(field.substr(0, eq), true),
-                                   eq == std::string::npos
-                                       ? std::string()
-                                       : httplib::detail::decode_url(field.substr(eq + 1), true));
-            start = end + 1;
-        }
+        // Decoded strictly, field by field, so that the fields keep the
+        // body's order (the server's Params map sorts them by name) and a
+        // badly encoded byte shows as no fields at all.
+        seen.form = form_fields(seen.body).value_or(std::vector<form_field>{});
     }
 }
 
