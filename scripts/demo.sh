@@ -4,11 +4,9 @@
 # on a free loopback port, runs a short session and stops the emulator.
 set -eu
 cd "$(dirname "$0")/.."
-BUILD=${BUILD:-build}
+BUILD=build # the plain preset's folder
 
-scripts/install-deps.sh >&2
-cmake -S . -B "$BUILD" -DFERNCOVE_BUILD_TESTS=ON -DFERNCOVE_BUILD_TOOLS=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ferncove-cli ferncove-emulator ferncove-steer >/dev/null
+scripts/build.sh plain >/dev/null
 
 . scripts/emulator-session.sh
 
