@@ -1,7 +1,6 @@
 #include "json_values.hpp"
 
 #include <new>
-#include <stdexcept>
 
 namespace ferncove_support {
 namespace {
@@ -24,12 +23,7 @@ json_ptr new_object() { return owned(json_object()); }
 json_ptr new_array() { return owned(json_array()); }
 
 json_ptr json_text(std::string_view text) {
-    if (json_t *value = json_stringn(text.data(), text.size()))
-        return json_ptr(value);
-    // jansson answers null both for want of memory and for bytes that are
-    // not UTF-8; the unchecked form fails only for want of memory.
-    require(json_ptr(json_stringn_nocheck(text.data(), text.size())));
-    throw std::invalid_argument("a JSON text must be UTF-8");
+    return owned(json_stringn(text.data(), text.size()));
 }
 
 json_ptr optional_json(const std::optional<std::string> &text) {

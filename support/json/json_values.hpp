@@ -24,8 +24,9 @@ json_ptr owned(json_t *value);
 json_ptr new_object();
 json_ptr new_array();
 
-// A JSON text. Throws std::invalid_argument for bytes that are not UTF-8,
-// which JSON cannot carry; std::bad_alloc when memory runs out.
+// A JSON text; throws std::bad_alloc when jansson makes none: for want of
+// memory, or for bytes that are not UTF-8 (which JSON cannot carry, so
+// callers check or repair their texts first).
 json_ptr json_text(std::string_view text);
 // The text, or JSON null for none.
 json_ptr optional_json(const std::optional<std::string> &text);
