@@ -10,12 +10,7 @@ scripts/build.sh plain >/dev/null
 
 . scripts/emulator-session.sh
 
-work=$(mktemp -d)
-cleanup() {
-    stop_emulator
-    rm -rf "$work"
-}
-trap cleanup EXIT
+open_session
 
 SITES=demo
 start_emulator "$work/state" --preview-port 0

@@ -214,19 +214,7 @@ TEST_P(escaping_path_test, IsRefusedAndNothingChanges) {
 // Test names spell the path: letters and digits as they are, any other
 // byte as _XX in hex.
 std::string spelled(const ::testing::TestParamInfo<std::string> &test) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string name = "p" + std::to_string(test.index) + "_";
-    for (const char ch : test.param) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            name += ch;
-        } else {
-            name += '_';
-            name += hex[c >> 4];
-            name += hex[c & 0x0F];
-        }
-    }
-    return name;
+    return "p" + std::to_string(test.index) + "_" + hex_escaped(test.param, '_');
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, escaping_path_test,

@@ -76,6 +76,8 @@ http_answer raw_request(const std::string &target, const std::string &key,
 http_answer raw_zeros(const std::string &target, const std::string &key,
                       const std::vector<std::string> &header_lines, uint64_t length);
 
+// Every byte but letters and digits as MARK and two hex digits.
+std::string hex_escaped(const std::string &value, char mark);
 // Every byte but letters and digits as %XX.
 std::string percent_encoded(const std::string &value);
 
