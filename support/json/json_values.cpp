@@ -18,9 +18,13 @@ json_ptr owned(json_t *value) {
     return owner;
 }
 
-json_ptr new_object() { return owned(json_object()); }
+json_ptr new_object() {
+    return owned(json_object());
+}
 
-json_ptr new_array() { return owned(json_array()); }
+json_ptr new_array() {
+    return owned(json_array());
+}
 
 json_ptr json_text(std::string_view text) {
     return owned(json_stringn(text.data(), text.size()));

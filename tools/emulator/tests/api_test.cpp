@@ -241,7 +241,8 @@ TEST_F(api_test, InfoCountsHitsAndShowsTheSiteSettings) {
     json_t *alpha = json_array_get(json_object_get(settings.get(), "sites"), 0);
     ASSERT_EQ(text_of(alpha, "name"), "alpha");
     ASSERT_NE(alpha, nullptr);
-    ferncove_support::set(*alpha, "tags", ferncove_support::owned(json_pack("[ss]", "art", "music")));
+    ferncove_support::set(*alpha, "tags",
+                          ferncove_support::owned(json_pack("[ss]", "art", "music")));
     ferncove_support::set(*alpha, "domain", ferncove_support::json_text("alpha.example"));
     ASSERT_EQ(json_dump_file(settings.get(), (state() / "sites.json").c_str(), 0), 0);
     start({});

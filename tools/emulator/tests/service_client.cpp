@@ -211,6 +211,8 @@ std::string hex_escaped(const std::string &value, char mark) {
     return out;
 }
 
-std::string percent_encoded(const std::string &value) { return hex_escaped(value, '%'); }
+std::string percent_encoded(const std::string &value) {
+    return hex_escaped(value, '%');
+}
 
 } // namespace emulator_test
