@@ -4,20 +4,13 @@
 # on a free loopback port, runs a short session and stops the emulator.
 set -eu
 cd "$(dirname "$0")/.."
-BUILD=${BUILD:-build}
+BUILD=build # the plain preset's folder
 
-scripts/install-deps.sh >&2
-cmake -S . -B "$BUILD" -DFERNCOVE_BUILD_TESTS=ON -DFERNCOVE_BUILD_TOOLS=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ferncove-cli ferncove-emulator ferncove-steer >/dev/null
+scripts/build.sh plain >/dev/null
 
 . scripts/emulator-session.sh
 
-work=$(mktemp -d)
-cleanup() {
-    stop_emulator
-    rm -rf "$work"
-}
-trap cleanup EXIT
+open_session
 
 SITES=demo
 start_emulator "$work/state" --preview-port 0

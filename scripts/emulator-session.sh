@@ -8,7 +8,11 @@
 #                                      FERNCOVE_CONNECT_TO, FERNCOVE_CAINFO,
 #                                      STEER, and PREVIEW when it was started
 #                                      with --preview-port
-#   stop_emulator                      stop it (also done on exit)
+#   stop_emulator                      stop it
+#   open_session                       make a scratch folder, $work, and set
+#                                      the exit trap that stops the emulator
+#                                      and removes the folder (a caller that
+#                                      sets its own trap calls stop_emulator)
 #   fc ARGS...                         run the ferncove tool, steered to it
 
 EMULATOR_PID=""
@@ -25,7 +29,6 @@ start_emulator() {
     "$BUILD/tools/emulator/ferncove-emulator" --state "$state" --port 0 "$@" \
         >"$announce" 2>"$state/emulator.log" &
     EMULATOR_PID=$!
-    trap stop_emulator EXIT
     tries=0
     until grep -q '^listening ' "$announce"; do
         tries=$((tries + 1))
@@ -52,6 +55,16 @@ stop_emulator() {
         wait "$EMULATOR_PID" 2>/dev/null || true
         EMULATOR_PID=""
     fi
+}
+
+open_session() {
+    work=$(mktemp -d)
+    trap close_session EXIT
+}
+
+close_session() {
+    stop_emulator
+    rm -rf "$work"
 }
 
 # The steering preload goes only into the tool's own process. An address

@@ -1,9 +1,11 @@
-// Owners of libcurl and jansson resources for the tests, the benchmarks and
-// the tools' tests, so that every path releases each exactly once.
+// Owners of libcurl resources for the tests, the benchmarks and the tools'
+// tests, so that every path releases each exactly once; the owner of jansson
+// values comes with them from json_values.hpp.
 #pragma once
 
+#include "json_values.hpp"
+
 #include <curl/curl.h>
-#include <jansson.h>
 
 #include <memory>
 
@@ -18,13 +20,9 @@ struct slist_deleter {
 struct mime_deleter {
     void operator()(curl_mime *form) const noexcept { curl_mime_free(form); }
 };
-struct json_deleter {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
 
 using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
 using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 } // namespace ferncove_support

@@ -21,17 +21,17 @@ void answer(httplib::Response &response, int status, const json_t *body) {
 
 void answer_error(httplib::Response &response, int status, const std::string &type,
                   const std::string &message) {
-    json_ptr body = owned(json_object());
-    set_member(body.get(), "result", json_text("error"));
-    set_member(body.get(), "error_type", json_text(type));
-    set_member(body.get(), "message", json_text(message));
+    json_ptr body = new_object();
+    set(*body, "result", json_text("error"));
+    set(*body, "error_type", json_text(type));
+    set(*body, "message", json_text(message));
     answer(response, status, body.get());
 }
 
 void answer_message(httplib::Response &response, const std::string &message) {
-    json_ptr body = owned(json_object());
-    set_member(body.get(), "result", json_text("success"));
-    set_member(body.get(), "message", json_text(message));
+    json_ptr body = new_object();
+    set(*body, "result", json_text("success"));
+    set(*body, "message", json_text(message));
     answer(response, 200, body.get());
 }
 
@@ -56,35 +56,31 @@ std::string authorised_site(const httplib::Request &request, const site_store &s
     return *site;
 }
 
-json_ptr optional_json(const std::optional<std::string> &text) {
-    return text ? json_text(*text) : owned(json_null());
-}
-
 json_ptr info_json(const site_info &info) {
-    json_ptr tags = owned(json_array());
+    json_ptr tags = new_array();
     for (const auto &tag : info.tags)
-        json_array_append_new(tags.get(), json_text(tag).release());
-    json_ptr body = owned(json_object());
-    set_member(body.get(), "sitename", json_text(info.sitename));
-    set_member(body.get(), "hits", owned(json_integer(info.hits)));
-    set_member(body.get(), "created_at", json_text(info.created_at));
-    set_member(body.get(), "last_updated", optional_json(info.last_updated));
-    set_member(body.get(), "domain", optional_json(info.domain));
-    set_member(body.get(), "tags", std::move(tags));
+        append(*tags, json_text(tag));
+    json_ptr body = new_object();
+    set(*body, "sitename", json_text(info.sitename));
+    set(*body, "hits", owned(json_integer(info.hits)));
+    set(*body, "created_at", json_text(info.created_at));
+    set(*body, "last_updated", optional_json(info.last_updated));
+    set(*body, "domain", optional_json(info.domain));
+    set(*body, "tags", std::move(tags));
     return body;
 }
 
 json_ptr entry_json(const file_entry &entry) {
-    json_ptr item = owned(json_object());
-    set_member(item.get(), "path", json_text(entry.path));
-    set_member(item.get(), "is_directory", owned(json_boolean(entry.is_directory)));
+    json_ptr item = new_object();
+    set(*item, "path", json_text(entry.path));
+    set(*item, "is_directory", owned(json_boolean(entry.is_directory)));
     if (!entry.is_directory) {
-        set_member(item.get(), "size", owned(json_integer(static_cast<json_int_t>(entry.size))));
+        set(*item, "size", owned(json_integer(static_cast<json_int_t>(entry.size))));
         // A file changed behind the emulator's back has no recorded hash.
         if (!entry.sha1_hash.empty())
-            set_member(item.get(), "sha1_hash", json_text(entry.sha1_hash));
+            set(*item, "sha1_hash", json_text(entry.sha1_hash));
     }
-    set_member(item.get(), "updated_at", json_text(entry.updated_at));
+    set(*item, "updated_at", json_text(entry.updated_at));
     return item;
 }
 
@@ -100,20 +96,20 @@ std::string site_asked_about(const httplib::Request &request, const site_store &
 
 void serve_info(const httplib::Request &request, httplib::Response &response, site_store &store) {
     const site_info info = store.visit(site_asked_about(request, store));
-    json_ptr body = owned(json_object());
-    set_member(body.get(), "result", json_text("success"));
-    set_member(body.get(), "info", info_json(info));
+    json_ptr body = new_object();
+    set(*body, "result", json_text("success"));
+    set(*body, "info", info_json(info));
     answer(response, 200, body.get());
 }
 
 void serve_list(const httplib::Request &request, httplib::Response &response, site_store &store) {
     const std::string site = authorised_site(request, store);
-    json_ptr files = owned(json_array());
+    json_ptr files = new_array();
     for (const auto &entry : store.list(site, request.get_param_value("path")))
-        json_array_append_new(files.get(), entry_json(entry).release());
-    json_ptr body = owned(json_object());
-    set_member(body.get(), "result", json_text("success"));
-    set_member(body.get(), "files", std::move(files));
+        append(*files, entry_json(entry));
+    json_ptr body = new_object();
+    set(*body, "result", json_text("success"));
+    set(*body, "files", std::move(files));
     answer(response, 200, body.get());
 }
 

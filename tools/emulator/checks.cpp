@@ -3,16 +3,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 namespace ferncove_emulator {
-namespace {
 
 bool is_control_byte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
 }
+
+bool holds_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), is_control_byte);
+}
+
+namespace {
 
 bool is_safe_segment(std::string_view segment) {
     return !segment.empty() && segment.size() <= NAME_MAX && segment != "." && segment != "..";

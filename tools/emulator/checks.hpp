@@ -6,6 +6,10 @@
 
 namespace ferncove_emulator {
 
+// A C0 control byte (NUL included) or DEL.
+bool is_control_byte(char c);
+bool holds_control_byte(std::string_view text);
+
 // A destination path on a site: valid UTF-8, relative, '/'-separated,
 // every segment non-empty, neither "." nor ".." and at most NAME_MAX bytes,
 // the whole shorter than PATH_MAX, with no backslash and no control byte.

@@ -7,21 +7,6 @@
 
 namespace ferncove_emulator {
 
-json_ptr owned(json_t *value) {
-    if (value == nullptr)
-        throw std::bad_alloc();
-    return json_ptr(value);
-}
-
-json_ptr json_text(std::string_view text) {
-    return owned(json_stringn(text.data(), text.size()));
-}
-
-void set_member(json_t *object, const char *name, json_ptr value) {
-    if (json_object_set_new(object, name, value.release()) != 0)
-        throw std::bad_alloc();
-}
-
 std::string text_member(const json_t *object, const char *name, std::string_view fallback) {
     const json_t *member = json_object_get(object, name);
     if (!json_is_string(member))

@@ -1,27 +1,23 @@
-// Owners and small builders for jansson values.
+// Reading and writing the emulator's JSON: answers, state files. Values are
+// owned and built with the tools' shared helpers.
 #pragma once
 
-#include <jansson.h>
+#include "json_values.hpp"
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace ferncove_emulator {
 
-struct json_deleter {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
-
-// Takes ownership of a new reference; throws std::bad_alloc for null.
-json_ptr owned(json_t *value);
-
-json_ptr json_text(std::string_view text);
-
-// Adds a member, taking the value's ownership.
-void set_member(json_t *object, const char *name, json_ptr value);
+using ferncove_support::append;
+using ferncove_support::json_ptr;
+using ferncove_support::json_text;
+using ferncove_support::new_array;
+using ferncove_support::new_object;
+using ferncove_support::optional_json;
+using ferncove_support::owned;
+using ferncove_support::set;
 
 // The member's text, or `fallback` when it is absent or not a text.
 std::string text_member(const json_t *object, const char *name, std::string_view fallback = {});

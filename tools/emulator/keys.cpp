@@ -1,5 +1,6 @@
 #include "keys.hpp"
 
+#include "checks.hpp"
 #include "files.hpp"
 
 #include <openssl/crypto.h>
@@ -10,15 +11,6 @@
 
 namespace ferncove_emulator {
 namespace {
-
-bool is_header_safe(std::string_view key) {
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            return false;
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n";
@@ -59,7 +51,7 @@ bool digests_equal(const key_digest &a, const key_digest &b) {
 std::string read_key_file(const std::filesystem::path &file) {
     const std::string content = read_file(file);
     const std::string_view key = trimmed(content);
-    if (key.empty() || !is_header_safe(key))
+    if (key.empty() || holds_control_byte(key))
         throw std::runtime_error(file.string() + " holds no usable API key");
     return std::string(key);
 }

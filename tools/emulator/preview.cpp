@@ -59,8 +59,7 @@ std::string escaped(std::string_view text, std::string_view prefix, const char *
 // The request's text for the log, every byte outside printable ASCII as \xNN.
 std::string printable(std::string_view text) {
     return escaped(text, "\\x", "0123456789abcdef", [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x7F && c != '\\';
+        return !is_control_byte(c) && static_cast<unsigned char>(c) < 0x80 && c != '\\';
     });
 }
 

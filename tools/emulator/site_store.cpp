@@ -42,10 +42,6 @@ std::optional<std::string> optional_text(const json_t *object, const char *name)
     return std::string(json_string_value(member), json_string_length(member));
 }
 
-json_ptr optional_json(const std::optional<std::string> &text) {
-    return text ? json_text(*text) : owned(json_null());
-}
-
 constexpr mode_t folder_mode = 0755;
 
 [[noreturn]] void fail_system(const std::string &what) {
@@ -127,17 +123,17 @@ file_record files_record_from(const json_t *root, const std::string &label) {
 }
 
 json_ptr files_record_json(const file_record &record) {
-    json_ptr files = owned(json_object());
+    json_ptr files = new_object();
     for (const auto &[path, file] : record) {
-        json_ptr item = owned(json_object());
-        set_member(item.get(), "size", owned(json_integer(static_cast<json_int_t>(file.size))));
-        set_member(item.get(), "sha1_hash", json_text(file.sha1_hash));
-        set_member(item.get(), "inode", owned(json_integer(static_cast<json_int_t>(file.inode))));
-        set_member(item.get(), "mtime_ns", owned(json_integer(file.mtime_ns)));
-        set_member(files.get(), path.c_str(), std::move(item));
+        json_ptr item = new_object();
+        set(*item, "size", owned(json_integer(static_cast<json_int_t>(file.size))));
+        set(*item, "sha1_hash", json_text(file.sha1_hash));
+        set(*item, "inode", owned(json_integer(static_cast<json_int_t>(file.inode))));
+        set(*item, "mtime_ns", owned(json_integer(file.mtime_ns)));
+        set(*files, path.c_str(), std::move(item));
     }
-    json_ptr root = owned(json_object());
-    set_member(root.get(), "files", std::move(files));
+    json_ptr root = new_object();
+    set(*root, "files", std::move(files));
     return root;
 }
 
@@ -407,23 +403,23 @@ void site_store::load_settings() {
 }
 
 void site_store::save_settings() const {
-    json_ptr list = owned(json_array());
+    json_ptr list = new_array();
     for (const auto &entry : sites_) {
-        json_ptr item = owned(json_object());
-        set_member(item.get(), "name", json_text(entry.name));
+        json_ptr item = new_object();
+        set(*item, "name", json_text(entry.name));
         if (entry.key_file.empty())
-            set_member(item.get(), "api_key", json_text(entry.inline_key));
+            set(*item, "api_key", json_text(entry.inline_key));
         else
-            set_member(item.get(), "api_key_file", json_text(entry.key_file));
-        json_ptr tags = owned(json_array());
+            set(*item, "api_key_file", json_text(entry.key_file));
+        json_ptr tags = new_array();
         for (const auto &tag : entry.tags)
-            json_array_append_new(tags.get(), json_text(tag).release());
-        set_member(item.get(), "tags", std::move(tags));
-        set_member(item.get(), "domain", optional_json(entry.domain));
-        json_array_append_new(list.get(), item.release());
+            append(*tags, json_text(tag));
+        set(*item, "tags", std::move(tags));
+        set(*item, "domain", optional_json(entry.domain));
+        append(*list, std::move(item));
     }
-    json_ptr root = owned(json_object());
-    set_member(root.get(), "sites", std::move(list));
+    json_ptr root = new_object();
+    set(*root, "sites", std::move(list));
     // It may hold keys itself.
     save_json_file(state_ / "sites.json", root.get(), private_file);
 }
@@ -528,10 +524,10 @@ void site_store::open_content(site &entry) const {
 }
 
 void site_store::save_meta(const std::string &name, const site_content &content) const {
-    json_ptr meta = owned(json_object());
-    set_member(meta.get(), "hits", owned(json_integer(content.hits)));
-    set_member(meta.get(), "created_at", json_text(content.created_at));
-    set_member(meta.get(), "last_updated", optional_json(content.last_updated));
+    json_ptr meta = new_object();
+    set(*meta, "hits", owned(json_integer(content.hits)));
+    set(*meta, "created_at", json_text(content.created_at));
+    set(*meta, "last_updated", optional_json(content.last_updated));
     replace_file_at(content.folder.get(), "site.json", to_compact_text(meta.get()) + "\n",
                     public_file, label(name, "site.json"));
 }

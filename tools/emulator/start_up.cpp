@@ -1,5 +1,6 @@
 #include "start_up.hpp"
 
+#include "checks.hpp"
 #include "no_follow.hpp"
 
 #include <fcntl.h>
@@ -90,7 +91,7 @@ std::string shell_quoted(std::string_view text) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\'')
             quoted += "'\\''";
-        else if (byte < 0x20 || byte >= 0x7F)
+        else if (is_control_byte(c) || byte >= 0x80)
             quoted += "'$'" + octal_escape(byte) + "''";
         else
             quoted += c;

@@ -214,19 +214,7 @@ TEST_P(escaping_path_test, IsRefusedAndNothingChanges) {
 // Test names spell the path: letters and digits as they are, any other
 // byte as _XX in hex.
 std::string spelled(const ::testing::TestParamInfo<std::string> &test) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string name = "p" + std::to_string(test.index) + "_";
-    for (const char ch : test.param) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            name += ch;
-        } else {
-            name += '_';
-            name += hex[c >> 4];
-            name += hex[c & 0x0F];
-        }
-    }
-    return name;
+    return "p" + std::to_string(test.index) + "_" + hex_escaped(test.param, '_');
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, escaping_path_test,
@@ -252,8 +240,10 @@ TEST_F(api_test, InfoCountsHitsAndShowsTheSiteSettings) {
     const json_ptr settings = parse_json(file_content(state() / "sites.json"));
     json_t *alpha = json_array_get(json_object_get(settings.get(), "sites"), 0);
     ASSERT_EQ(text_of(alpha, "name"), "alpha");
-    json_object_set_new(alpha, "tags", json_pack("[ss]", "art", "music"));
-    json_object_set_new(alpha, "domain", json_string("alpha.example"));
+    ASSERT_NE(alpha, nullptr);
+    ferncove_support::set(*alpha, "tags",
+                          ferncove_support::owned(json_pack("[ss]", "art", "music")));
+    ferncove_support::set(*alpha, "domain", ferncove_support::json_text("alpha.example"));
     ASSERT_EQ(json_dump_file(settings.get(), (state() / "sites.json").c_str(), 0), 0);
     start({});
 

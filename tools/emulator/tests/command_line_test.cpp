@@ -30,7 +30,7 @@ void PrintTo(const refused_case &c, std::ostream *out) {
 class refused_command_line : public ::testing::TestWithParam<refused_case> {};
 
 TEST_P(refused_command_line, ExitsWithoutListening) {
-    temporary_folder folder;
+    temp_dir folder;
     std::vector<std::string> arguments{"--state", (folder.path() / "state").string(), "--port",
                                        "0"};
     const auto &extra = GetParam().arguments;
@@ -73,7 +73,7 @@ TEST(command_line, VersionIsShown) {
 class refused_site_name : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(refused_site_name, LeavesNothingWritten) {
-    temporary_folder folder;
+    temp_dir folder;
     const fs::path state = folder.path() / "state";
     std::vector<std::string> arguments{"--state", state.string(), "--port", "0"};
     arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--site", "bad/name:/etc/hostname"}));
 
 TEST(command_line, PortInUseIsRefused) {
-    temporary_folder folder;
+    temp_dir folder;
     emulator_process first({"--state", (folder.path() / "one").string(), "--port", "0"},
                            folder.path() / "log");
     const std::string taken = std::to_string(first.port());
@@ -112,7 +112,7 @@ TEST(command_line, PortInUseIsRefused) {
 }
 
 TEST(command_line, AddingAnExistingSiteIsRefused) {
-    temporary_folder folder;
+    temp_dir folder;
     const std::string state = (folder.path() / "state").string();
     {
         emulator_process first({"--state", state, "--port", "0", "--add-site", "alpha"},

@@ -91,20 +91,8 @@ int wait_for_exit(pid_t pid) {
 
 } // namespace
 
-temporary_folder::temporary_folder() {
-    std::string pattern = (fs::temp_directory_path() / "ferncove-emulator-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp");
-    path_ = pattern;
-}
-
-temporary_folder::~temporary_folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 finished_run run_to_exit(const std::vector<std::string> &arguments) {
-    temporary_folder scratch;
+    temp_dir scratch;
     int output_fd = -1;
     const pid_t pid = spawn_emulator(arguments, scratch.path() / "log", output_fd);
     finished_run run;

@@ -1,6 +1,8 @@
 // The emulator as a child process, and a temporary folder for its state.
 #pragma once
 
+#include "temp_dir.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -9,19 +11,7 @@
 
 namespace emulator_test {
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents at the end.
-class temporary_folder {
-  public:
-    temporary_folder();
-    ~temporary_folder();
-    temporary_folder(const temporary_folder &) = delete;
-    temporary_folder &operator=(const temporary_folder &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using ferncove_support::temp_dir;
 
 struct finished_run {
     int exit_code = -1; // -1: ended by a signal

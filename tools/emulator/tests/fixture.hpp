@@ -71,7 +71,7 @@ class emulator_fixture : public ::testing::Test {
     // Where the local copies of uploaded files are written.
     std::filesystem::path scratch() const { return folder.path() / "local"; }
 
-    temporary_folder folder;
+    temp_dir folder;
     std::unique_ptr<emulator_process> emulator;
     std::string alpha_key;
     std::string beta_key;

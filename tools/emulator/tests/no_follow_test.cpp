@@ -31,7 +31,7 @@ class no_follow_test : public ::testing::Test {
     fs::path root() const { return folder.path() / "root"; }
     fs::path outside() const { return folder.path() / "outside"; }
 
-    emulator_test::temporary_folder folder;
+    emulator_test::temp_dir folder;
     unique_fd base;
 };
 

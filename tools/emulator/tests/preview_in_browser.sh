@@ -16,12 +16,7 @@ if [ -z "$browser" ]; then
 fi
 
 . "$repo/scripts/emulator-session.sh"
-work=$(mktemp -d)
-cleanup() {
-    stop_emulator
-    rm -rf "$work"
-}
-trap cleanup EXIT
+open_session
 
 SITES=demo
 start_emulator "$work/state" --preview-port 0

@@ -195,7 +195,7 @@ http_answer raw_zeros(const std::string &target, const std::string &key,
     });
 }
 
-std::string percent_encoded(const std::string &value) {
+std::string hex_escaped(const std::string &value, char mark) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const char ch : value) {
@@ -203,12 +203,16 @@ std::string percent_encoded(const std::string &value) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
             out += ch;
         } else {
-            out += '%';
+            out += mark;
             out += hex[c >> 4];
             out += hex[c & 0x0F];
         }
     }
     return out;
+}
+
+std::string percent_encoded(const std::string &value) {
+    return hex_escaped(value, '%');
 }
 
 } // namespace emulator_test

@@ -4,8 +4,9 @@
 // into the test program.
 #pragma once
 
+#include "json_values.hpp"
+
 #include <curl/curl.h>
-#include <jansson.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -18,11 +19,9 @@
 
 namespace emulator_test {
 
-struct json_deleter {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
+using ferncove_support::json_ptr;
 
+// The parsed text, or null when it is not JSON.
 json_ptr parse_json(const std::string &text);
 // The member's text, or "" when it is absent or not a text.
 std::string text_of(const json_t *object, const char *name);
@@ -77,6 +76,8 @@ http_answer raw_request(const std::string &target, const std::string &key,
 http_answer raw_zeros(const std::string &target, const std::string &key,
                       const std::vector<std::string> &header_lines, uint64_t length);
 
+// Every byte but letters and digits as MARK and two hex digits.
+std::string hex_escaped(const std::string &value, char mark);
 // Every byte but letters and digits as %XX.
 std::string percent_encoded(const std::string &value);
 

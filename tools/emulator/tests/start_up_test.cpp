@@ -38,7 +38,7 @@ bool permission_bits_bind_children() {
 TEST(start_up, ReadOnlyStateIsFoundBeforeListening) {
     if (!permission_bits_bind_children())
         GTEST_SKIP() << "running as root without CAP_SETPCAP: cannot make a folder read-only";
-    temporary_folder folder;
+    temp_dir folder;
     const fs::path state = folder.path() / "state";
     {
         emulator_process first({"--state", state.string(), "--port", "0", "--add-site", "alpha"},
@@ -73,7 +73,7 @@ class printed_lines : public ::testing::Test {
         fs::current_path(previous);
     }
 
-    temporary_folder folder;
+    temp_dir folder;
     fs::path previous;
     std::unique_ptr<emulator_process> emulator;
 };
@@ -91,7 +91,7 @@ TEST_F(printed_lines, PathsAreAbsoluteAndExportsReadyToPaste) {
 
 // What bash makes of a text quoted for it, read from a script as if pasted.
 std::string through_bash(const std::string &quoted) {
-    temporary_folder folder;
+    temp_dir folder;
     const fs::path script = folder.path() / "pasted.sh";
     std::ofstream(script, std::ios::binary) << "printf %s " << quoted << "\n";
     const std::string command = "bash " + script.string();
@@ -168,7 +168,7 @@ int emulator_end_of(pid_t emulator, int connection) {
 }
 
 TEST(start_up, AcceptedConnectionsHaveNoDelay) {
-    temporary_folder folder;
+    temp_dir folder;
     emulator_process emulator({"--state", (folder.path() / "state").string(), "--port", "0"},
                               folder.path() / "log");
     const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
