@@ -9,39 +9,6 @@ namespace ferncove_cli {
 
 namespace {
 
-void require(json_ptr &value) {
-    if (!value)
-        throw std::bad_alloc();
-}
-
-} // namespace
-
-void set(json_t &object, const char *name, json_ptr value) {
-    require(value);
-    if (json_object_set_new(&object, name, value.release()) != 0)
-        throw std::bad_alloc();
-}
-
-void append(json_t &array, json_ptr value) {
-    require(value);
-    if (json_array_append_new(&array, value.release()) != 0)
-        throw std::bad_alloc();
-}
-
-json_ptr new_object() {
-    json_ptr object(json_object());
-    require(object);
-    return object;
-}
-
-json_ptr new_array() {
-    json_ptr array(json_array());
-    require(array);
-    return array;
-}
-
-namespace {
-
 json_ptr parse(std::string_view text) {
     json_error_t error;
     return json_ptr(json_loadb(text.data(), text.size(), 0, &error));
@@ -90,15 +57,7 @@ void require_success(std::string_view answer, std::string_view what) {
 }
 
 json_ptr json_text(const std::optional<std::string> &text) {
-    if (!text)
-        return json_ptr(json_null());
-    json_ptr value(json_stringn(text->data(), text->size()));
-    if (!value) {
-        const std::string repaired = valid_utf8(*text);
-        value.reset(json_stringn(repaired.data(), repaired.size()));
-    }
-    require(value);
-    return value;
+    return ferncove_support::optional_json(text ? std::optional(valid_utf8(*text)) : std::nullopt);
 }
 
 std::string dump(const json_t &value) {

@@ -14,6 +14,8 @@
 
 #include <jansson.h>
 
+#include "json_values.hpp"
+
 namespace ferncove_cli {
 
 enum class verdict_kind { success, refused, unexpected };
@@ -32,19 +34,15 @@ verdict read_verdict(std::string_view answer);
 // request, e.g. "upload".
 void require_success(std::string_view answer, std::string_view what);
 
-struct json_deleter {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
+using ferncove_support::append;
+using ferncove_support::json_ptr;
+using ferncove_support::new_array;
+using ferncove_support::new_object;
+using ferncove_support::set;
 
 // A JSON text, or null for none. Bytes that are not UTF-8 (possible in
 // local file names) are shown as U+FFFD, since JSON cannot carry them.
 json_ptr json_text(const std::optional<std::string> &text);
-// Builders that throw std::bad_alloc when jansson runs out of memory.
-json_ptr new_object();
-json_ptr new_array();
-void set(json_t &object, const char *name, json_ptr value);
-void append(json_t &array, json_ptr value);
 
 // Serialises `value`, indented, with a final newline.
 std::string dump(const json_t &value);

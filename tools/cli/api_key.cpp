@@ -2,6 +2,7 @@
 
 #include "failure.hpp"
 #include "push_plan.hpp"
+#include "terminal_text.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -32,10 +33,8 @@ std::string read_key_file(const std::string &path) {
 }
 
 bool holds_control_byte(const std::string &key) {
-    return std::any_of(key.begin(), key.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7F;
-    });
+    return std::any_of(key.begin(), key.end(),
+                       [](char ch) { return is_c0_or_del(static_cast<unsigned char>(ch)); });
 }
 
 } // namespace

@@ -3,15 +3,14 @@
 namespace ferncove_cli {
 
 failure_kind kind_of(const ferncove::error &e) {
-    switch (e.code()) {
-    case FERNCOVE_ERR_RESOURCES:
+    switch (e.meaning()) {
+    case ferncove::result::resources:
         return failure_kind::resources;
-    case FERNCOVE_ERR_TRANSFER:
+    case ferncove::result::transfer:
         return failure_kind::request_failed;
-    case 3: // FERNCOVE_ERR_NOT_JSON, or FERNCOVE_ERR_NO_KEY for upload
-        return e.op() == ferncove::operation::upload ? failure_kind::missing_key
-                                                     : failure_kind::unexpected_answer;
-    default: // FERNCOVE_ERR_CONTENT, or a code this tool does not know
+    case ferncove::result::no_key:
+        return failure_kind::missing_key;
+    default: // not JSON, lacking content, or a code this tool does not know
         return failure_kind::unexpected_answer;
     }
 }
@@ -48,7 +47,7 @@ std::string_view explanation(const ferncove::error &e) {
                    "is refused this way)";
         }
     case failure_kind::unexpected_answer:
-        return e.code() == FERNCOVE_ERR_NOT_JSON ? "the service's answer is not JSON"
+        return e.meaning() == ferncove::result::not_json ? "the service's answer is not JSON"
                                                  : "the service's answer lacks what was expected";
     case failure_kind::missing_key:
         return "no usable API key";

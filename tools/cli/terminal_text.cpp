@@ -69,11 +69,11 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-namespace {
-
 bool is_c0_or_del(unsigned char byte) {
     return byte < 0x20 || byte == 0x7F;
 }
+
+namespace {
 
 // Calls `each(start, length, control)` for every character of `text`: a
 // well-formed UTF-8 sequence, or a single byte where there is none.

@@ -17,6 +17,8 @@ namespace ferncove_cli {
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 bool is_valid_utf8(std::string_view text);
+// A C0 control byte or DEL: what a terminal, or a header line, acts on.
+bool is_c0_or_del(unsigned char byte);
 
 // `text` with each byte that is not part of a well-formed sequence replaced
 // by U+FFFD.

@@ -1,12 +1,12 @@
 // Reading the API key: from a key file or the environment, trimmed, checked.
 #include "api_key.hpp"
 #include "failure.hpp"
-#include "scratch_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace ferncove_cli;
-using ferncove_cli_test::scratch_dir;
+using scratch_dir = ferncove_support::temp_dir;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // a success for list, upload and delete alike stands for a willing service.
 #include "commands.hpp"
 #include "failure.hpp"
-#include "scratch_dir.hpp"
+#include "temp_dir.hpp"
 #include "tls_server.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 using namespace ferncove_cli;
 using namespace ferncove_test;
-using ferncove_cli_test::scratch_dir;
+using scratch_dir = ferncove_support::temp_dir;
 
 namespace {
 

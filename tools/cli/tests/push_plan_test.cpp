@@ -2,7 +2,7 @@
 // the deletions that --delete makes.
 #include "failure.hpp"
 #include "push_plan.hpp"
-#include "scratch_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <set>
 
 using namespace ferncove_cli;
-using ferncove_cli_test::scratch_dir;
+using scratch_dir = ferncove_support::temp_dir;
 namespace fs = std::filesystem;
 
 namespace {
