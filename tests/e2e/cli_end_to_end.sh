@@ -30,10 +30,23 @@ expect_status() {
     [ "$status" -eq "$1" ] || fail "$2: exit status $status, expected $1 ($(cat "$work/err"))"
 }
 
-SITES="alpha"
+SITES="alpha beta"
 start_emulator "$work/state"
 export FERNCOVE_API_KEY="$(cat "$work/state/keys/alpha.key")"
+beta_key="$(cat "$work/state/keys/beta.key")"
 stored="$work/state/sites/alpha/files"
+beta="$work/state/sites/beta/files"
+
+# How many upload requests the emulator has answered so far.
+uploads_logged() {
+    grep -c 'POST /api/upload' "$work/state/emulator.log" || true
+}
+
+# Whether the output holds a control byte (C0 but the line end, DEL, C1).
+holds_control() {
+    LC_ALL=C tr -d '\n' <"$1" | LC_ALL=C grep -q "$(printf '[\001-\037\177]')" && return 0
+    LC_ALL=C grep -q "$(printf '\302[\200-\237]')" "$1"
+}
 
 # A folder with nested files, binary bytes, awkward names and a dot-file.
 local_site="$work/site"
@@ -93,6 +106,219 @@ expect_status 6 "list without a key"
 run upload "$local_site/index.html=../escaped.html"
 expect_status 3 "upload to ../"
 [ ! -e "$work/state/sites/alpha/escaped.html" ] || fail "an escaping path was written"
+
+# ---------------------------------------------------------------------------
+# push --delete keeps what it promises to keep, and the folders above it.
+del_site="$work/del-site"
+mkdir -p "$del_site/blog" "$del_site/media" "$del_site/old/deep"
+printf 'home' >"$del_site/index.html"
+printf 'post' >"$del_site/blog/post.html"
+printf 'draft' >"$del_site/blog/.draft"
+printf 'movie' >"$del_site/media/movie.mp4"
+printf 'a' >"$del_site/old/a.html"
+printf 'b' >"$del_site/old/deep/b.html"
+FERNCOVE_API_KEY=$beta_key run push "$del_site" --include-dotfiles
+expect_status 0 "push with dot-files"
+rm -r "$del_site/blog/post.html" "$del_site/old"
+rm "$del_site/media/movie.mp4"
+ln -s missing.mp4 "$del_site/media/movie.mp4"
+FERNCOVE_API_KEY=$beta_key run push "$del_site" --delete --dry-run
+expect_status 0 "push --delete --dry-run"
+grep '^  delete ' "$work/out" >"$work/shown"
+printf '  delete %s\n' old/deep/b.html blog/post.html old/a.html old/deep old >"$work/expected"
+cmp -s "$work/expected" "$work/shown" || fail "dry run shows: $(cat "$work/shown")"
+grep -q 'and delete 5 paths$' "$work/out" || fail "dry run total: $(tail -1 "$work/out")"
+grep -q 'skipped media/movie.mp4: a link that leads nowhere' "$work/err" ||
+    fail "dry run does not name the skipped link: $(cat "$work/err")"
+FERNCOVE_API_KEY=$beta_key run push "$del_site" --delete --max-delete 4
+expect_status 8 "push --delete past the cap, a folder's contents counted"
+[ -e "$beta/old/deep/b.html" ] || fail "a refused push --delete deleted something"
+FERNCOVE_API_KEY=$beta_key run push "$del_site" --delete
+expect_status 0 "push --delete"
+for kept in index.html blog/.draft media/movie.mp4; do
+    [ -f "$beta/$kept" ] || fail "push --delete removed $kept, which it keeps"
+done
+for gone in blog/post.html old; do
+    [ ! -e "$beta/$gone" ] || fail "push --delete left $gone"
+done
+
+# ---------------------------------------------------------------------------
+# Names an upload cannot carry exactly are never stored under another name.
+odd="$work/odd"
+mkdir -p "$odd"
+printf 'x' >"$odd/f.txt"
+printf 'hi' >"$odd/say \"hi\".html"
+printf 'nl' >"$odd/two
+lines.html"
+printf 'l1' >"$odd/caf$(printf '\351').txt"
+for destination in 'we"ird.txt' "$(printf 'cr\rname')" "$(printf 'caf\351.txt')"; do
+    before=$(uploads_logged)
+    FERNCOVE_API_KEY=$beta_key run upload "$odd/f.txt=$destination"
+    expect_status 5 "upload under a name it cannot carry"
+    LC_ALL=C grep -q 'cannot upload as .*nothing was sent' "$work/err" || fail "upload refusal: $(cat "$work/err")"
+    [ "$(uploads_logged)" -eq "$before" ] || fail "a refused upload was sent"
+done
+[ ! -e "$beta/we%22ird.txt" ] || fail "a name was stored escaped"
+# A site file of such a name (put there some other way) is kept and deletable.
+printf 'old' >"$beta/say \"hi\".html"
+for round in 1 2; do
+    FERNCOVE_API_KEY=$beta_key run push "$odd" --delete --max-delete 100
+    expect_status 0 "push --delete of a folder with awkward names ($round)"
+    grep -q 'skipped say "hi".html: the name holds' "$work/err" || fail "no reason given: $(cat "$work/err")"
+    grep -q 'skipped "two\\nlines.html": the name holds' "$work/err" || fail "no reason for LF: $(cat "$work/err")"
+    grep -q 'not valid UTF-8' "$work/err" || fail "no reason for a name that is not UTF-8"
+    [ "$(cat "$beta/say \"hi\".html")" = old ] || fail "push --delete removed a skipped entry's site path"
+    [ -z "$(find "$beta" -name '*%*')" ] || fail "a name was stored escaped: $(find "$beta" -name '*%*')"
+done
+FERNCOVE_API_KEY=$beta_key run delete 'say "hi".html'
+expect_status 0 "delete passes any name through"
+[ ! -e "$beta/say \"hi\".html" ] || fail "delete did not remove the quoted name"
+
+# Two files under one name.
+mkdir -p "$work/a" "$work/b"
+printf 'one' >"$work/a/dup.txt"
+printf 'two' >"$work/b/dup.txt"
+before=$(uploads_logged)
+run upload "$work/a/dup.txt" "$work/b/dup.txt"
+expect_status 1 "two files under one name"
+grep -q 'uploaded as dup.txt' "$work/err" || fail "duplicate not named: $(cat "$work/err")"
+[ "$(uploads_logged)" -eq "$before" ] || fail "a refused upload was sent"
+
+# ---------------------------------------------------------------------------
+# A failure part-way says what had been done, in text and in JSON.
+part="$work/part"
+mkdir -p "$part"
+for n in 1 2 3 4; do printf 'file %s' "$n" >"$part/f$n.html"; done
+printf 'back' >"$part/zz\\back.html"
+FERNCOVE_API_KEY=$beta_key run push "$part" --max-files 2
+expect_status 3 "push refused in its third request"
+grep -q '^ferncove: uploaded 4 of 5 files (24 B) before the failure; nothing deleted$' "$work/err" ||
+    fail "no summary of what was done: $(cat "$work/err")"
+FERNCOVE_API_KEY=$beta_key run --json push "$part" --max-files 2
+expect_status 3 "push --json refused in its third request"
+tr -d ' \n' <"$work/out" >"$work/flat"
+grep -q '^{"uploaded":\["f1.html","f2.html","f3.html","f4.html"\],"deleted":\[\],"error":{"status":3,"message":"uploadrefusedbytheservice:.*"}}$' "$work/flat" ||
+    fail "no JSON summary: $(cat "$work/out")"
+
+# Stop signals end a push between requests, for certain: the emulator is
+# held while the tool's first request waits in its listen queue, the signal
+# is sent, and only then is the emulator let go.
+listen_queue() {
+    port_hex=$(printf '%04X' "${FERNCOVE_CONNECT_TO##*:}")
+    awk -v p=":$port_hex" '$4 == "0A" && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2] }' \
+        /proc/net/tcp | head -n 1
+}
+signal_case() {
+    signal=$1
+    expected=$2
+    name=$3
+    rm -rf "$beta/sig"
+    mkdir -p "$work/sig/sig"
+    for n in 1 2 3; do printf '%s' "$n" >"$work/sig/sig/s$n.txt"; done
+    kill -STOP "$EMULATOR_PID"
+    # A background job of a script starts with SIGINT ignored; env gives the
+    # tool the default back, as a terminal would. The preload is for the
+    # tool alone, as in fc.
+    env --default-signal=INT FERNCOVE_API_KEY="$beta_key" LD_PRELOAD="$STEER" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
+        "$BUILD/tools/cli/ferncove" --json push "$work/sig" --max-files 1 >"$work/out" 2>"$work/err" &
+    tool=$!
+    tries=0
+    until [ "$(listen_queue)" = 00000001 ] || [ "$tries" -gt 600 ]; do
+        tries=$((tries + 1))
+        sleep 0.05
+    done
+    kill "-$signal" "$tool"
+    kill -CONT "$EMULATOR_PID"
+    status=0
+    wait "$tool" || status=$?
+    expect_status "$expected" "push stopped by $signal"
+    grep -q "stopped by $name; no further request was started" "$work/err" || fail "$signal: $(cat "$work/err")"
+    grep -q '^ferncove: uploaded 1 of 3 files (1 B) before stopping; nothing deleted$' "$work/err" ||
+        fail "$signal: no summary: $(cat "$work/err")"
+    grep -q "\"status\": $expected" "$work/out" || fail "$signal: no JSON summary: $(cat "$work/out")"
+    [ "$(ls "$beta/sig" | wc -l)" -eq 1 ] || fail "$signal: a request was started after the signal"
+}
+signal_case TERM 143 SIGTERM
+signal_case INT 130 SIGINT
+
+# ---------------------------------------------------------------------------
+# Local files and folders that cannot be read, for a dry run too. Root
+# reads everything, so root runs the tool in a user namespace of its own.
+unreadable="$(mktemp -d)"
+chmod 755 "$unreadable"
+mkdir -p "$unreadable/files" "$unreadable/folders/lockeddir"
+printf 'x' >"$unreadable/files/ok.html"
+printf 'x' >"$unreadable/files/locked.html"
+printf 'x' >"$unreadable/folders/ok.html"
+chmod 000 "$unreadable/files/locked.html" "$unreadable/folders/lockeddir"
+as_other=""
+if [ "$(id -u)" -eq 0 ]; then
+    as_other="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    $as_other true 2>/dev/null || as_other="unshare -U"
+fi
+if $as_other "$BUILD/tools/cli/ferncove" --help >/dev/null 2>&1; then
+    status=0
+    $as_other "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/files" >"$work/out" 2>"$work/err" || status=$?
+    expect_status 5 "dry run with an unreadable file"
+    grep -q "cannot read $unreadable/files/locked.html" "$work/err" || fail "unreadable file: $(cat "$work/err")"
+    status=0
+    $as_other "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/folders" >"$work/out" 2>"$work/err" || status=$?
+    expect_status 5 "dry run with an unreadable folder"
+    grep -q "cannot read folder $unreadable/folders/lockeddir: " "$work/err" ||
+        fail "unreadable folder not named: $(cat "$work/err")"
+else
+    echo "skipped the unreadable-file checks: cannot run the tool as another user" >&2
+fi
+chmod -R 755 "$unreadable"
+rm -rf "$unreadable"
+
+# ---------------------------------------------------------------------------
+# The command line: numbers, info's site, unknown commands.
+for arguments in "--max-delete=-1" "--max-delete -5" "--max-files -1" "--max-files 0x10" \
+    "--max-bytes -8MiB" "--max-delete 99999999999999999999"; do
+    # shellcheck disable=SC2086
+    run push "$local_site" --delete $arguments
+    expect_status 1 "push $arguments"
+done
+run --retries -1 list
+expect_status 1 "--retries -1"
+run info
+expect_status 1 "info without a site"
+grep -q 'info needs a SITE' "$work/err" || fail "info without a site: $(cat "$work/err")"
+run info alpha
+expect_status 0 "info alpha"
+grep -q '^site: *alpha$' "$work/out" || fail "info alpha: $(cat "$work/out")"
+run --version
+expect_status 0 "--version"
+grep -q '^ferncove [0-9]' "$work/out" || fail "--version: $(cat "$work/out")"
+run bogus
+expect_status 1 "an unknown command"
+grep -q 'unknown command bogus' "$work/err" || fail "unknown command: $(cat "$work/err")"
+FERNCOVE_API_KEY=wrong run delete index.html
+expect_status 2 "delete with a wrong key"
+grep -q 'could not be reached or refused the request (a wrong API key' "$work/err" ||
+    fail "delete with a wrong key: $(cat "$work/err")"
+
+# ---------------------------------------------------------------------------
+# Texts from the service never reach the terminal raw; JSON keeps them exact.
+rm -rf "$beta"/*
+printf 't' >"$beta/$(printf 'title\033]0;pwned\007.html')"
+printf 'c' >"$beta/$(printf 'clear\033[2J.html')"
+printf 'n' >"$beta/two
+lines.html"
+printf 'c1' >"$beta/$(printf 'c1\302\233x.html')"
+FERNCOVE_API_KEY=$beta_key run list
+expect_status 0 "list of awkward names"
+holds_control "$work/out" && fail "list wrote a control byte: $(od -c "$work/out" | head)"
+for line in '"title\033]0;pwned\a.html"' '"clear\033[2J.html"' '"two\nlines.html"' '"c1\302\233x.html"'; do
+    grep -qxF "$line" "$work/out" || fail "list does not show $line: $(cat "$work/out")"
+done
+FERNCOVE_API_KEY=$beta_key run --json list
+grep -qF '"title\u001B]0;pwned\u0007.html"' "$work/out" || grep -qF '"title\u001b]0;pwned\u0007.html"' "$work/out" ||
+    fail "JSON does not keep the exact name: $(cat "$work/out")"
+FERNCOVE_API_KEY=$beta_key run push "$odd" --dry-run
+holds_control "$work/err" && fail "skipped names wrote a control byte"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures end-to-end checks failed" >&2

@@ -1,6 +1,7 @@
 #include "answer.hpp"
 
 #include "failure.hpp"
+#include "terminal_text.hpp"
 
 #include <cstdlib>
 
@@ -60,32 +61,6 @@ json_ptr text_array(const std::vector<std::optional<std::string>> &texts) {
     return array;
 }
 
-// Replaces every byte that does not start or continue a valid UTF-8
-// sequence; jansson refuses such texts outright.
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x6  ? 2
-                                   : (lead >> 4) == 0xE  ? 3
-                                   : (lead >> 3) == 0x1E ? 4
-                                                         : 0;
-        bool ok = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; ok && k < length; ++k)
-            ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-        if (ok) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 verdict read_verdict(std::string_view answer) {
@@ -98,17 +73,6 @@ verdict read_verdict(std::string_view answer) {
     return {verdict_kind::unexpected, {}};
 }
 
-std::string one_line(std::string_view text, std::size_t limit) {
-    std::string line;
-    for (const char ch : text.substr(0, limit)) {
-        const auto c = static_cast<unsigned char>(ch);
-        line += (c < 0x20 || c == 0x7F) ? ' ' : ch;
-    }
-    if (text.size() > limit)
-        line += "...";
-    return line;
-}
-
 void require_success(std::string_view answer, std::string_view what) {
     const verdict v = read_verdict(answer);
     switch (v.kind) {
@@ -117,11 +81,11 @@ void require_success(std::string_view answer, std::string_view what) {
     case verdict_kind::refused:
         throw failure(failure_kind::refused,
                       std::string(what) + " refused by the service: " +
-                          (v.message.empty() ? "(no message given)" : one_line(v.message)));
+                          (v.message.empty() ? "(no message given)" : shown_cut(v.message, 300)));
     case verdict_kind::unexpected:
         throw failure(failure_kind::unexpected_answer,
                       std::string(what) + ": the service's answer is not what was expected: " +
-                          (answer.empty() ? "(empty)" : one_line(answer, 200)));
+                          (answer.empty() ? "(empty)" : shown_cut(answer, 200)));
     }
 }
 
@@ -151,24 +115,26 @@ std::string dump(const json_t &value) {
 namespace {
 
 std::string or_dash(const std::optional<std::string> &text) {
-    return text.value_or("-");
+    return text ? shown(*text) : std::string("-");
 }
 
 } // namespace
 
-std::string info_plain(const ferncove::site_info &info) {
+std::vector<std::string> info_plain(const ferncove::site_info &info) {
     std::string tags;
     for (const std::optional<std::string> &tag : info.tags) {
         if (!tags.empty())
             tags += ", ";
         tags += or_dash(tag);
     }
-    return "site:         " + or_dash(info.sitename) + "\n" +
-           "domain:       " + or_dash(info.domain) + "\n" +
-           "hits:         " + std::to_string(info.hits) + "\n" +
-           "created:      " + or_dash(info.created_at) + "\n" +
-           "last updated: " + or_dash(info.last_updated) + "\n" +
-           "tags:         " + (tags.empty() ? "-" : tags) + "\n";
+    return {
+        "site:         " + or_dash(info.sitename),
+        "domain:       " + or_dash(info.domain),
+        "hits:         " + std::to_string(info.hits),
+        "created:      " + or_dash(info.created_at),
+        "last updated: " + or_dash(info.last_updated),
+        "tags:         " + (tags.empty() ? "-" : tags),
+    };
 }
 
 std::string info_json(const ferncove::site_info &info) {
@@ -182,13 +148,13 @@ std::string info_json(const ferncove::site_info &info) {
     return dump(*object);
 }
 
-std::string paths_plain(const std::vector<std::optional<std::string>> &paths) {
-    std::string out;
+std::vector<std::string> paths_plain(const std::vector<std::optional<std::string>> &paths) {
+    std::vector<std::string> lines;
     for (const std::optional<std::string> &path : paths) {
         if (path)
-            out += *path + '\n';
+            lines.push_back(shown(*path));
     }
-    return out;
+    return lines;
 }
 
 std::string paths_json(const std::vector<std::optional<std::string>> &paths) {

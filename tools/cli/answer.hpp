@@ -32,10 +32,6 @@ verdict read_verdict(std::string_view answer);
 // request, e.g. "upload".
 void require_success(std::string_view answer, std::string_view what);
 
-// A text safe to show on one line: control bytes become spaces, and a long
-// text is cut at `limit` bytes with "...".
-std::string one_line(std::string_view text, std::size_t limit = 300);
-
 struct json_deleter {
     void operator()(json_t *value) const noexcept { json_decref(value); }
 };
@@ -53,10 +49,12 @@ void append(json_t &array, json_ptr value);
 // Serialises `value`, indented, with a final newline.
 std::string dump(const json_t &value);
 
-std::string info_plain(const ferncove::site_info &info);
+// The lines shown for people; every text from the service is shown() so
+// that none can act on the terminal.
+std::vector<std::string> info_plain(const ferncove::site_info &info);
 std::string info_json(const ferncove::site_info &info);
 // One path a line; entries without a path are left out.
-std::string paths_plain(const std::vector<std::optional<std::string>> &paths);
+std::vector<std::string> paths_plain(const std::vector<std::optional<std::string>> &paths);
 std::string paths_json(const std::vector<std::optional<std::string>> &paths);
 
 } // namespace ferncove_cli

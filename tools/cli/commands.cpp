@@ -3,10 +3,12 @@
 #include "answer.hpp"
 #include "api_key.hpp"
 #include "failure.hpp"
+#include "terminal_text.hpp"
 
 #include <ferncove.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -20,17 +22,78 @@ std::string api_key_for(const session &s) {
     return read_api_key(s.options.key_file, std::getenv(key_variable));
 }
 
+void say(session &s, const std::string &line) {
+    write_line(s.err, "ferncove: " + line);
+}
+
+// A stop signal ends the command before its next request; the one in
+// progress has run to its end, so what it did is known.
+void stop_if_signalled(session &s) {
+    const int signal = s.stop_signal();
+    if (signal == 0)
+        return;
+    const bool interrupt = signal == SIGINT;
+    throw failure(interrupt ? failure_kind::interrupted : failure_kind::terminated,
+                  std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM") +
+                      "; no further request was started");
+}
+
 template <typename Call> auto retried(session &s, Call &&call) {
     const retry_notice notice = [&s](int retry, std::chrono::milliseconds pause,
                                      const ferncove::error &cause) {
-        s.err << "ferncove: " << describe(cause) << "; retry " << retry << " of "
-              << s.options.retry.retries << " in " << pause.count() << " ms\n";
+        say(s, describe(cause) + "; retry " + std::to_string(retry) + " of " +
+                   std::to_string(s.options.retry.retries) + " in " +
+                   std::to_string(pause.count()) + " ms");
     };
-    return with_retries(s.options.retry, s.sleep, notice, std::forward<Call>(call));
+    return with_retries(s.options.retry, s.sleep, notice, [&] {
+        stop_if_signalled(s);
+        return call();
+    });
 }
 
 std::vector<std::optional<std::string>> as_optional(const std::vector<std::string> &names) {
     return {names.begin(), names.end()};
+}
+
+// "1 file", "3 files".
+std::string counted(std::size_t count, const char *noun) {
+    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
+}
+
+// ---------------------------------------------------------------------------
+// Checks made before anything is sent
+
+void require_readable(const std::vector<local_file> &files) {
+    for (const local_file &file : files) {
+        if (const auto reason = unreadable_reason(file.local_path))
+            throw failure(failure_kind::local_file,
+                          "cannot read " + shown(file.local_path) + ": " + *reason);
+    }
+}
+
+void require_sendable(const std::vector<ferncove::upload_item> &items) {
+    for (const ferncove::upload_item &item : items) {
+        if (const auto reason = unsendable_name_reason(item.dest_name))
+            throw failure(failure_kind::local_file,
+                          "cannot upload as " + shown(item.dest_name) + ": " + *reason +
+                              "; nothing was sent");
+    }
+}
+
+std::vector<local_file> files_for(const std::vector<ferncove::upload_item> &items) {
+    std::vector<local_file> files;
+    files.reserve(items.size());
+    for (const ferncove::upload_item &item : items) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(item.local_path, ec);
+        files.push_back({item.local_path, item.dest_name, ec ? 0 : size});
+    }
+    return files;
+}
+
+bool exists(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 // ---------------------------------------------------------------------------
@@ -38,33 +101,32 @@ std::vector<std::optional<std::string>> as_optional(const std::vector<std::strin
 
 class progress_display {
   public:
-    progress_display(session &s, const std::vector<local_file> &files) : s_(s) {
-        state_.files_total = files.size();
-        state_.bytes_total = total_bytes(files);
+    progress_display(session &s, const work_done &done) : s_(s), done_(done) {}
+    progress_display(const progress_display &) = delete;
+    progress_display &operator=(const progress_display &) = delete;
+    // Ends the progress line, also when a failure unwinds past it, so that
+    // the failure's line starts on a line of its own.
+    ~progress_display() {
+        if (drawn_)
+            s_.err << '\n' << std::flush;
     }
-    void advance(const std::vector<local_file> &batch) {
-        state_.files_done += batch.size();
-        state_.bytes_done += total_bytes(batch);
-        if (s_.progress)
-            s_.err << "\rferncove: " << progress_line(state_) << "\x1b[K" << std::flush;
-    }
-    void finish() {
-        if (s_.progress && state_.files_total != 0)
-            s_.err << '\n';
+
+    void advance() {
+        if (!s_.progress)
+            return;
+        const progress state{done_.uploaded.size(), done_.files_total,
+                             total_bytes(done_.uploaded), done_.bytes_total};
+        // The one place where the tool writes control bytes of its own: a
+        // carriage return and "erase to the end of the line", on a terminal.
+        s_.err << "\rferncove: " << progress_line(state) << "\x1b[K" << std::flush;
+        drawn_ = true;
     }
 
   private:
     session &s_;
-    progress state_;
+    const work_done &done_;
+    bool drawn_ = false;
 };
-
-void require_readable(const std::vector<local_file> &batch) {
-    for (const local_file &file : batch) {
-        if (const auto reason = unreadable_reason(file.local_path))
-            throw failure(failure_kind::local_file,
-                          "cannot read " + file.local_path + ": " + *reason);
-    }
-}
 
 std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &batch) {
     std::vector<ferncove::upload_item> items;
@@ -74,19 +136,31 @@ std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &batch
     return items;
 }
 
-void send_files(session &s, const std::string &key, const std::vector<local_file> &files,
-                const batch_limits &limits) {
-    progress_display display(s, files);
-    for (const std::vector<local_file> &batch : make_batches(files, limits)) {
-        // The library would refuse the whole request for one unreadable
-        // file; checking first names the file.
+void plan_uploads(session &s, const std::vector<local_file> &files) {
+    s.done.uploads_planned = true;
+    s.done.files_total = files.size();
+    s.done.bytes_total = total_bytes(files);
+}
+
+void plan_deletions(session &s, std::size_t count) {
+    s.done.deletions_planned = true;
+    s.done.deletions_total = count;
+}
+
+void send_files(session &s, const std::string &key,
+                const std::vector<std::vector<local_file>> &batches) {
+    progress_display display(s, s.done);
+    for (const std::vector<local_file> &batch : batches) {
+        // Checked again just before sending: the library would refuse the
+        // whole request for one file gone unreadable since, without naming it.
         require_readable(batch);
         const std::vector<ferncove::upload_item> items = items_of(batch);
         const std::string answer = retried(s, [&] { return ferncove::upload(key, items); });
         require_success(answer, "upload");
-        display.advance(batch);
+        ++s.done.requests_succeeded;
+        s.done.uploaded.insert(s.done.uploaded.end(), batch.begin(), batch.end());
+        display.advance();
     }
-    display.finish();
 }
 
 void delete_names(session &s, const std::string &key, const std::vector<std::string> &names,
@@ -99,11 +173,20 @@ void delete_names(session &s, const std::string &key, const std::vector<std::str
         const std::vector<std::string> chunk(begin, end);
         const std::string answer = retried(s, [&] { return ferncove::delete_files(key, chunk); });
         require_success(answer, "delete");
+        ++s.done.requests_succeeded;
+        s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());
     }
 }
 
 // ---------------------------------------------------------------------------
-// Reports
+// Reports: the only place where results are formatted
+
+json_ptr texts_json(const std::vector<std::string> &texts) {
+    json_ptr array = new_array();
+    for (const std::string &text : texts)
+        append(*array, json_text(text));
+    return array;
+}
 
 json_ptr names_json(const std::vector<local_file> &files) {
     json_ptr array = new_array();
@@ -139,91 +222,129 @@ json_ptr batches_json(const std::vector<std::vector<local_file>> &batches) {
     return array;
 }
 
-// "1 file", "3 files".
-std::string counted(std::size_t count, const char *noun) {
-    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
+json_ptr work_json(const work_done &done) {
+    json_ptr object = new_object();
+    set(*object, "uploaded", names_json(done.uploaded));
+    set(*object, "deleted", texts_json(done.deleted));
+    return object;
 }
 
-void report_sent(session &s, const std::vector<local_file> &files,
-                 const std::vector<std::string> &deleted) {
+void report_sent(session &s) {
+    const work_done &done = s.done;
     if (s.options.json) {
-        json_ptr object = new_object();
-        set(*object, "uploaded", names_json(files));
-        json_ptr names = new_array();
-        for (const std::string &name : deleted)
-            append(*names, json_text(name));
-        set(*object, "deleted", std::move(names));
-        s.out << dump(*object);
+        s.out << dump(*work_json(done));
         return;
     }
-    s.out << "uploaded " << counted(files.size(), "file") << " (" << human_bytes(total_bytes(files))
-          << ")";
-    if (!deleted.empty())
-        s.out << ", deleted " << counted(deleted.size(), "file");
-    s.out << '\n';
+    std::string line = "uploaded " + counted(done.uploaded.size(), "file") + " (" +
+                       human_bytes(total_bytes(done.uploaded)) + ")";
+    if (!done.deleted.empty())
+        line += ", deleted " + counted(done.deleted.size(), "path");
+    write_line(s.out, line);
 }
 
 void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
     for (const skipped_entry &entry : skipped)
-        s.err << "ferncove: skipped " << one_line(entry.remote_name) << ": " << entry.reason
-              << '\n';
+        say(s, "skipped " + shown(entry.remote_name) + ": " + entry.reason);
 }
 
-void report_plan(session &s, const std::vector<std::vector<local_file>> &batches,
-                 const std::vector<std::string> &doomed, const folder_contents &folder) {
+struct push_plan {
+    folder_contents folder;
+    std::vector<std::vector<local_file>> batches;
+    std::vector<std::string> deletions; // every path removed, deepest first
+};
+
+void report_plan(session &s, const push_plan &plan) {
     if (s.options.json) {
         json_ptr object = new_object();
-        set(*object, "requests", batches_json(batches));
-        json_ptr names = new_array();
-        for (const std::string &name : doomed)
-            append(*names, json_text(name));
-        set(*object, "delete", std::move(names));
-        set(*object, "skipped", skipped_json(folder.skipped));
+        set(*object, "requests", batches_json(plan.batches));
+        set(*object, "delete", texts_json(plan.deletions));
+        set(*object, "skipped", skipped_json(plan.folder.skipped));
         s.out << dump(*object);
         return;
     }
     std::size_t number = 0;
-    for (const std::vector<local_file> &batch : batches) {
-        s.out << "request " << ++number << ": " << counted(batch.size(), "file") << ", "
-              << human_bytes(total_bytes(batch)) << '\n';
+    for (const std::vector<local_file> &batch : plan.batches) {
+        write_line(s.out, "request " + std::to_string(++number) + ": " +
+                              counted(batch.size(), "file") + ", " +
+                              human_bytes(total_bytes(batch)));
         for (const local_file &file : batch)
-            s.out << "  upload " << one_line(file.remote_name) << " (" << human_bytes(file.size)
-                  << ")\n";
+            write_line(s.out,
+                       "  upload " + shown(file.remote_name) + " (" + human_bytes(file.size) + ")");
     }
-    for (const std::string &name : doomed)
-        s.out << "  delete " << one_line(name) << '\n';
-    s.out << "would upload " << counted(folder.files.size(), "file") << " ("
-          << human_bytes(total_bytes(folder.files)) << ") in " << counted(batches.size(), "request")
-          << " and delete " << counted(doomed.size(), "file") << '\n';
-    report_skipped(s, folder.skipped);
+    for (const std::string &name : plan.deletions)
+        write_line(s.out, "  delete " + shown(name));
+    write_line(s.out, "would upload " + counted(plan.folder.files.size(), "file") + " (" +
+                          human_bytes(total_bytes(plan.folder.files)) + ") in " +
+                          counted(plan.batches.size(), "request") + " and delete " +
+                          counted(plan.deletions.size(), "path"));
+    report_skipped(s, plan.folder.skipped);
 }
 
-std::vector<local_file> files_for(const std::vector<ferncove::upload_item> &items) {
-    std::vector<local_file> files;
-    files.reserve(items.size());
-    for (const ferncove::upload_item &item : items) {
-        if (const auto reason = unreadable_reason(item.local_path))
-            throw failure(failure_kind::local_file,
-                          "cannot read " + item.local_path + ": " + *reason);
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(item.local_path, ec);
-        files.push_back({item.local_path, item.dest_name, ec ? 0 : size});
-    }
-    return files;
-}
-
-bool exists(const std::string &path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
+// "uploaded 100 of 5003 files (1.2 MiB) before the failure; nothing deleted".
+std::string summary_line(const work_done &done, bool stopped) {
+    std::string line;
+    if (done.uploads_planned)
+        line = "uploaded " + std::to_string(done.uploaded.size()) + " of " +
+               counted(done.files_total, "file") + " (" + human_bytes(total_bytes(done.uploaded)) +
+               ")";
+    std::string deletions;
+    if (done.deletions_planned)
+        deletions = done.deleted.empty() ? "nothing deleted"
+                                         : "deleted " + std::to_string(done.deleted.size()) +
+                                               " of " + counted(done.deletions_total, "path");
+    const char *when = stopped ? " before stopping" : " before the failure";
+    if (line.empty())
+        return deletions + when;
+    return line + when + (deletions.empty() ? "" : "; " + deletions);
 }
 
 } // namespace
 
+int report_failure(session &s, failure_kind kind, const std::string &message) {
+    say(s, message);
+    const work_done &done = s.done;
+    const bool stopped = kind == failure_kind::interrupted || kind == failure_kind::terminated;
+    const bool sends = done.uploads_planned || done.deletions_planned;
+    if (sends && (done.requests_succeeded != 0 || stopped)) {
+        say(s, summary_line(done, stopped));
+        if (s.options.json) {
+            json_ptr object = work_json(done);
+            json_ptr error = new_object();
+            set(*error, "status", json_ptr(json_integer(exit_status(kind))));
+            set(*error, "message", json_text(message));
+            set(*object, "error", std::move(error));
+            s.out << dump(*object);
+        }
+    }
+    return exit_status(kind);
+}
+
+int run_reported(session &s, const std::function<void(session &)> &command) {
+    try {
+        command(s);
+        s.out.flush();
+        if (!s.out)
+            return report_failure(s, failure_kind::local_file, "cannot write the output");
+        return 0;
+    } catch (const failure &e) {
+        return report_failure(s, e.kind(), e.what());
+    } catch (const ferncove::error &e) {
+        return report_failure(s, kind_of(e), describe(e));
+    }
+}
+
 void run_info(session &s, const std::optional<std::string> &site) {
-    const std::optional<std::string_view> name =
-        site ? std::optional<std::string_view>(*site) : std::nullopt;
-    const ferncove::site_info info = retried(s, [&] { return ferncove::info(name); });
-    s.out << (s.options.json ? info_json(info) : info_plain(info));
+    if (!site)
+        throw failure(failure_kind::usage,
+                      "info needs a SITE: site information is asked for without a key, so the "
+                      "service cannot tell which site is meant");
+    const ferncove::site_info info = retried(s, [&] { return ferncove::info(*site); });
+    if (s.options.json) {
+        s.out << info_json(info);
+        return;
+    }
+    for (const std::string &line : info_plain(info))
+        write_line(s.out, line);
 }
 
 void run_list(session &s, const std::optional<std::string> &dir) {
@@ -231,49 +352,75 @@ void run_list(session &s, const std::optional<std::string> &dir) {
     const std::optional<std::string_view> path =
         dir ? std::optional<std::string_view>(*dir) : std::nullopt;
     const auto paths = retried(s, [&] { return ferncove::list(key, path); });
-    s.out << (s.options.json ? paths_json(paths) : paths_plain(paths));
+    if (s.options.json) {
+        s.out << paths_json(paths);
+        return;
+    }
+    for (const std::string &line : paths_plain(paths))
+        write_line(s.out, line);
 }
 
 void run_upload(session &s, const upload_options &options) {
-    const std::vector<local_file> files =
-        files_for(upload_items_for(options.arguments, options.to_dir, exists));
+    const std::vector<ferncove::upload_item> items =
+        upload_items_for(options.arguments, options.to_dir, exists);
+    require_sendable(items);
+    const std::vector<local_file> files = files_for(items);
+    require_readable(files);
     const std::string key = api_key_for(s);
-    send_files(s, key, files, options.limits);
-    report_sent(s, files, {});
+    plan_uploads(s, files);
+    send_files(s, key, make_batches(files, options.limits));
+    report_sent(s);
 }
 
 void run_delete(session &s, const std::vector<std::string> &paths) {
     const std::string key = api_key_for(s);
+    plan_deletions(s, paths.size());
     delete_names(s, key, paths, batch_limits{}.max_files);
     if (s.options.json) {
         s.out << paths_json(as_optional(paths));
         return;
     }
-    s.out << "deleted " << counted(paths.size(), "file") << '\n';
+    write_line(s.out, "deleted " + counted(paths.size(), "path"));
 }
 
 void run_push(session &s, const push_options &options) {
-    const folder_contents folder = walk_folder(options.folder, options.walk);
-    // A dry run that lists nothing needs no key.
+    // walk
+    push_plan plan;
+    plan.folder = walk_folder(options.folder, options.walk);
+
+    // plan; a dry run that lists nothing needs no key
     const bool needs_key = options.delete_missing || !options.dry_run;
     const std::string key = needs_key ? api_key_for(s) : std::string();
-    std::vector<std::string> doomed;
+    // A dry run sends nothing, so a failure of one has nothing to report.
+    if (!options.dry_run) {
+        plan_uploads(s, plan.folder.files);
+        plan_deletions(s, 0);
+    }
     if (options.delete_missing) {
         const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
-        doomed = files_to_delete(site_paths, folder, options.walk);
+        ++s.done.requests_succeeded;
+        plan.deletions = paths_to_delete(site_paths, plan.folder, options.walk);
+        if (!options.dry_run)
+            plan_deletions(s, plan.deletions.size());
     }
-    const auto batches = make_batches(folder.files, options.limits);
+    plan.batches = make_batches(plan.folder.files, options.limits);
     if (options.dry_run)
-        report_plan(s, batches, doomed, folder);
-    // Refused before anything is sent, so that a refusal changes nothing.
-    check_delete_cap(doomed.size(), options.max_delete);
+        report_plan(s, plan);
+
+    // Refused before anything is sent, so that a refusal changes nothing;
+    // a dry run ends with the status the real run would.
+    check_delete_cap(plan.deletions.size(), options.max_delete);
+    require_readable(plan.folder.files);
     if (options.dry_run)
         return;
-    if (!s.options.json)
-        report_skipped(s, folder.skipped);
-    send_files(s, key, folder.files, options.limits);
-    delete_names(s, key, doomed, options.limits.max_files);
-    report_sent(s, folder.files, doomed);
+
+    // send
+    report_skipped(s, plan.folder.skipped);
+    send_files(s, key, plan.batches);
+    delete_names(s, key, plan.deletions, options.limits.max_files);
+
+    // report
+    report_sent(s);
 }
 
 } // namespace ferncove_cli

@@ -37,9 +37,16 @@ namespace {
 std::string_view explanation(const ferncove::error &e) {
     switch (kind_of(e)) {
     case failure_kind::request_failed:
-        return e.op() == ferncove::operation::upload
-                   ? "cannot reach the service"
-                   : "cannot reach the service, or the service refused the request";
+        switch (e.op()) {
+        case ferncove::operation::upload:
+            return "cannot reach the service";
+        case ferncove::operation::info:
+            return "the service could not be reached or refused the request (an unknown site "
+                   "is refused this way)";
+        default:
+            return "the service could not be reached or refused the request (a wrong API key "
+                   "is refused this way)";
+        }
     case failure_kind::unexpected_answer:
         return e.code() == FERNCOVE_ERR_NOT_JSON ? "the service's answer is not JSON"
                                                  : "the service's answer lacks what was expected";
@@ -66,10 +73,12 @@ std::string exit_status_help() {
            "  2  cannot reach the service, or it answered with an error status\n"
            "  3  the service refused the request (its message is shown)\n"
            "  4  the service's answer is not what was expected\n"
-           "  5  a local file or folder cannot be read\n"
+           "  5  a local file or folder cannot be read, or a name cannot be carried\n"
            "  6  no usable API key (set FERNCOVE_API_KEY or use --key-file)\n"
            "  7  out of memory, or no transfer handle could be made\n"
-           "  8  push --delete would remove more files than --max-delete allows\n";
+           "  8  push --delete would remove more paths than --max-delete allows\n"
+           "  130  stopped by SIGINT (once the request in progress has ended)\n"
+           "  143  stopped by SIGTERM (likewise)\n";
 }
 
 } // namespace ferncove_cli

@@ -1,6 +1,9 @@
 // ferncove: the command-line tool for a Ferncove site.
 #include "commands.hpp"
 #include "failure.hpp"
+#include "numbers.hpp"
+#include "stop_signal.hpp"
+#include "terminal_text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <ferncove.hpp>
@@ -23,21 +26,61 @@ struct command_line {
     push_options push;
 };
 
+constexpr const char *command_names = "info, list, upload, delete or push";
+
+// "1 to 100000", "0 or more".
+std::string range_text(std::uintmax_t lowest, std::uintmax_t highest) {
+    if (highest == std::numeric_limits<std::uintmax_t>::max())
+        return std::to_string(lowest) + " or more";
+    return std::to_string(lowest) + " to " + std::to_string(highest);
+}
+
+std::string out_of_range(const std::string &text, std::uintmax_t lowest, std::uintmax_t highest,
+                         const char *what) {
+    return std::string("needs ") + what + ", " + range_text(lowest, highest) + ", not " +
+           shown(text);
+}
+
+// CLI11's own conversion would wrap "-1" round to the largest value; only
+// plain digits are taken.
+CLI::Validator count_from(std::uintmax_t lowest, std::uintmax_t highest) {
+    return CLI::Validator(
+        [lowest, highest](std::string &text) {
+            const auto value = parse_count(text);
+            if (!value || *value < lowest || *value > highest)
+                return out_of_range(text, lowest, highest, "a whole number");
+            return std::string();
+        },
+        range_text(lowest, highest));
+}
+
+CLI::Validator size_from(std::uintmax_t lowest, std::uintmax_t highest) {
+    return CLI::Validator(
+        [lowest, highest](std::string &text) {
+            const auto value = parse_size(text);
+            if (!value || *value < lowest || *value > highest)
+                return out_of_range(text, lowest, highest, "a byte count (e.g. 8MiB)");
+            text = std::to_string(*value);
+            return std::string();
+        },
+        "BYTES");
+}
+
 void add_batch_options(CLI::App &command, batch_limits &limits) {
     command.add_option("--max-files", limits.max_files, "At most this many files per request")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+        ->check(count_from(1, 100000))
         ->capture_default_str();
     command
         .add_option("--max-bytes", limits.max_bytes,
                     "At most this many bytes per request, e.g. 8MiB (a larger file goes alone)")
-        ->transform(CLI::AsSizeValue(false))
-        ->check(CLI::Range(std::uintmax_t{1}, std::uintmax_t{1} << 40))
+        ->transform(size_from(1, std::uintmax_t{1} << 40))
         ->capture_default_str();
 }
 
 void add_commands(CLI::App &app, command_line &cl) {
     CLI::App *info = app.add_subcommand("info", "Show a site's public information (no key needed)");
-    info->add_option("SITE", cl.site, "The site's name; none asks for the service's default");
+    info->add_option("SITE", cl.site, "The site's name (required: no key is sent, so the service "
+                                      "cannot tell which site is meant otherwise)");
 
     CLI::App *list = app.add_subcommand("list", "List the files of your site");
     list->add_option("DIR", cl.list_dir, "Only this folder");
@@ -63,9 +106,11 @@ void add_commands(CLI::App &app, command_line &cl) {
     push->add_flag("--include-dotfiles", cl.push.walk.include_dotfiles,
                    "Also upload (and --delete) files and folders whose names start with '.'");
     push->add_flag("--delete", cl.push.delete_missing,
-                   "Delete the site's files that the folder does not have");
+                   "Delete the site's paths that the folder does not have");
     push->add_option("--max-delete", cl.push.max_delete,
-                     "Refuse --delete when it would remove more files than this")
+                     "Refuse --delete when it would remove more paths than this (a folder's "
+                     "contents counted)")
+        ->check(count_from(0, std::numeric_limits<std::uintmax_t>::max()))
         ->capture_default_str();
 }
 
@@ -75,13 +120,27 @@ void add_global_options(CLI::App &app, global_options &options) {
                    "Read the API key from this file (default: $FERNCOVE_API_KEY)");
     app.add_option("--retries", options.retry.retries,
                    "Retry a request that failed in transfer this many times")
-        ->check(CLI::Range(0, 10))
+        ->check(count_from(0, 10))
         ->capture_default_str();
 }
 
-void run(CLI::App &app, command_line &cl) {
-    session s{cl.options, std::cout, std::cerr};
-    s.progress = isatty(STDERR_FILENO) == 1;
+// Arguments that CLI11 left over: at the top, a word in place of a command
+// is an unknown command.
+void refuse_leftovers(const CLI::App &app) {
+    const std::vector<std::string> leftovers = app.remaining();
+    if (!leftovers.empty()) {
+        const std::string &first = leftovers.front();
+        if (app.get_subcommands().empty() && first.rfind('-', 0) != 0)
+            throw failure(failure_kind::usage, "unknown command " + shown(first) +
+                                                   " (the commands are " + command_names + ")");
+        throw failure(failure_kind::usage, "unexpected argument " + shown(first));
+    }
+    if (app.get_subcommands().empty())
+        throw failure(failure_kind::usage,
+                      std::string("a command is required: ") + command_names + " (see --help)");
+}
+
+void run(const CLI::App &app, session &s, const command_line &cl) {
     if (app.got_subcommand("info"))
         run_info(s, cl.site);
     else if (app.got_subcommand("list"))
@@ -94,9 +153,9 @@ void run(CLI::App &app, command_line &cl) {
         run_push(s, cl.push);
 }
 
-int fail(const std::string &line, failure_kind kind) {
-    std::cerr << "ferncove: " << line << '\n';
-    return exit_status(kind);
+int usage_failure(const std::string &line) {
+    write_line(std::cerr, "ferncove: " + line);
+    return exit_status(failure_kind::usage);
 }
 
 } // namespace
@@ -106,34 +165,39 @@ int main(int argc, char **argv) {
                  "The API key is read from $FERNCOVE_API_KEY or --key-file, never from an "
                  "argument.");
     app.footer(exit_status_help());
-    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("ferncove ") + FERNCOVE_CLI_VERSION);
     app.fallthrough();
     command_line cl;
     add_global_options(app, cl.options);
     add_commands(app, cl);
+    // Set after the commands are added, so that they do not take it over:
+    // what is left at the top is then refused by name.
+    app.allow_extras();
 
     try {
         app.parse(argc, argv);
+        refuse_leftovers(app);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
-        return exit_status(failure_kind::usage);
+        return usage_failure(std::string(e.what()) + " (see --help)");
+    } catch (const failure &e) {
+        return usage_failure(e.what());
     }
 
+    session s{cl.options, std::cout, std::cerr};
+    s.progress = isatty(STDERR_FILENO) == 1;
+    s.sleep = sleep_unless_stopped;
+    s.stop_signal = stop_signal_received;
+    catch_stop_signals();
     try {
-        run(app, cl);
-        std::cout.flush();
-        if (!std::cout)
-            return fail("cannot write the output", failure_kind::local_file);
-        return 0;
-    } catch (const failure &e) {
-        return fail(e.what(), e.kind());
-    } catch (const ferncove::error &e) {
-        return fail(describe(e), kind_of(e));
+        return run_reported(s, [&](session &current) { run(app, current, cl); });
     } catch (const std::bad_alloc &) {
-        return fail("out of memory", failure_kind::resources);
+        write_line(std::cerr, "ferncove: out of memory");
+        return exit_status(failure_kind::resources);
     }
 }

@@ -1,6 +1,7 @@
 #include "push_plan.hpp"
 
 #include "failure.hpp"
+#include "terminal_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -36,11 +38,21 @@ std::string remote_name_for(const fs::path &root, const fs::path &file) {
     return file.lexically_relative(root).generic_string();
 }
 
+std::optional<std::string> unsendable_name_reason(std::string_view name) {
+    if (name.find_first_of("\"\r\n") != std::string_view::npos)
+        return std::string("the name holds a '\"', CR or LF, which an upload would store under "
+                           "another name");
+    if (!is_valid_utf8(name))
+        return std::string("the name is not valid UTF-8, which the service's answers cannot "
+                           "carry");
+    return std::nullopt;
+}
+
 namespace {
 
 [[noreturn]] void throw_unreadable(const fs::path &path, const std::error_code &ec) {
     throw failure(failure_kind::local_file,
-                  "cannot read folder " + path.string() + ": " + ec.message());
+                  "cannot read folder " + shown(path.string()) + ": " + ec.message());
 }
 
 // Whether `inner` lies below `outer`; both are canonical.
@@ -59,21 +71,11 @@ class folder_walker {
         if (ec)
             throw_unreadable(root, ec);
         if (!fs::is_directory(canonical_root_, ec))
-            throw failure(failure_kind::local_file, root.string() + " is not a folder");
+            throw failure(failure_kind::local_file, shown(root.string()) + " is not a folder");
     }
 
     folder_contents walk() {
-        std::error_code ec;
-        fs::recursive_directory_iterator it(root_, fs::directory_options::none, ec);
-        if (ec)
-            throw_unreadable(root_, ec);
-        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec)
-                throw_unreadable(it->path(), ec);
-            visit(it);
-        }
-        if (ec)
-            throw_unreadable(root_, ec);
+        walk_below(root_);
         std::sort(
             contents_.files.begin(), contents_.files.end(),
             [](const local_file &a, const local_file &b) { return a.remote_name < b.remote_name; });
@@ -81,22 +83,34 @@ class folder_walker {
     }
 
   private:
-    void visit(fs::recursive_directory_iterator &it) {
-        const fs::directory_entry &entry = *it;
-        const std::string name = remote_name_for(root_, entry.path());
-        if (!options_.include_dotfiles && is_dot_name(entry.path().filename().string())) {
-            it.disable_recursion_pending();
+    // Folder by folder rather than with a recursive iterator, so that a
+    // folder that cannot be read is named by its own path.
+    void walk_below(const fs::path &folder) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+            visit(*it);
+        if (ec)
+            throw_unreadable(folder, ec);
+    }
+
+    void visit(const fs::directory_entry &entry) {
+        const std::string file_name = entry.path().filename().string();
+        if (!options_.include_dotfiles && is_dot_name(file_name))
             return;
-        }
+        const std::string name = remote_name_for(root_, entry.path());
+        if (const auto reason = unsendable_name_reason(file_name))
+            return skip(name, *reason);
         std::error_code ec;
         const fs::file_status link_status = entry.symlink_status(ec);
-        if (fs::is_symlink(link_status)) {
+        if (fs::is_symlink(link_status))
             visit_link(entry.path(), name);
-        } else if (fs::is_regular_file(link_status)) {
+        else if (fs::is_regular_file(link_status))
             add(entry.path(), name, entry.file_size(ec));
-        } else if (!fs::is_directory(link_status)) {
+        else if (fs::is_directory(link_status))
+            walk_below(entry.path());
+        else
             skip(name, "not a regular file");
-        }
     }
 
     void visit_link(const fs::path &path, const std::string &name) {
@@ -117,8 +131,8 @@ class folder_walker {
         contents_.files.push_back(
             {path.string(), name, size == static_cast<std::uintmax_t>(-1) ? 0 : size});
     }
-    void skip(const std::string &name, const char *reason) {
-        contents_.skipped.push_back({name, reason});
+    void skip(const std::string &name, std::string reason) {
+        contents_.skipped.push_back({name, std::move(reason)});
     }
 
     fs::path root_;
@@ -167,29 +181,17 @@ std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> 
 
 namespace {
 
-std::string_view without_leading_slashes(std::string_view path) {
+// A site path as compared: "/blog/" and "blog" name one folder.
+std::string_view bare_path(std::string_view path) {
     while (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
     return path;
 }
 
-// The names the folder accounts for: its files, every folder above them,
-// and the entries the walk skipped.
-std::set<std::string, std::less<>> names_kept(const folder_contents &folder) {
-    std::set<std::string, std::less<>> kept;
-    for (const local_file &file : folder.files) {
-        kept.insert(file.remote_name);
-        for (std::size_t slash = file.remote_name.find('/'); slash != std::string::npos;
-             slash = file.remote_name.find('/', slash + 1))
-            kept.insert(file.remote_name.substr(0, slash));
-    }
-    for (const skipped_entry &entry : folder.skipped)
-        kept.insert(entry.remote_name);
-    return kept;
-}
-
 std::ptrdiff_t depth(std::string_view path) {
-    const std::string_view bare = without_leading_slashes(path);
+    const std::string_view bare = bare_path(path);
     return std::count(bare.begin(), bare.end(), '/');
 }
 
@@ -199,22 +201,80 @@ bool deeper_first(const std::string &a, const std::string &b) {
     return depth_a != depth_b ? depth_a > depth_b : a < b;
 }
 
+using path_set = std::set<std::string, std::less<>>;
+
+// Calls `each` with every folder above `path`, from the top: "a", "a/b"
+// for "a/b/c".
+template <typename Each> void for_each_folder_above(std::string_view path, Each &&each) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+        each(path.substr(0, slash));
+}
+
+bool is_at_or_below_any(std::string_view path, const path_set &roots) {
+    if (roots.count(path) != 0)
+        return true;
+    bool below = false;
+    for_each_folder_above(path, [&](std::string_view folder) { below |= roots.count(folder) != 0; });
+    return below;
+}
+
+// What --delete must leave on the site, before the folders above: the
+// folder's files, and the entries that were not looked at closely enough
+// to be judged.
+class keep_rule {
+  public:
+    keep_rule(const folder_contents &folder, const walk_options &options)
+        : keep_dot_paths_(!options.include_dotfiles) {
+        for (const local_file &file : folder.files)
+            files_.insert(file.remote_name);
+        for (const skipped_entry &entry : folder.skipped)
+            skipped_.insert(entry.remote_name);
+    }
+
+    bool keeps(std::string_view path) const {
+        return files_.count(path) != 0 || is_at_or_below_any(path, skipped_) ||
+               (keep_dot_paths_ && has_dot_part(path));
+    }
+
+    // The paths kept even when the site does not list them.
+    const path_set &files() const { return files_; }
+    const path_set &skipped() const { return skipped_; }
+
+  private:
+    bool keep_dot_paths_;
+    path_set files_;
+    path_set skipped_;
+};
+
 } // namespace
 
-std::vector<std::string> files_to_delete(const std::vector<std::optional<std::string>> &site_paths,
+std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
                                          const walk_options &options) {
-    const auto kept = names_kept(folder);
+    const keep_rule rule(folder, options);
+    // Every kept path keeps the folders above it, listed or not.
+    path_set kept;
+    const auto keep_with_folders = [&kept](std::string_view path) {
+        kept.emplace(path);
+        for_each_folder_above(path, [&kept](std::string_view above) { kept.emplace(above); });
+    };
+    for (const std::string &name : rule.files())
+        keep_with_folders(name);
+    for (const std::string &name : rule.skipped())
+        keep_with_folders(name);
+    for (const std::optional<std::string> &site_path : site_paths) {
+        if (site_path && rule.keeps(bare_path(*site_path)))
+            keep_with_folders(bare_path(*site_path));
+    }
+
     std::set<std::string> doomed;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
-        const std::string_view bare = without_leading_slashes(*site_path);
-        if (bare.empty() || kept.count(bare) != 0)
-            continue;
-        if (!options.include_dotfiles && has_dot_part(bare))
-            continue;
-        doomed.insert(*site_path);
+        const std::string_view bare = bare_path(*site_path);
+        if (!bare.empty() && kept.count(bare) == 0)
+            doomed.insert(*site_path);
     }
     std::vector<std::string> ordered(doomed.begin(), doomed.end());
     std::sort(ordered.begin(), ordered.end(), deeper_first);
@@ -226,7 +286,8 @@ void check_delete_cap(std::size_t count, std::size_t max_delete) {
         return;
     throw failure(failure_kind::delete_limit,
                   "push --delete would remove " + std::to_string(count) +
-                      " files, more than --max-delete " + std::to_string(max_delete) +
+                      " paths (a folder's contents counted), more than --max-delete " +
+                      std::to_string(max_delete) +
                       " allows; nothing was changed (raise --max-delete to go ahead)");
 }
 
@@ -251,12 +312,12 @@ ferncove::upload_item item_for(const std::string &argument,
         std::string local = argument.substr(0, equals);
         std::string remote = argument.substr(equals + 1);
         if (local.empty() || remote.empty())
-            throw failure(failure_kind::usage, "'" + argument + "': LOCAL=REMOTE needs both names");
+            throw failure(failure_kind::usage, shown(argument) + ": LOCAL=REMOTE needs both names");
         return {std::move(local), std::move(remote)};
     }
     const std::string base = fs::path(argument).filename().string();
     if (base.empty() || base == "." || base == "..")
-        throw failure(failure_kind::usage, "'" + argument + "' names no file");
+        throw failure(failure_kind::usage, shown(argument) + " names no file");
     return {argument, joined(to_dir, base)};
 }
 
@@ -268,8 +329,17 @@ upload_items_for(const std::vector<std::string> &arguments,
                  const std::function<bool(const std::string &)> &file_exists) {
     std::vector<ferncove::upload_item> items;
     items.reserve(arguments.size());
-    for (const std::string &argument : arguments)
-        items.push_back(item_for(argument, to_dir, file_exists));
+    std::map<std::string, std::string, std::less<>> source_of;
+    for (const std::string &argument : arguments) {
+        ferncove::upload_item item = item_for(argument, to_dir, file_exists);
+        const auto [earlier, fresh] = source_of.emplace(item.dest_name, item.local_path);
+        if (!fresh)
+            throw failure(failure_kind::usage,
+                          "two files would be uploaded as " + shown(item.dest_name) + " (" +
+                              shown(earlier->second) + " and " + shown(item.local_path) +
+                              "); the second would replace the first");
+        items.push_back(std::move(item));
+    }
     return items;
 }
 

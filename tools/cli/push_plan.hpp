@@ -46,12 +46,20 @@ bool has_dot_part(std::string_view site_path);
 // with every byte of every part kept as it is.
 std::string remote_name_for(const std::filesystem::path &root, const std::filesystem::path &file);
 
+// Why the service could not store a file under `name` exactly, or nothing
+// when it can: a '"', CR or LF would reach the service escaped (so the file
+// would land under another name), and bytes that are not UTF-8 cannot come
+// back in the service's JSON answers.
+std::optional<std::string> unsendable_name_reason(std::string_view name);
+
 // Every file below `root` that push is to upload. Dot-files and dot-folders
 // are left out unless asked for. Links are never followed out of the folder:
 // a link to a regular file inside it is uploaded under the link's own name;
 // links to folders (which could loop), links that lead outside and dangling
-// links are skipped, as are FIFOs, sockets and devices. Throws failure
-// (local_file) when the folder or one of its subfolders cannot be read.
+// links are skipped, as are FIFOs, sockets, devices and entries whose names
+// cannot be sent (a folder among them with everything in it). Throws
+// failure (local_file), naming the folder, when the folder or one of its
+// subfolders cannot be read.
 folder_contents walk_folder(const std::filesystem::path &root, const walk_options &options);
 
 // Why a file cannot be uploaded now, or nothing when it can be opened for
@@ -69,12 +77,16 @@ struct batch_limits {
 std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
                                                   const batch_limits &limits);
 
-// The site's files that the folder no longer has, deepest first so that a
-// folder's files go before the folder. Kept are: entries without a path,
-// paths of files the folder has, folders that hold such a file, paths of
-// entries the walk skipped, and dot paths when dot-files are not uploaded.
-// A leading '/' on a site path is ignored for the comparison.
-std::vector<std::string> files_to_delete(const std::vector<std::optional<std::string>> &site_paths,
+// Every site path that push --delete removes, deepest first so that a
+// folder comes after its contents. The service deletes a folder with
+// everything below it, so a folder is on the list only when every listed
+// path below it is too, and each path the deletions remove is on it. Kept
+// are: the folder's files and every folder above them; entries the walk
+// skipped, everything below them and every folder above them; dot-paths
+// (and the folders above them) when dot-files are not uploaded; entries
+// without a path. Leading and trailing '/' on a site path are ignored for
+// the comparison; the path is given back as the service wrote it.
+std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
                                          const walk_options &options);
 
@@ -85,7 +97,9 @@ void check_delete_cap(std::size_t count, std::size_t max_delete);
 // any other argument is a local file sent under its base name below
 // `to_dir` (the site's root when none). An argument that names an existing
 // file is taken whole, even when it holds '=', so such files stay reachable.
-// Throws failure (usage) for an argument that names no file name.
+// Throws failure (usage) for an argument that names no file name, and for
+// two arguments with the same destination (the second would replace the
+// first on the site).
 std::vector<ferncove::upload_item>
 upload_items_for(const std::vector<std::string> &arguments,
                  const std::optional<std::string> &to_dir,

@@ -55,7 +55,7 @@ failure require_failure(std::string_view answer) {
 TEST(RequireSuccess, RefusalShowsTheServicesMessageOnOneLine) {
     const failure f = require_failure(R"({"result":"error","message":"too big\nreally"})");
     EXPECT_EQ(f.kind(), failure_kind::refused);
-    EXPECT_STREQ(f.what(), "upload refused by the service: too big really");
+    EXPECT_STREQ(f.what(), "upload refused by the service: \"too big\\nreally\"");
 }
 
 TEST(RequireSuccess, UnexpectedAnswerIsShownShortened) {
@@ -93,17 +93,33 @@ TEST(Records, InfoAsPlainTextShowsDashesForMissingTexts) {
     info.sitename = "fern";
     info.hits = 42;
     info.tags = {"a", std::nullopt};
-    EXPECT_EQ(info_plain(info), "site:         fern\n"
-                                "domain:       -\n"
-                                "hits:         42\n"
-                                "created:      -\n"
-                                "last updated: -\n"
-                                "tags:         a, -\n");
+    EXPECT_EQ(info_plain(info), (std::vector<std::string>{"site:         fern",
+                                                          "domain:       -",
+                                                          "hits:         42",
+                                                          "created:      -",
+                                                          "last updated: -",
+                                                          "tags:         a, -"}));
+}
+
+TEST(Records, InfoAsPlainTextQuotesEveryFieldHoldingAControl) {
+    ferncove::site_info info;
+    info.sitename = "a\x1b]0;pwned\x07";
+    info.domain = "d\nx";
+    info.created_at = "\xC2\x9B" "2J";
+    info.last_updated = "\x7F";
+    info.tags = {"t\rag", "plain"};
+    EXPECT_EQ(info_plain(info), (std::vector<std::string>{"site:         \"a\\033]0;pwned\\a\"",
+                                                          "domain:       \"d\\nx\"",
+                                                          "hits:         0",
+                                                          "created:      \"\\302\\2332J\"",
+                                                          "last updated: \"\\177\"",
+                                                          "tags:         \"t\\rag\", plain"}));
 }
 
 TEST(Records, PathsPlainLeavesOutEntriesWithoutAPath) {
     const std::vector<std::optional<std::string>> paths = {"index.html", std::nullopt, "a b/c"};
-    EXPECT_EQ(paths_plain(paths), "index.html\na b/c\n");
+    EXPECT_EQ(paths_plain(paths), (std::vector<std::string>{"index.html", "a b/c"}));
+    EXPECT_EQ(paths_plain({"a\nb", "\x1b[2J"}), (std::vector<std::string>{"\"a\\nb\"", "\"\\033[2J\""}));
     EXPECT_EQ(paths_json(paths), "[\n  \"index.html\",\n  null,\n  \"a b/c\"\n]\n");
     EXPECT_EQ(paths_json({}), "[]\n");
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <sstream>
 
 using namespace ferncove_cli;
@@ -23,7 +24,7 @@ const std::string willing_service =
     R"({"path":"img"},{"path":"img/gone.png"},{"path":".well-known/x"}]})";
 
 class Commands : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         ASSERT_EQ(setenv("FERNCOVE_API_KEY", "test-key\n", 1), 0);
         site.write("index.html", "<html>");
@@ -91,7 +92,7 @@ TEST_F(Commands, PushWithDeleteListsUploadsThenDeletesWhatIsGone) {
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "img/gone.png"}, {"filenames[]", "old.html"}};
     EXPECT_EQ(requests[2].form, deleted);
-    EXPECT_EQ(out.str(), "uploaded 2 files (9 B), deleted 2 files\n");
+    EXPECT_EQ(out.str(), "uploaded 2 files (9 B), deleted 2 paths\n");
 }
 
 TEST_F(Commands, PushSplitsRequestsByTheFileBound) {
@@ -146,8 +147,8 @@ TEST_F(Commands, TransferFailuresAreRetriedThenReported) {
               failure_kind::request_failed);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(pauses.size(), 2u);
-    EXPECT_EQ(last_message,
-              "list failed: cannot reach the service, or the service refused the request");
+    EXPECT_EQ(last_message, "list failed: the service could not be reached or refused the "
+                            "request (a wrong API key is refused this way)");
 }
 
 TEST_F(Commands, MissingKeyStopsBeforeAnyRequest) {
@@ -163,6 +164,186 @@ TEST_F(Commands, ListAndInfoPrintJsonForScripts) {
     EXPECT_EQ(out.str(), "[\n  \"index.html\",\n  \"old.html\",\n  \"img\",\n  \"img/gone.png\",\n"
                          "  \".well-known/x\"\n]\n");
     EXPECT_EQ(err.str(), "");
+}
+
+// Runs `command` as main() does and gives the exit status. `before_request`
+// is called before each request with its number (1-based).
+int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
+                const std::function<int(int)> &before_request);
+
+TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
+    site.write("say \"hi\".html", "x");
+    site.write("two\nlines.html", "x");
+    site.write("latin1-\xE9.html", "x");
+    server.reply(200, R"({"result":"success","files":[{"path":"index.html"},)"
+                      R"({"path":"say \"hi\".html"},{"path":"two\nlines.html"},)"
+                      R"({"path":"say %22hi%22.html"}]})");
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    session s = make_session();
+    run_push(s, p);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests[1].parts.size(), 2u);
+    EXPECT_EQ(requests[1].parts[0].name, "img/new.png");
+    EXPECT_EQ(requests[1].parts[1].name, "index.html");
+    const std::vector<std::pair<std::string, std::string>> deleted = {
+        {"filenames[]", "say %22hi%22.html"}};
+    EXPECT_EQ(requests[2].form, deleted);
+    for (const char *line : {"ferncove: skipped say \"hi\".html: the name holds",
+                             "ferncove: skipped \"two\\nlines.html\": the name holds",
+                             "ferncove: skipped latin1-\xE9.html: the name is not valid UTF-8"})
+        EXPECT_NE(err.str().find(line), std::string::npos) << err.str();
+}
+
+TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
+    const std::string local = (site.path() / "index.html").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"we\"ird.txt", "we\"ird.txt"},
+        {"a\rb", "\"a\\rb\""},
+        {"a\nb", "\"a\\nb\""},
+        {"caf\xE9", "caf\xE9"},
+    };
+    for (const auto &[name, shown_as] : cases) {
+        upload_options u;
+        u.arguments = {(site.path() / "img/new.png").string(), local + "=" + name};
+        EXPECT_EQ(kind_of_run([&](session &s) { run_upload(s, u); }), failure_kind::local_file);
+        EXPECT_EQ(last_message.rfind("cannot upload as " + shown_as + ": ", 0), 0u)
+            << last_message;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Commands, DryRunEndsWithTheStatusOfTheRealRun) {
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    p.dry_run = true;
+    // The file goes away after the walk, while the site is listed.
+    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int) {
+        std::filesystem::remove(site.path() / "index.html");
+        return 0;
+    });
+    EXPECT_EQ(status, 5);
+    EXPECT_NE(out.str().find("  upload index.html"), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find("index.html: No such file"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("before the failure"), std::string::npos) << "nothing was sent";
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/api/list"});
+}
+
+struct part_way_case {
+    const char *name;
+    bool json;
+    int status;
+    std::string failure_line;
+    std::string summary_line;
+};
+
+void PrintTo(const part_way_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class PartWay : public Commands, public ::testing::WithParamInterface<part_way_case> {};
+
+// Two requests of one file each: the first is stored, then the second
+// meets the failure.
+TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
+    const part_way_case &c = GetParam();
+    options.json = c.json;
+    options.retry.retries = 0;
+    push_options p = push_of_site();
+    p.limits.max_files = 1;
+    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int number) {
+        if (number != 2)
+            return 0;
+        if (c.status == 3)
+            server.reply(400, R"({"result":"error","message":"quota\u001b[2J exceeded"})");
+        if (c.status == 2)
+            tls_server gone; // routes to a port where nothing listens any more
+        return c.status == 130 ? SIGINT : c.status == 143 ? SIGTERM : 0;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err.str(), "ferncove: " + c.failure_line + "\nferncove: " + c.summary_line + "\n");
+    EXPECT_EQ(server.requests().size(), c.status == 3 ? 2u : 1u);
+    if (!c.json) {
+        EXPECT_EQ(out.str(), "");
+        return;
+    }
+    std::string escaped;
+    for (const char ch : c.failure_line)
+        escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"deleted\": [],\n"
+                         "  \"error\": {\n    \"status\": " +
+                             std::to_string(c.status) + ",\n    \"message\": \"" + escaped +
+                             "\"\n  }\n}\n");
+}
+
+const std::string upload_summary = "uploaded 1 of 2 files (3 B) before ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartWay,
+    ::testing::Values(
+        part_way_case{"refused", false, 3,
+                      "upload refused by the service: \"quota\\033[2J exceeded\"",
+                      upload_summary + "the failure; nothing deleted"},
+        part_way_case{"refused_json", true, 3,
+                      "upload refused by the service: \"quota\\033[2J exceeded\"",
+                      upload_summary + "the failure; nothing deleted"},
+        part_way_case{"unreachable", false, 2, "upload failed: cannot reach the service",
+                      upload_summary + "the failure; nothing deleted"},
+        part_way_case{"unreachable_json", true, 2, "upload failed: cannot reach the service",
+                      upload_summary + "the failure; nothing deleted"},
+        part_way_case{"sigint", false, 130, "stopped by SIGINT; no further request was started",
+                      upload_summary + "stopping; nothing deleted"},
+        part_way_case{"sigterm_json", true, 143,
+                      "stopped by SIGTERM; no further request was started",
+                      upload_summary + "stopping; nothing deleted"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Commands, DeleteFailingPartWaySaysHowManyWereDeleted) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 150; ++i)
+        paths.push_back("f" + std::to_string(i));
+    options.retry.retries = 0;
+    const int status = run_as_main(*this, [&](session &s) { run_delete(s, paths); }, [&](int n) {
+        if (n == 2)
+            server.reply(200, R"({"result":"error","message":"not found"})");
+        return 0;
+    });
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(err.str(), "ferncove: delete refused by the service: not found\n"
+                         "ferncove: deleted 100 of 150 paths before the failure\n");
+}
+
+TEST_F(Commands, AFailureBeforeAnyRequestCameBackPrintsNoSummary) {
+    options.json = true;
+    upload_options u;
+    u.arguments = {(site.path() / "index.html").string()};
+    server.reply(400, R"({"result":"error","message":"no"})");
+    EXPECT_EQ(run_as_main(*this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }), 3);
+    EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(Commands, ListedPathsHoldingControlsArePrintedQuoted) {
+    server.reply(200, R"({"result":"success","files":[{"path":"a\u001b]0;x\u0007"},)"
+                      R"({"path":"two\nlines"},{"path":"c1\u009b2J"},{"path":"plain \"q\""}]})");
+    session s = make_session();
+    run_list(s, std::nullopt);
+    EXPECT_EQ(out.str(), "\"a\\033]0;x\\a\"\n\"two\\nlines\"\n\"c1\\302\\2332J\"\nplain \"q\"\n");
+}
+
+TEST_F(Commands, InfoNeedsASiteName) {
+    EXPECT_EQ(kind_of_run([&](session &s) { run_info(s, std::nullopt); }), failure_kind::usage);
+    EXPECT_NE(last_message.find("SITE"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
+                const std::function<int(int)> &before_request) {
+    session s = fixture.make_session();
+    int requests = 0;
+    s.stop_signal = [&] { return before_request(++requests); };
+    return run_reported(s, command);
 }
 
 } // namespace

@@ -39,7 +39,8 @@ TEST(ExitStatus, ValuesMatchTheHelpText) {
     for (const failure_kind kind :
          {failure_kind::usage, failure_kind::request_failed, failure_kind::refused,
           failure_kind::unexpected_answer, failure_kind::local_file, failure_kind::missing_key,
-          failure_kind::resources, failure_kind::delete_limit})
+          failure_kind::resources, failure_kind::delete_limit, failure_kind::interrupted,
+          failure_kind::terminated})
         EXPECT_NE(help.find("  " + std::to_string(exit_status(kind)) + "  "), std::string::npos)
             << exit_status(kind);
 }
@@ -47,8 +48,14 @@ TEST(ExitStatus, ValuesMatchTheHelpText) {
 TEST(FailureLine, NamesTheOperationAndWhatWentWrong) {
     const std::vector<std::tuple<std::int32_t, operation, std::string>> cases = {
         {FERNCOVE_ERR_TRANSFER, operation::list,
-         "list failed: cannot reach the service, or the "
-         "service refused the request"},
+         "list failed: the service could not be reached or refused the request (a wrong API "
+         "key is refused this way)"},
+        {FERNCOVE_ERR_TRANSFER, operation::delete_files,
+         "delete failed: the service could not be reached or refused the request (a wrong API "
+         "key is refused this way)"},
+        {FERNCOVE_ERR_TRANSFER, operation::info,
+         "info failed: the service could not be reached or refused the request (an unknown "
+         "site is refused this way)"},
         {FERNCOVE_ERR_TRANSFER, operation::upload, "upload failed: cannot reach the service"},
         {FERNCOVE_ERR_NOT_JSON, operation::info, "info failed: the service's answer is not JSON"},
         {FERNCOVE_ERR_NO_KEY, operation::upload, "upload failed: no usable API key"},

@@ -127,6 +127,32 @@ TEST_F(FolderWalk, DotFilesAndFoldersOnlyWhenAskedFor) {
     }
 }
 
+TEST(FolderWalkNames, SkipsNamesAnUploadCannotCarryWithTheReason) {
+    scratch_dir dir;
+    dir.write("ok.html", "x");
+    dir.write("say \"hi\".html", "x");
+    dir.write("cr\rname", "x");
+    dir.write("lf\nname", "x");
+    dir.write("latin1-\xE9.txt", "x");
+    dir.write("quoted \"folder\"/inside.html", "x");
+    const folder_contents folder = walk_folder(dir.path(), {});
+    EXPECT_EQ(names_of(folder.files), std::vector<std::string>{"ok.html"});
+    EXPECT_EQ(skipped_names(folder),
+              (std::set<std::string>{"say \"hi\".html", "cr\rname", "lf\nname",
+                                     "latin1-\xE9.txt", "quoted \"folder\""}));
+    for (const skipped_entry &entry : folder.skipped)
+        EXPECT_NE(entry.reason.find(entry.remote_name.find("latin1") == 0 ? "UTF-8" : "CR or LF"),
+                  std::string::npos)
+            << entry.reason;
+}
+
+TEST(SendableNames, RefusesQuotesLineEndsAndBytesThatAreNotUtf8) {
+    for (const char *name : {"a\"b", "a\rb", "a\nb", "\xFF", "caf\xE9", "\xC0\xAF"})
+        EXPECT_NE(unsendable_name_reason(name), std::nullopt) << name;
+    for (const char *name : {"a b", "caf\xC3\xA9", "back\\slash", "x=y", "'single'", "-dash"})
+        EXPECT_EQ(unsendable_name_reason(name), std::nullopt) << name;
+}
+
 TEST(FolderWalkFailure, MissingFolderOrAFileIsALocalFileFailure) {
     scratch_dir dir;
     const fs::path file = dir.write("file.txt", "x");
@@ -192,29 +218,113 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Deletions
 
-TEST(DeleteDiff, RemovesOnlyWhatTheFolderNoLongerHasDeepestFirst) {
-    folder_contents folder;
-    folder.files = {{"l/index.html", "index.html", 1}, {"l/img/a.png", "img/a.png", 1}};
-    folder.skipped = {{"leak.txt", "a link that leads out of the folder"}};
-    const std::vector<std::optional<std::string>> site = {
-        "index.html",  "img",         "img/a.png",  "img/old.png", "old/deep/x.html",
-        "/gone.html",  "/index.html", std::nullopt, "leak.txt",    ".well-known/acme",
-        "img/old.png",
-    };
-    EXPECT_EQ(files_to_delete(site, folder, {}),
-              (std::vector<std::string>{"old/deep/x.html", "img/old.png", "/gone.html"}));
+struct deletion_case {
+    const char *name;
+    std::vector<std::string> local_files;
+    std::vector<std::string> skipped;
+    bool include_dotfiles;
+    std::vector<std::optional<std::string>> site;
+    std::vector<std::string> expected; // in the order sent
+};
 
-    walk_options with_dots;
-    with_dots.include_dotfiles = true;
-    const auto with_dot_files = files_to_delete(site, folder, with_dots);
-    EXPECT_EQ(std::count(with_dot_files.begin(), with_dot_files.end(), ".well-known/acme"), 1);
+void PrintTo(const deletion_case &c, std::ostream *out) {
+    *out << c.name;
 }
 
-TEST(DeleteDiff, NothingToDeleteWhenTheSiteMatches) {
+class DeletionPlan : public ::testing::TestWithParam<deletion_case> {};
+
+TEST_P(DeletionPlan, RemovesExactlyWhatIsShownAndKeepsFoldersOfKeptPaths) {
+    const deletion_case &c = GetParam();
     folder_contents folder;
-    folder.files = {{"l/a", "a", 1}, {"l/b/c", "b/c", 1}};
-    EXPECT_TRUE(files_to_delete({"a", "b", "b/c"}, folder, {}).empty());
+    for (const std::string &name : c.local_files)
+        folder.files.push_back({"local/" + name, name, 1});
+    for (const std::string &name : c.skipped)
+        folder.skipped.push_back({name, "skipped"});
+    walk_options options;
+    options.include_dotfiles = c.include_dotfiles;
+    EXPECT_EQ(paths_to_delete(c.site, folder, options), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeletionPlan,
+    ::testing::Values(
+        // A dot-file and a skipped entry keep their folders, and the service
+        // would delete a folder with all that is in it.
+        deletion_case{"kept_entries_keep_their_folders",
+                      {"index.html"},
+                      {"media/movie.mp4"},
+                      false,
+                      {"index.html", "blog", "blog/.draft", "blog/post.html", "media",
+                       "media/movie.mp4"},
+                      {"blog/post.html"}},
+        deletion_case{"a_gone_folder_goes_with_its_contents_shown",
+                      {"index.html"},
+                      {},
+                      false,
+                      {"index.html", "old", "old/a.html", "old/deep", "old/deep/b.html"},
+                      {"old/deep/b.html", "old/a.html", "old/deep", "old"}},
+        deletion_case{"dot_paths_go_when_dot_files_are_pushed",
+                      {"index.html"},
+                      {},
+                      true,
+                      {"index.html", "blog", "blog/.draft", ".env"},
+                      {"blog/.draft", ".env", "blog"}},
+        deletion_case{"a_dot_folder_is_kept_whole",
+                      {},
+                      {},
+                      false,
+                      {".well-known", ".well-known/acme", ".well-known/x/y"},
+                      {}},
+        deletion_case{"a_skipped_folder_keeps_what_is_below_it",
+                      {"a.html"},
+                      {"css-again"},
+                      false,
+                      {"a.html", "css-again", "css-again/site.css", "css-again2"},
+                      {"css-again2"}},
+        deletion_case{"folders_of_new_files_are_kept_though_not_listed_below",
+                      {"img/new.png"},
+                      {},
+                      false,
+                      {"img", "img/gone.png"},
+                      {"img/gone.png"}},
+        deletion_case{"a_kept_deep_path_keeps_every_folder_above",
+                      {},
+                      {"a/b/c/skipped.txt"},
+                      false,
+                      {"a", "a/b", "a/b/c", "a/b/c/skipped.txt", "a/b/other", "a/x"},
+                      {"a/b/other", "a/x"}},
+        deletion_case{"leading_slashes_and_missing_paths",
+                      {"index.html"},
+                      {"leak.txt"},
+                      false,
+                      {"/index.html", "/gone.html", std::nullopt, "", "/leak.txt", "/old",
+                       "/old/x", "gone.html"},
+                      {"/old/x", "/gone.html", "/old", "gone.html"}},
+        deletion_case{"a_folder_listed_with_a_slash_is_still_a_folder",
+                      {},
+                      {},
+                      false,
+                      {"blog/", "blog/.draft", "/old/", "/old/x"},
+                      {"/old/x", "/old/"}},
+        deletion_case{"a_listing_given_twice_deletes_once",
+                      {},
+                      {},
+                      false,
+                      {"x", "x"},
+                      {"x"}},
+        deletion_case{"a_prefix_that_is_not_a_folder_does_not_keep",
+                      {"ab/c"},
+                      {},
+                      false,
+                      {"a", "ab", "ab/c"},
+                      {"a"}},
+        deletion_case{"nothing_when_the_site_matches",
+                      {"a", "b/c"},
+                      {},
+                      false,
+                      {"a", "b", "b/c"},
+                      {}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(DeleteCap, RefusesOnlyPastTheLimit) {
     EXPECT_NO_THROW(check_delete_cap(0, 0));
@@ -252,6 +362,26 @@ TEST(UploadArguments, MapsFilesAndExplicitPairs) {
         EXPECT_EQ(items[0].local_path, c.local) << c.argument;
         EXPECT_EQ(items[0].dest_name, c.remote) << c.argument;
     }
+}
+
+TEST(UploadArguments, TwoFilesUnderOneNameAreRefused) {
+    const auto none = [](const std::string &) { return false; };
+    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+        {{"a/dup.txt", "b/dup.txt"}, std::nullopt},
+        {{"dup.txt", "x.txt=dup.txt"}, std::nullopt},
+        {{"x.txt=d/y.txt", "other/y.txt"}, "d"},
+    };
+    for (const auto &[arguments, to_dir] : cases) {
+        try {
+            upload_items_for(arguments, to_dir, none);
+            ADD_FAILURE() << "not refused: " << arguments[0] << " " << arguments[1];
+        } catch (const failure &e) {
+            EXPECT_EQ(e.kind(), failure_kind::usage);
+            EXPECT_NE(std::string(e.what()).find(" would be uploaded as "), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(upload_items_for({"a/one.txt", "b/two.txt"}, std::nullopt, none).size(), 2u);
 }
 
 TEST(UploadArguments, ArgumentsNamingNoFileAreUsageFailures) {

@@ -1,0 +1,57 @@
+#include "numbers.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <string>
+
+namespace ferncove_cli {
+
+std::optional<std::uintmax_t> parse_count(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    std::uintmax_t value = 0;
+    constexpr std::uintmax_t most = std::numeric_limits<std::uintmax_t>::max();
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uintmax_t>(ch - '0');
+        if (value > (most - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+namespace {
+
+std::optional<unsigned> power_of_unit(std::string unit) {
+    std::transform(unit.begin(), unit.end(), unit.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (unit.empty() || unit == "b")
+        return 0u;
+    static constexpr const char *prefixes = "kmgt";
+    const std::size_t power = std::string_view(prefixes).find(unit.front());
+    if (power == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view rest = std::string_view(unit).substr(1);
+    if (rest.empty() || rest == "b" || rest == "ib")
+        return static_cast<unsigned>(power + 1);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::uintmax_t> parse_size(std::string_view text) {
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    const std::optional<std::uintmax_t> count = parse_count(text.substr(0, digits));
+    const std::optional<unsigned> power = power_of_unit(std::string(text.substr(digits)));
+    if (!count || !power)
+        return std::nullopt;
+    const unsigned shift = 10 * *power;
+    if (shift != 0 && *count > (std::numeric_limits<std::uintmax_t>::max() >> shift))
+        return std::nullopt;
+    return *count << shift;
+}
+
+} // namespace ferncove_cli

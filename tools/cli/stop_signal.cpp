@@ -1,0 +1,59 @@
+#include "stop_signal.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <signal.h>
+
+namespace ferncove_cli {
+
+namespace {
+
+volatile std::sig_atomic_t received = 0;
+
+extern "C" void note_stop_signal(int number) {
+    if (received == 0)
+        received = number;
+}
+
+bool ignored_at_start(int number) {
+    struct sigaction current {};
+    return sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void catch_signal(int number) {
+    if (ignored_at_start(number))
+        return;
+    struct sigaction action {};
+    action.sa_handler = note_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // The handler gives way to the default action after one delivery, so a
+    // second signal ends the process.
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(number, &action, nullptr);
+}
+
+} // namespace
+
+void catch_stop_signals() {
+    catch_signal(SIGINT);
+    catch_signal(SIGTERM);
+}
+
+int stop_signal_received() noexcept {
+    return received;
+}
+
+void sleep_unless_stopped(std::chrono::milliseconds pause) {
+    using clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds slice{50};
+    const clock::time_point end = clock::now() + pause;
+    while (received == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return;
+        std::this_thread::sleep_for(std::min(left, slice));
+    }
+}
+
+} // namespace ferncove_cli

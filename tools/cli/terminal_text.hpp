@@ -1,0 +1,42 @@
+// Texts on their way to a terminal, and UTF-8 checks. Names and texts from
+// outside (file names, the service's paths and messages) may hold control
+// bytes that would move the cursor, retitle or clear the terminal, or split
+// one line into two; here they are shown quoted instead, as C string
+// literals, the way version-control tools show such paths.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace ferncove_cli {
+
+// The length of the well-formed UTF-8 sequence starting at `at` (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each byte that is not part of a well-formed sequence replaced
+// by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+// Whether `text` holds a byte a terminal would act on: C0 (U+0000-U+001F),
+// DEL, a C1 control (U+0080-U+009F) in UTF-8, or a lone byte 0x80-0x9F
+// (a C1 control to an 8-bit terminal).
+bool holds_control(std::string_view text);
+
+// `text` as it is when it holds no control; otherwise in double quotes
+// with C escapes ("a\nb", "\033]0;x\a"), '"' and '\\' escaped too.
+std::string shown(std::string_view text);
+
+// shown() of at most the first `limit` bytes, followed by "..." when the
+// text was longer.
+std::string shown_cut(std::string_view text, std::size_t limit);
+
+// Writes `line` and a line end. Every line the tool prints goes through
+// here: a line still holding a control byte is written as shown(line).
+void write_line(std::ostream &out, std::string_view line);
+
+} // namespace ferncove_cli
