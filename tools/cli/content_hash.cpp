@@ -1,14 +1,9 @@
 #include "content_hash.hpp"
 
 #include "failure.hpp"
-#include "unique_fd.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "file_reading.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,10 +13,6 @@ namespace {
 
 [[noreturn]] void sha256_unavailable() {
     throw failure(failure_kind::resources, "cannot compute SHA-256: OpenSSL refused the digest");
-}
-
-[[noreturn]] void unreadable(const std::string &path, const std::string &reason) {
-    throw failure(failure_kind::local_file, "cannot read " + path + ": " + reason);
 }
 
 constexpr std::size_t read_block = 64 * 1024;
@@ -62,32 +53,20 @@ std::string sha256_hasher::finish_hex() {
 }
 
 content_digest digest_of_file(const std::string &path) {
-    // O_NONBLOCK keeps a FIFO put in the file's place from blocking the open.
-    const unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        unreadable(path, std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        unreadable(path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        unreadable(path, "not a regular file");
-
-    sha256_hasher hasher;
-    std::vector<char> block(read_block);
-    content_digest digest;
-    for (;;) {
-        const ssize_t got = read(fd.get(), block.data(), block.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            unreadable(path, std::strerror(errno));
-        if (got == 0)
-            break;
-        hasher.update({block.data(), static_cast<std::size_t>(got)});
-        digest.size += static_cast<std::uintmax_t>(got);
+    try {
+        const unique_fd fd = open_regular_file(path);
+        sha256_hasher hasher;
+        std::vector<char> block(read_block);
+        content_digest digest;
+        while (const std::size_t got = read_some(fd.get(), block.data(), block.size())) {
+            hasher.update({block.data(), got});
+            digest.size += got;
+        }
+        digest.sha256 = hasher.finish_hex();
+        return digest;
+    } catch (const read_failure &e) {
+        throw failure(failure_kind::local_file, "cannot read " + path + ": " + e.what());
     }
-    digest.sha256 = hasher.finish_hex();
-    return digest;
 }
 
 } // namespace ferncove_cli

@@ -1,15 +1,11 @@
 #include "ignore_rules.hpp"
 
 #include "failure.hpp"
-#include "unique_fd.hpp"
+#include "file_reading.hpp"
 
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -41,37 +37,6 @@ std::string_view base_name(std::string_view path) {
 
 bool glob_matches(const std::string &glob, std::string_view subject, int flags) {
     return fnmatch(glob.c_str(), std::string(subject).c_str(), flags) == 0;
-}
-
-[[noreturn]] void unreadable(const fs::path &file, const std::string &reason) {
-    throw failure(failure_kind::local_file, "cannot read " + file.string() + ": " + reason);
-}
-
-// The file's text, or nothing when there is no such file.
-std::optional<std::string> ignore_file_text(const fs::path &file) {
-    const unique_fd fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        unreadable(file, std::strerror(errno));
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        unreadable(file, std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        unreadable(file, "not a regular file");
-    std::string text;
-    char block[4096];
-    for (;;) {
-        const ssize_t got = read(fd.get(), block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            unreadable(file, std::strerror(errno));
-        if (got == 0)
-            return text;
-        text.append(block, static_cast<std::size_t>(got));
-    }
 }
 
 } // namespace
@@ -125,7 +90,13 @@ ignore_rules ignore_rules::for_folder(const fs::path &root,
     for (const std::string &pattern : exclude_patterns)
         rules.add(pattern, "--exclude '" + pattern + "'");
     const fs::path file = root / ignore_file_name;
-    if (const std::optional<std::string> text = ignore_file_text(file)) {
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_present(file.string());
+    } catch (const read_failure &e) {
+        throw failure(failure_kind::local_file, "cannot read " + file.string() + ": " + e.what());
+    }
+    if (text) {
         for (const std::string &pattern : ignore_file_patterns(*text, file.string()))
             rules.add(pattern, file.string());
     }

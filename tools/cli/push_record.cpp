@@ -1,6 +1,7 @@
 #include "push_record.hpp"
 
 #include "answer.hpp"
+#include "file_reading.hpp"
 #include "unique_fd.hpp"
 
 #include <fcntl.h>
@@ -131,29 +132,6 @@ std::string record_text(const std::map<std::string, content_digest, std::less<>>
 // ---------------------------------------------------------------------------
 // Files
 
-// The whole file, or nothing when there is none.
-std::optional<std::string> read_whole_file(const fs::path &file) {
-    const unique_fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        // ENOTDIR: a file stands where a folder above would be.
-        if (errno == ENOENT || errno == ENOTDIR)
-            return std::nullopt;
-        fail_with_errno("cannot open it");
-    }
-    std::string text;
-    char block[16 * 1024];
-    for (;;) {
-        const ssize_t got = read(fd.get(), block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail_with_errno("cannot read it");
-        if (got == 0)
-            return text;
-        text.append(block, static_cast<std::size_t>(got));
-    }
-}
-
 // The folder and those above it, made private (0700) where they are made.
 void make_private_folders(const fs::path &folder) {
     fs::path prefix;
@@ -255,7 +233,7 @@ push_record::push_record(fs::path folder, std::string_view api_key) : folder_(st
     file_ = folder_ / (fingerprint + ".json");
     lock_file_ = folder_ / (fingerprint + ".lock");
     try {
-        const std::optional<std::string> text = read_whole_file(file_);
+        const std::optional<std::string> text = read_file_if_present(file_.string());
         if (!text)
             return;
         parsed_record parsed = parse_record(*text);
@@ -263,7 +241,7 @@ push_record::push_record(fs::path folder, std::string_view api_key) : folder_(st
             load_warnings_.push_back(
                 damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
         entries_ = std::move(parsed.entries);
-    } catch (const std::system_error &e) {
+    } catch (const std::runtime_error &e) { // std::system_error, read_failure
         load_warnings_.push_back("cannot read the record of pushed files " + file_.string() + ": " +
                                  e.what() + "; every file is sent");
     }
@@ -292,7 +270,7 @@ std::vector<std::string> push_record::update(const std::function<void(entries &)
         // Another push may have written since this one read: start from
         // what the file holds now, so that its changes are kept too.
         entries current;
-        if (const std::optional<std::string> text = read_whole_file(file_)) {
+        if (const std::optional<std::string> text = read_file_if_present(file_.string())) {
             parsed_record parsed = parse_record(*text);
             if (parsed.damage)
                 warnings.push_back(
@@ -302,7 +280,7 @@ std::vector<std::string> push_record::update(const std::function<void(entries &)
         change(current);
         replace_atomically(file_, record_text(current));
         entries_ = std::move(current);
-    } catch (const std::system_error &e) {
+    } catch (const std::runtime_error &e) { // std::system_error, read_failure
         warnings.push_back("cannot update the record of pushed files " + file_.string() + ": " +
                            e.what() + "; a later push may send again files it could skip");
     }

@@ -2,11 +2,13 @@
 #include "content_hash.hpp"
 #include "failure.hpp"
 #include "scratch_dir.hpp"
+#include "thrown_failure.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 using namespace ferncove_cli;
+using ferncove_cli_test::failure_of;
 using ferncove_cli_test::scratch_dir;
 
 namespace {
@@ -30,16 +32,6 @@ const std::vector<known_digest> &known_digests() {
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     return digests;
-}
-
-template <typename Call> std::pair<failure_kind, std::string> failure_of(Call &&call) {
-    try {
-        call();
-    } catch (const failure &e) {
-        return {e.kind(), e.what()};
-    }
-    ADD_FAILURE() << "no failure thrown";
-    return {failure_kind::usage, ""};
 }
 
 } // namespace

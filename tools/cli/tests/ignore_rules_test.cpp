@@ -2,10 +2,12 @@
 #include "failure.hpp"
 #include "ignore_rules.hpp"
 #include "scratch_dir.hpp"
+#include "thrown_failure.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace ferncove_cli;
+using ferncove_cli_test::failure_of;
 using ferncove_cli_test::scratch_dir;
 using namespace std::string_literals;
 
@@ -16,16 +18,6 @@ ignore_rules rules_of(const std::vector<std::string> &patterns) {
     for (const std::string &pattern : patterns)
         rules.add(pattern, "--exclude");
     return rules;
-}
-
-template <typename Call> std::pair<failure_kind, std::string> failure_of(Call &&call) {
-    try {
-        call();
-    } catch (const failure &e) {
-        return {e.kind(), e.what()};
-    }
-    ADD_FAILURE() << "no failure thrown";
-    return {failure_kind::resources, ""};
 }
 
 } // namespace

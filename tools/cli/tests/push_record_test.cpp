@@ -195,6 +195,17 @@ TEST(PushRecord, AFolderThatCannotBeWrittenIsAWarningAndTheRunGoesOn) {
     EXPECT_EQ(record.recorded("a"), digest_of("a")) << "this run still knows what it sent";
 }
 
+TEST(PushRecord, ARecordThatCannotBeReadIsAWarningToo) {
+    scratch_dir dir;
+    fs::create_directory(dir.path() / (key_fingerprint(key) + ".json"));
+    push_record record(dir.path(), key);
+    ASSERT_EQ(record.load_warnings().size(), 1u);
+    EXPECT_EQ(record.load_warnings()[0], "cannot read the record of pushed files " +
+                                             record.file().string() +
+                                             ": not a regular file; every file is sent");
+    EXPECT_EQ(record.record_uploads({{"a", digest_of("a")}}).size(), 1u);
+}
+
 TEST(PushRecord, TwoPushesWithStaleViewsBothEndUpRecorded) {
     scratch_dir dir;
     push_record first(dir.path(), key);
