@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -242,6 +243,7 @@ TEST(PushRecord, ProcessesAndThreadsUpdatingAtOnceLoseNothing) {
         return true;
     };
     std::vector<pid_t> children;
+    std::fflush(nullptr); // so that no child writes this process's pending output again
     for (int writer = 0; writer < writers; ++writer) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
