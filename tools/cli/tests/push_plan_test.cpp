@@ -2,6 +2,7 @@
 // the deletions that --delete makes.
 #include "failure.hpp"
 #include "push_plan.hpp"
+#include "push_report.hpp"
 #include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -396,7 +397,7 @@ TEST(UploadArguments, ArgumentsNamingNoFileAreUsageFailures) {
 // Progress
 
 TEST(Progress, ShowsFilesAndBytesDoneOfTotal) {
-    EXPECT_EQ(progress_line({3, 10, 1536, 3u * 1024u * 1024u}), "3/10 files, 1.5 KiB of 3.0 MiB");
+    EXPECT_EQ(progress_line({3, 10, 1536, 3u * 1024u * 1024u, std::nullopt}), "3/10 files, 1.5 KiB of 3.0 MiB");
     EXPECT_EQ(human_bytes(0), "0 B");
     EXPECT_EQ(human_bytes(1023), "1023 B");
     EXPECT_EQ(human_bytes(1024), "1.0 KiB");
