@@ -32,6 +32,8 @@ expect_status() {
 
 SITES="alpha beta"
 start_emulator "$work/state"
+# The tool's record of what it pushed stays inside the test's folder.
+export XDG_STATE_HOME="$work/xdg"
 export FERNCOVE_API_KEY="$(cat "$work/state/keys/alpha.key")"
 beta_key="$(cat "$work/state/keys/beta.key")"
 stored="$work/state/sites/alpha/files"
@@ -194,15 +196,17 @@ FERNCOVE_API_KEY=$beta_key run push "$part" --max-files 2
 expect_status 3 "push refused in its third request"
 grep -q '^ferncove: uploaded 4 of 5 files (24 B) before the failure; nothing deleted$' "$work/err" ||
     fail "no summary of what was done: $(cat "$work/err")"
-FERNCOVE_API_KEY=$beta_key run --json push "$part" --max-files 2
+# The record now holds f1-f4 as sent: --full sends them again.
+FERNCOVE_API_KEY=$beta_key run --json push "$part" --max-files 2 --full
 expect_status 3 "push --json refused in its third request"
 tr -d ' \n' <"$work/out" >"$work/flat"
-grep -q '^{"uploaded":\["f1.html","f2.html","f3.html","f4.html"\],"deleted":\[\],"error":{"status":3,"message":"uploadrefusedbytheservice:.*"}}$' "$work/flat" ||
+grep -q '^{"uploaded":\["f1.html","f2.html","f3.html","f4.html"\],"unchanged":\[\],"deleted":\[\],"error":{"status":3,"message":"uploadrefusedbytheservice:.*"}}$' "$work/flat" ||
     fail "no JSON summary: $(cat "$work/out")"
 
 # Stop signals end a push between requests, for certain: the emulator is
-# held while the tool's first request waits in its listen queue, the signal
-# is sent, and only then is the emulator let go.
+# held while the tool's first request (the listing) waits in its listen
+# queue, the signal is sent, and only then is the emulator let go: the
+# listing runs to its end and no upload starts.
 listen_queue() {
     port_hex=$(printf '%04X' "${FERNCOVE_CONNECT_TO##*:}")
     awk -v p=":$port_hex" '$4 == "0A" && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2] }' \
@@ -234,10 +238,10 @@ signal_case() {
     wait "$tool" || status=$?
     expect_status "$expected" "push stopped by $signal"
     grep -q "stopped by $name; no further request was started" "$work/err" || fail "$signal: $(cat "$work/err")"
-    grep -q '^ferncove: uploaded 1 of 3 files (1 B) before stopping; nothing deleted$' "$work/err" ||
+    grep -q '^ferncove: uploaded 0 of 3 files (0 B) before stopping; nothing deleted$' "$work/err" ||
         fail "$signal: no summary: $(cat "$work/err")"
     grep -q "\"status\": $expected" "$work/out" || fail "$signal: no JSON summary: $(cat "$work/out")"
-    [ "$(ls "$beta/sig" | wc -l)" -eq 1 ] || fail "$signal: a request was started after the signal"
+    [ ! -e "$beta/sig" ] || fail "$signal: a request was started after the signal"
 }
 signal_case TERM 143 SIGTERM
 signal_case INT 130 SIGINT

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "terminal_text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -140,7 +141,11 @@ void report_plan(session &s, const push_plan &plan,
 
 json_ptr work_json(const work_done &done) {
     json_ptr object = new_object();
-    set(*object, "uploaded", names_json(done.uploaded));
+    // Requests sent at once finish in any order; the report is in name order.
+    std::vector<local_file> uploaded = done.uploaded;
+    std::sort(uploaded.begin(), uploaded.end(),
+              [](const local_file &a, const local_file &b) { return a.remote_name < b.remote_name; });
+    set(*object, "uploaded", names_json(uploaded));
     if (done.unchanged_counted)
         set(*object, "unchanged", names_json(done.unchanged));
     set(*object, "deleted", texts_json(done.deleted));
@@ -157,7 +162,7 @@ void report_sent(session &s) {
         return;
     std::string line = "uploaded " + counted(done.uploaded.size(), "file") + " (" +
                        human_bytes(total_bytes(done.uploaded)) + ")";
-    if (done.unchanged_counted)
+    if (!done.unchanged.empty())
         line += ", " + std::to_string(done.unchanged.size()) + " unchanged";
     if (!done.deleted.empty())
         line += ", deleted " + counted(done.deleted.size(), "path");

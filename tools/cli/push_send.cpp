@@ -139,7 +139,6 @@ class upload_sender {
     }
 
     std::optional<batch> take() {
-        stop_if_signalled(s_);
         const std::lock_guard lock(mutex_);
         if (failed_ || next_ == queue_.size())
             return std::nullopt;

@@ -36,6 +36,7 @@ class Commands : public ::testing::Test {
 
     session make_session() {
         session s{options, out, err};
+        s.state_folder = state.path();
         s.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
         return s;
     }
@@ -70,6 +71,7 @@ class Commands : public ::testing::Test {
 
     tls_server server;
     scratch_dir site;
+    scratch_dir state;
     global_options options;
     std::ostringstream out;
     std::ostringstream err;
@@ -100,7 +102,8 @@ TEST_F(Commands, PushSplitsRequestsByTheFileBound) {
     p.limits.max_files = 1;
     session s = make_session();
     run_push(s, p);
-    EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/api/upload", "/api/upload"}));
+    EXPECT_EQ(paths_requested(),
+              (std::vector<std::string>{"/api/list", "/api/upload", "/api/upload"}));
 }
 
 TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {
@@ -252,8 +255,10 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     options.retry.retries = 0;
     push_options p = push_of_site();
     p.limits.max_files = 1;
+    p.jobs = 1;
+    // The listing is request 1.
     const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int number) {
-        if (number != 2)
+        if (number != 3)
             return 0;
         if (c.status == 3)
             server.reply(400, R"({"result":"error","message":"quota\u001b[2J exceeded"})");
@@ -263,7 +268,7 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(err.str(), "ferncove: " + c.failure_line + "\nferncove: " + c.summary_line + "\n");
-    EXPECT_EQ(server.requests().size(), c.status == 3 ? 2u : 1u);
+    EXPECT_EQ(server.requests().size(), c.status == 3 ? 3u : 2u);
     if (!c.json) {
         EXPECT_EQ(out.str(), "");
         return;
@@ -271,7 +276,8 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     std::string escaped;
     for (const char ch : c.failure_line)
         escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"deleted\": [],\n"
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"unchanged\": [],\n"
+                         "  \"deleted\": [],\n"
                          "  \"error\": {\n    \"status\": " +
                              std::to_string(c.status) + ",\n    \"message\": \"" + escaped +
                              "\"\n  }\n}\n");
