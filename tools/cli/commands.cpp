@@ -170,7 +170,7 @@ void run_upload(session &s, const upload_options &options) {
     require_readable(files);
     const std::string key = api_key_for(s);
     plan_uploads(s, files.size(), total_bytes(files));
-    send_uploads(s, key, unhashed(files), {options.limits, 1, nullptr});
+    send_uploads(s, key, unhashed(files), {options.limits, 1, nullptr, {}});
     report_sent(s);
 }
 
@@ -261,7 +261,7 @@ void run_push(session &s, const push_options &options) {
     s.done.unchanged = plan.unchanged;
     report_skipped(s, plan.folder.skipped);
     report_unchanged(s, plan.unchanged);
-    send_uploads(s, key, plan.to_send, {options.limits, jobs, record.get()});
+    send_uploads(s, key, plan.to_send, {options.limits, jobs, record.get(), options.timing});
     send_deletions(s, key, plan.deletions, options.limits.max_files, record.get());
 
     // report

@@ -115,6 +115,7 @@ struct push_options {
     bool dry_run = false;
     bool delete_missing = false;
     std::size_t max_delete = 20;
+    link_timing timing; // the service's limits; tests shorten them
 };
 void run_push(session &s, const push_options &options);
 

@@ -53,21 +53,23 @@ std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> 
     return batches;
 }
 
-std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate) {
+std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
+                                   const link_timing &timing) {
     max_bytes = std::max<std::uintmax_t>(max_bytes, 1);
     if (!rate || !(*rate > 0))
         return max_bytes;
-    const double carried = *rate * request_target_seconds;
+    const double carried = *rate * timing.target_seconds;
     if (carried >= static_cast<double>(max_bytes))
         return max_bytes;
     return std::max<std::uintmax_t>(static_cast<std::uintmax_t>(carried), 1);
 }
 
-std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate) {
+std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
+                                              const link_timing &timing) {
     if (!rate || !(*rate > 0))
         return std::nullopt;
     const double seconds = static_cast<double>(file.size) / *rate;
-    if (seconds <= refusal_seconds)
+    if (seconds <= timing.refusal_seconds)
         return std::nullopt;
     char estimate[32];
     std::snprintf(estimate, sizeof estimate, "%.0f", seconds);

@@ -37,24 +37,28 @@ std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> 
                                                   const batch_limits &limits);
 
 // The service ends a request at 60 s. A request is sized to take about
-// request_target_seconds at the rate one request has been seen to reach
-// (the link's rate shared by the requests running at once), and a file
-// that would take more than refusal_seconds alone is refused by name.
-inline constexpr double request_target_seconds = 15.0;
-inline constexpr double refusal_seconds = 50.0;
+// target_seconds at the rate one request has been seen to reach (the
+// link's rate shared by the requests running at once), and a file that
+// would take more than refusal_seconds alone is refused by name.
+struct link_timing {
+    double target_seconds = 15.0;
+    double refusal_seconds = 50.0;
+};
 
 // Bytes per second one request reaches, once measured.
 using request_rate = std::optional<double>;
 
 // The byte budget of the next request: max_bytes until a rate is known,
-// then what the rate carries in request_target_seconds, never more than
+// then what the rate carries in the target time, never more than
 // max_bytes nor less than 1.
-std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate);
+std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
+                                   const link_timing &timing = {});
 
 // Why `file` cannot be sent within the service's limit at `rate` (its
 // name, its size and the rate seen), or nothing when it can or no rate is
 // known yet.
-std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate);
+std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
+                                              const link_timing &timing = {});
 
 // What a file was when it was hashed, to tell whether what a request sent
 // is still what was hashed.

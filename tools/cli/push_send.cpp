@@ -142,7 +142,7 @@ class upload_sender {
         const std::lock_guard lock(mutex_);
         if (failed_ || next_ == queue_.size())
             return std::nullopt;
-        const std::uintmax_t budget = request_byte_budget(options_.limits.max_bytes, rate_);
+        const std::uintmax_t budget = request_byte_budget(options_.limits.max_bytes, rate_, options_.timing);
         const std::size_t count =
             next_batch_size(queue_, next_, options_.limits.max_files, budget);
         batch taken;
@@ -153,7 +153,7 @@ class upload_sender {
         taken.bytes = total_bytes(taken.files);
         // Only a request's first file can be past the budget: a later one
         // would have started a request of its own.
-        if (const auto reason = too_large_for_link(taken.files.front(), rate_))
+        if (const auto reason = too_large_for_link(taken.files.front(), rate_, options_.timing))
             throw failure(failure_kind::request_failed, *reason);
         next_ += count;
         return taken;

@@ -21,6 +21,7 @@ struct send_options {
     // Told after each request that succeeded, and after deletions; none:
     // nothing is recorded.
     push_record *record = nullptr;
+    link_timing timing;
 };
 
 // Uploads `files` in order. A file whose identity still matches after its
