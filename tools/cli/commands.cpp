@@ -25,7 +25,6 @@ std::string api_key_for(const session &s) {
     return read_api_key(s.options.key_file, std::getenv(key_variable));
 }
 
-
 std::vector<std::optional<std::string>> as_optional(const std::vector<std::string> &names) {
     return {names.begin(), names.end()};
 }
@@ -240,9 +239,9 @@ void run_push(session &s, const push_options &options) {
     const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
     if (!options.dry_run)
         ++s.done.requests_succeeded;
-    const push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,
-                                     unchanged_by(record.get(), options.full),
-                                     options.delete_missing, walk);
+    const push_plan plan =
+        plan_push(std::move(folder), std::move(hashed), site_paths,
+                  unchanged_by(record.get(), options.full), options.delete_missing, walk);
     const std::vector<local_file> sending = files_of(plan.to_send);
     if (options.dry_run)
         report_plan(s, plan, make_batches(sending, options.limits));

@@ -1,16 +1,16 @@
 // ferncove: the command-line tool for a Ferncove site.
 #include "commands.hpp"
-#include "push_record.hpp"
 #include "failure.hpp"
 #include "numbers.hpp"
+#include "push_record.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <ferncove.h>
-#include <jansson.h>
 #include <ferncove.hpp>
+#include <jansson.h>
 
 #include <unistd.h>
 

@@ -11,15 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -75,19 +75,18 @@ std::optional<std::string> too_large_for_link(const local_file &file, request_ra
     std::snprintf(estimate, sizeof estimate, "%.0f", seconds);
     return "cannot send " + shown(file.remote_name) + " (" + human_bytes(file.size) +
            "): at the rate one request has reached, " +
-           human_bytes(static_cast<std::uintmax_t>(*rate)) + "/s, it would take about " +
-           estimate + " s, past the service's limit of 60 s for a request";
+           human_bytes(static_cast<std::uintmax_t>(*rate)) + "/s, it would take about " + estimate +
+           " s, past the service's limit of 60 s for a request";
 }
 
 std::optional<file_identity> identity_of(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    return file_identity{static_cast<std::uintmax_t>(st.st_dev),
-                         static_cast<std::uintmax_t>(st.st_ino),
-                         static_cast<std::uintmax_t>(st.st_size),
-                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                             st.st_mtim.tv_nsec};
+    return file_identity{
+        static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
+        static_cast<std::uintmax_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 namespace {
@@ -126,7 +125,8 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
     };
     {
         std::vector<std::jthread> workers;
-        const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files.size(), 1));
+        const std::size_t count =
+            std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files.size(), 1));
         for (std::size_t t = 1; t < count; ++t)
             workers.emplace_back(work);
         work();
@@ -335,6 +335,5 @@ upload_items_for(const std::vector<std::string> &arguments,
     }
     return items;
 }
-
 
 } // namespace ferncove_cli

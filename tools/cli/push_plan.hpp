@@ -95,8 +95,8 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
 // skipped or the ignore rules left out, everything below them and every
 // folder above them; site paths the ignore rules match (or lie below a
 // folder they match); dot-paths (and the folders above them) when
-// dot-files are not uploaded; entries without a path. Leading and trailing '/' on a site path are ignored for
-// the comparison; the path is given back as the service wrote it.
+// dot-files are not uploaded; entries without a path. Leading and trailing '/' on a site path are
+// ignored for the comparison; the path is given back as the service wrote it.
 std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
                                          const walk_options &options);
@@ -137,6 +137,5 @@ std::vector<ferncove::upload_item>
 upload_items_for(const std::vector<std::string> &arguments,
                  const std::optional<std::string> &to_dir,
                  const std::function<bool(const std::string &)> &file_exists);
-
 
 } // namespace ferncove_cli

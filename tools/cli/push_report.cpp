@@ -143,8 +143,9 @@ json_ptr work_json(const work_done &done) {
     json_ptr object = new_object();
     // Requests sent at once finish in any order; the report is in name order.
     std::vector<local_file> uploaded = done.uploaded;
-    std::sort(uploaded.begin(), uploaded.end(),
-              [](const local_file &a, const local_file &b) { return a.remote_name < b.remote_name; });
+    std::sort(uploaded.begin(), uploaded.end(), [](const local_file &a, const local_file &b) {
+        return a.remote_name < b.remote_name;
+    });
     set(*object, "uploaded", names_json(uploaded));
     if (done.unchanged_counted)
         set(*object, "unchanged", names_json(done.unchanged));

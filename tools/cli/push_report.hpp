@@ -51,7 +51,8 @@ void report_unchanged(session &s, const std::vector<local_file> &unchanged);
 // The dry run's plan: the requests as the first of them would be sized,
 // the deletions, what is unchanged (text or JSON on out), then the skipped
 // entries on err.
-void report_plan(session &s, const push_plan &plan, const std::vector<std::vector<local_file>> &batches);
+void report_plan(session &s, const push_plan &plan,
+                 const std::vector<std::vector<local_file>> &batches);
 
 // What a finished command did, on out: "uploaded 3 files (1.2 KiB), 2
 // unchanged, deleted 1 path", or the JSON object.

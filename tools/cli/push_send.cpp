@@ -47,9 +47,7 @@ class progress_display {
             s_.err << '\n' << std::flush;
     }
 
-    bool shown_at_all() const {
-        return s_.progress && s_.options.output != verbosity::quiet;
-    }
+    bool shown_at_all() const { return s_.progress && s_.options.output != verbosity::quiet; }
 
     void draw(const progress &state) {
         if (!shown_at_all())
@@ -117,8 +115,8 @@ class upload_sender {
     void progress_line_locked() {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(steady::now() - started_);
-        display_.draw({s_.done.uploaded.size(), s_.done.files_total,
-                       total_bytes(s_.done.uploaded), s_.done.bytes_total, elapsed});
+        display_.draw({s_.done.uploaded.size(), s_.done.files_total, total_bytes(s_.done.uploaded),
+                       s_.done.bytes_total, elapsed});
     }
 
     void draw() {
@@ -142,9 +140,9 @@ class upload_sender {
         const std::lock_guard lock(mutex_);
         if (failed_ || next_ == queue_.size())
             return std::nullopt;
-        const std::uintmax_t budget = request_byte_budget(options_.limits.max_bytes, rate_, options_.timing);
-        const std::size_t count =
-            next_batch_size(queue_, next_, options_.limits.max_files, budget);
+        const std::uintmax_t budget =
+            request_byte_budget(options_.limits.max_bytes, rate_, options_.timing);
+        const std::size_t count = next_batch_size(queue_, next_, options_.limits.max_files, budget);
         batch taken;
         taken.number = ++requests_;
         taken.first = next_;
@@ -170,8 +168,7 @@ class upload_sender {
             require_success(answer, "upload");
         } catch (const std::exception &e) {
             if (s_.options.output == verbosity::verbose)
-                verbose_lines(request_lines(b.number, b.files, std::string("failed: ") +
-                                                                   e.what()));
+                verbose_lines(request_lines(b.number, b.files, std::string("failed: ") + e.what()));
             throw;
         }
         const double seconds = std::chrono::duration<double>(steady::now() - start).count();

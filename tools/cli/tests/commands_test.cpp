@@ -260,15 +260,17 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     p.limits.max_files = 1;
     p.jobs = 1;
     // The listing is request 1.
-    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int number) {
-        if (number != 3)
-            return 0;
-        if (c.status == 3)
-            server.reply(400, R"({"result":"error","message":"quota\u001b[2J exceeded"})");
-        if (c.status == 2)
-            tls_server gone; // routes to a port where nothing listens any more
-        return c.status == 130 ? SIGINT : c.status == 143 ? SIGTERM : 0;
-    });
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number != 3)
+                return 0;
+            if (c.status == 3)
+                server.reply(400, R"({"result":"error","message":"quota\u001b[2J exceeded"})");
+            if (c.status == 2)
+                tls_server gone; // routes to a port where nothing listens any more
+            return c.status == 130 ? SIGINT : c.status == 143 ? SIGTERM : 0;
+        });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(err.str(), "ferncove: " + c.failure_line + "\nferncove: " + c.summary_line + "\n");
     EXPECT_EQ(server.requests().size(), c.status == 3 ? 3u : 2u);
@@ -388,11 +390,13 @@ TEST_F(SlowLink, RequestsShrinkWhenTheLinkSlowsDown) {
     push_options p = slow_push();
     // Request 1 is the listing, 2 the first upload: from the second upload
     // on, the link carries 512 KiB/s.
-    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int number) {
-        if (number == 3)
-            proxy.set_rate(512u * 1024);
-        return 0;
-    });
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == 3)
+                proxy.set_rate(512u * 1024);
+            return 0;
+        });
     ASSERT_EQ(status, 0) << err.str();
     const std::vector<std::size_t> counts = files_per_upload();
     ASSERT_GE(counts.size(), 3u);
@@ -413,7 +417,8 @@ TEST_F(SlowLink, AFileTooLargeForTheLinkIsRefusedByNameBeforeItIsSent) {
     site.write("b.bin", std::string(4u << 20, 'b'));
     proxy.set_rate(512u * 1024);
     push_options p = slow_push();
-    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [](int) { return 0; });
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); }, [](int) { return 0; });
     EXPECT_EQ(status, exit_status(failure_kind::request_failed));
     EXPECT_EQ(files_per_upload(), std::vector<std::size_t>{1u}) << "b.bin was not sent";
     EXPECT_NE(err.str().find("cannot send b.bin (4.0 MiB): at the rate one request has reached, "),

@@ -397,7 +397,8 @@ TEST(UploadArguments, ArgumentsNamingNoFileAreUsageFailures) {
 // Progress
 
 TEST(Progress, ShowsFilesAndBytesDoneOfTotal) {
-    EXPECT_EQ(progress_line({3, 10, 1536, 3u * 1024u * 1024u, std::nullopt}), "3/10 files, 1.5 KiB of 3.0 MiB");
+    EXPECT_EQ(progress_line({3, 10, 1536, 3u * 1024u * 1024u, std::nullopt}),
+              "3/10 files, 1.5 KiB of 3.0 MiB");
     EXPECT_EQ(human_bytes(0), "0 B");
     EXPECT_EQ(human_bytes(1023), "1023 B");
     EXPECT_EQ(human_bytes(1024), "1.0 KiB");
@@ -445,55 +446,55 @@ TEST_P(IgnoredEntries, AreNotSentAndAreKeptWithTheFoldersAboveThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IgnoredEntries,
-    ::testing::Values(
-        ignore_case{"a_name_pattern_matches_at_any_depth",
-                    {"a.psd", "art/b.psd", "index.html"},
-                    {"*.psd"},
-                    nullptr,
-                    false,
-                    {"a.psd", "art", "art/b.psd", "index.html", "old.html"},
-                    {"index.html"},
-                    {"old.html"}},
-        ignore_case{"a_pattern_with_a_slash_matches_the_path_alone",
-                    {"docs/a.md", "docs/old/a.md"},
-                    {"docs/*.md"},
-                    nullptr,
-                    false,
-                    {"docs", "docs/a.md", "docs/b.md", "docs/old", "docs/old/gone.md"},
-                    {"docs/old/a.md"},
-                    {"docs/old/gone.md"}},
-        ignore_case{"a_trailing_slash_matches_folders_only",
-                    {"cache/data.bin", "x/cache"},
-                    {"cache/"},
-                    nullptr,
-                    false,
-                    {"cache", "cache/old.bin", "x", "x/cache", "x/gone"},
-                    {"x/cache"},
-                    {"x/gone"}},
-        ignore_case{"an_excluded_folder_keeps_the_folders_above_it",
-                    {"a/b/secret/k.txt", "a/b/keep.txt"},
-                    {"secret/"},
-                    nullptr,
-                    false,
-                    {"a", "a/b", "a/b/secret", "a/b/secret/k.txt", "a/gone"},
-                    {"a/b/keep.txt"},
-                    {"a/gone"}},
-        ignore_case{"the_ignore_file_is_read_and_never_sent",
-                    {"index.html", "debug.log", "logs/x.log", ".htaccess"},
-                    {},
-                    "# left out\n\n*.log\n",
-                    true,
-                    {".ferncoveignore", "debug.log", "index.html", "stale.html"},
-                    {".htaccess", "index.html"},
-                    {"stale.html"}},
-        ignore_case{"rules_of_the_file_and_the_command_line_add_up",
-                    {"a.tmp", "b.bak", "c.html"},
-                    {"*.bak"},
-                    "*.tmp\n",
-                    false,
-                    {},
-                    {"c.html"},
-                    {}}),
+    ::testing::Values(ignore_case{"a_name_pattern_matches_at_any_depth",
+                                  {"a.psd", "art/b.psd", "index.html"},
+                                  {"*.psd"},
+                                  nullptr,
+                                  false,
+                                  {"a.psd", "art", "art/b.psd", "index.html", "old.html"},
+                                  {"index.html"},
+                                  {"old.html"}},
+                      ignore_case{
+                          "a_pattern_with_a_slash_matches_the_path_alone",
+                          {"docs/a.md", "docs/old/a.md"},
+                          {"docs/*.md"},
+                          nullptr,
+                          false,
+                          {"docs", "docs/a.md", "docs/b.md", "docs/old", "docs/old/gone.md"},
+                          {"docs/old/a.md"},
+                          {"docs/old/gone.md"}},
+                      ignore_case{"a_trailing_slash_matches_folders_only",
+                                  {"cache/data.bin", "x/cache"},
+                                  {"cache/"},
+                                  nullptr,
+                                  false,
+                                  {"cache", "cache/old.bin", "x", "x/cache", "x/gone"},
+                                  {"x/cache"},
+                                  {"x/gone"}},
+                      ignore_case{"an_excluded_folder_keeps_the_folders_above_it",
+                                  {"a/b/secret/k.txt", "a/b/keep.txt"},
+                                  {"secret/"},
+                                  nullptr,
+                                  false,
+                                  {"a", "a/b", "a/b/secret", "a/b/secret/k.txt", "a/gone"},
+                                  {"a/b/keep.txt"},
+                                  {"a/gone"}},
+                      ignore_case{"the_ignore_file_is_read_and_never_sent",
+                                  {"index.html", "debug.log", "logs/x.log", ".htaccess"},
+                                  {},
+                                  "# left out\n\n*.log\n",
+                                  true,
+                                  {".ferncoveignore", "debug.log", "index.html", "stale.html"},
+                                  {".htaccess", "index.html"},
+                                  {"stale.html"}},
+                      ignore_case{"rules_of_the_file_and_the_command_line_add_up",
+                                  {"a.tmp", "b.bak", "c.html"},
+                                  {"*.bak"},
+                                  "*.tmp\n",
+                                  false,
+                                  {},
+                                  {"c.html"},
+                                  {}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -502,11 +503,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestSizing, TheBudgetFollowsTheRateSeenUpToMaxBytes) {
     const std::uintmax_t max = 16u << 20;
     const std::vector<std::pair<request_rate, std::uintmax_t>> cases = {
-        {std::nullopt, max},           // nothing measured yet: the first request
-        {0.0, max},                    // nothing to go by
-        {2.0 * (1 << 20), max},        // 30 MiB in 15 s: capped
-        {100.0 * 1024, 1536000},       // 100 KiB/s: 15 s worth
-        {0.01, 1},                     // never 0
+        {std::nullopt, max},     // nothing measured yet: the first request
+        {0.0, max},              // nothing to go by
+        {2.0 * (1 << 20), max},  // 30 MiB in 15 s: capped
+        {100.0 * 1024, 1536000}, // 100 KiB/s: 15 s worth
+        {0.01, 1},               // never 0
     };
     for (const auto &[rate, budget] : cases)
         EXPECT_EQ(request_byte_budget(max, rate), budget) << (rate ? *rate : -1.0);
