@@ -22,6 +22,8 @@ trap cleanup EXIT
 SITES=demo
 start_emulator "$work/state"
 cp "$work/state/keys/demo.key" "$work/demo.key"
+# The tool's record of what it pushed stays in the scratch folder.
+export XDG_STATE_HOME="$work/state-home"
 echo "emulator listening on $FERNCOVE_CONNECT_TO (CA $FERNCOVE_CAINFO)"
 
 # A small site: a page, a stylesheet, a binary image, a page in a subfolder,
