@@ -400,10 +400,10 @@ TEST_F(SlowLink, RequestsShrinkWhenTheLinkSlowsDown) {
     ASSERT_EQ(status, 0) << err.str();
     const std::vector<std::size_t> counts = files_per_upload();
     ASSERT_GE(counts.size(), 3u);
-    // 1 MiB each while the link is fast; then at most what 512 KiB/s
-    // carries in 1 s: eight files.
+    // 1 MiB before any rate is known (and while the link is fast, unless
+    // the machine is slower than the link); once the second request has
+    // met the slow link, at most what 512 KiB/s carries in 1 s: eight files.
     EXPECT_EQ(counts[0], 16u);
-    EXPECT_EQ(counts[1], 16u);
     EXPECT_LE(counts[2], 8u);
     std::size_t sent = 0;
     for (const std::size_t count : counts)
