@@ -193,6 +193,14 @@ def objects_section(by_object):
     return table(["object", "own instructions", "share"], rows)
 
 
+def push_section(results):
+    path = os.path.join(results, "push.md")
+    if not os.path.exists(path):
+        return "(not measured in this run)"
+    with open(path) as f:
+        return f.read().strip()
+
+
 def main():
     results, output = sys.argv[1], sys.argv[2]
     calls = gbench_medians(os.path.join(results, "calls.json"))
@@ -216,7 +224,7 @@ def main():
                            threads=threads_section(calls), objects=objects_section(by_object),
                            lib_own="{:,}".format(lib_own),
                            list_total="{:,}".format(instructions["measured_library_list"]),
-                           notes="")
+                           push=push_section(results), notes="")
     if os.path.exists(NOTES_FILE):
         with open(NOTES_FILE) as f:
             text += "\n" + f.read()
@@ -314,6 +322,18 @@ release) of 1,000 files: {list_total} instructions in all, of which
 {lib_own} in the library's own code. By object:
 
 {objects}
+
+## 7. Pushing a site with the ferncove tool
+
+`bench/push_site.py`: a generated site of 5,000 small pages in nested
+folders and files of 20, 35 and 50 MiB (5,003 files, 113 MiB), pushed by
+the tool (Release) to the emulator (`tools/emulator`) on 127.0.0.1 over
+TLS. Requests are counted in the emulator's log; peak RSS is the tool's
+own, from `wait4()`. Each case runs once, in this order, on one emulator
+and one record of pushed files (the `--jobs 1` case on a record of its
+own, and the site emptied after it).
+
+{push}
 {notes}"""
 
 NOTES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the benchmarks in Release (build-bench/) and runs them all against
 # the local bench server on 127.0.0.1, then prints one report and writes it
-# to docs/performance.md. Takes about three minutes; every loop in it is
+# to docs/performance.md, the ferncove tool's push of a generated site
+# among it. Takes about three minutes; every loop in it is
 # bounded. Run by hand, not in CI.
 #   scripts/bench.sh
 set -eu
@@ -65,6 +66,9 @@ for file in 64MiB 1GiB; do
     done
 done
 rm -f "$results/64MiB.bin" "$results/1GiB.bin"
+
+echo "pushing a generated site with the ferncove tool..." >&2
+/usr/bin/python3 bench/push_site.py "$bin/ferncove" "$results/push.md"
 
 echo "instruction counts (callgrind)..." >&2
 callgrind() {

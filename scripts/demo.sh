@@ -15,6 +15,8 @@ open_session
 SITES=demo
 start_emulator "$work/state" --preview-port 0
 cp "$work/state/keys/demo.key" "$work/demo.key"
+# The tool's record of what it pushed stays in the scratch folder.
+export XDG_STATE_HOME="$work/state-home"
 echo "emulator listening on $FERNCOVE_CONNECT_TO (CA $FERNCOVE_CAINFO)"
 echo "preview of the demo site, while the demo runs: http://demo.localhost:${PREVIEW##*:}/"
 

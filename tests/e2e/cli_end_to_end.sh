@@ -32,6 +32,8 @@ expect_status() {
 
 SITES="alpha beta"
 start_emulator "$work/state"
+# The tool's record of what it pushed stays inside the test's folder.
+export XDG_STATE_HOME="$work/xdg"
 export FERNCOVE_API_KEY="$(cat "$work/state/keys/alpha.key")"
 beta_key="$(cat "$work/state/keys/beta.key")"
 stored="$work/state/sites/alpha/files"
@@ -194,15 +196,17 @@ FERNCOVE_API_KEY=$beta_key run push "$part" --max-files 2
 expect_status 3 "push refused in its third request"
 grep -q '^ferncove: uploaded 4 of 5 files (24 B) before the failure; nothing deleted$' "$work/err" ||
     fail "no summary of what was done: $(cat "$work/err")"
-FERNCOVE_API_KEY=$beta_key run --json push "$part" --max-files 2
+# The record now holds f1-f4 as sent: --full sends them again.
+FERNCOVE_API_KEY=$beta_key run --json push "$part" --max-files 2 --full
 expect_status 3 "push --json refused in its third request"
 tr -d ' \n' <"$work/out" >"$work/flat"
-grep -q '^{"uploaded":\["f1.html","f2.html","f3.html","f4.html"\],"deleted":\[\],"error":{"status":3,"message":"uploadrefusedbytheservice:.*"}}$' "$work/flat" ||
+grep -q '^{"uploaded":\["f1.html","f2.html","f3.html","f4.html"\],"unchanged":\[\],"deleted":\[\],"error":{"status":3,"message":"uploadrefusedbytheservice:.*"}}$' "$work/flat" ||
     fail "no JSON summary: $(cat "$work/out")"
 
 # Stop signals end a push between requests, for certain: the emulator is
-# held while the tool's first request waits in its listen queue, the signal
-# is sent, and only then is the emulator let go.
+# held while the tool's first request (the listing) waits in its listen
+# queue, the signal is sent, and only then is the emulator let go: the
+# listing runs to its end and no upload starts.
 listen_queue() {
     port_hex=$(printf '%04X' "${FERNCOVE_CONNECT_TO##*:}")
     awk -v p=":$port_hex" '$4 == "0A" && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2] }' \
@@ -234,10 +238,10 @@ signal_case() {
     wait "$tool" || status=$?
     expect_status "$expected" "push stopped by $signal"
     grep -q "stopped by $name; no further request was started" "$work/err" || fail "$signal: $(cat "$work/err")"
-    grep -q '^ferncove: uploaded 1 of 3 files (1 B) before stopping; nothing deleted$' "$work/err" ||
+    grep -q '^ferncove: uploaded 0 of 3 files (0 B) before stopping; nothing deleted$' "$work/err" ||
         fail "$signal: no summary: $(cat "$work/err")"
     grep -q "\"status\": $expected" "$work/out" || fail "$signal: no JSON summary: $(cat "$work/out")"
-    [ "$(ls "$beta/sig" | wc -l)" -eq 1 ] || fail "$signal: a request was started after the signal"
+    [ ! -e "$beta/sig" ] || fail "$signal: a request was started after the signal"
 }
 signal_case TERM 143 SIGTERM
 signal_case INT 130 SIGINT
@@ -319,6 +323,125 @@ grep -qF '"title\u001B]0;pwned\u0007.html"' "$work/out" || grep -qF '"title\u001
     fail "JSON does not keep the exact name: $(cat "$work/out")"
 FERNCOVE_API_KEY=$beta_key run push "$odd" --dry-run
 holds_control "$work/err" && fail "skipped names wrote a control byte"
+
+# ---------------------------------------------------------------------------
+# The record of what was pushed: unchanged files are skipped, anything else
+# is sent again.
+export XDG_STATE_HOME="$work/xdg-record"
+rm -rf "$beta"/*
+beta() { FERNCOVE_API_KEY=$beta_key run "$@"; }
+rec="$work/rec"
+mkdir -p "$rec/sub"
+printf 'a' >"$rec/a.html"
+printf 'b' >"$rec/sub/b.html"
+printf 'c' >"$rec/c.html"
+beta push "$rec"
+expect_status 0 "first push of the record's folder"
+before=$(uploads_logged)
+beta push "$rec"
+expect_status 0 "unchanged push"
+[ "$(uploads_logged)" -eq "$before" ] || fail "an unchanged push sent an upload"
+grep -qx 'uploaded 0 files (0 B), 3 unchanged' "$work/out" || fail "unchanged push: $(cat "$work/out")"
+ls "$XDG_STATE_HOME/ferncove/" | grep -qx '[0-9a-f]\{16\}\.json' || fail "record not named by a fingerprint"
+grep -rqF "$beta_key" "$XDG_STATE_HOME" && fail "the API key was written into the state folder"
+beta push "$rec" --dry-run
+expect_status 0 "dry run of an unchanged folder"
+grep -qx '  unchanged sub/b.html' "$work/out" || fail "dry run does not show unchanged: $(cat "$work/out")"
+grep -q 'in 0 requests, leave 3 unchanged and delete 0 paths$' "$work/out" || fail "dry run total: $(tail -1 "$work/out")"
+# A change of the same size, with the time set back: the content decides.
+touch -r "$rec/a.html" "$work/when"
+printf 'A' >"$rec/a.html"
+touch -r "$work/when" "$rec/a.html"
+beta -v push "$rec"
+expect_status 0 "push after a local change"
+[ "$(uploads_logged)" -eq $((before + 1)) ] || fail "a changed file took other than one request"
+[ "$(cat "$beta/a.html")" = A ] || fail "the changed file did not arrive"
+grep -qx 'uploaded 1 file (1 B), 2 unchanged' "$work/out" || fail "after a change: $(cat "$work/out")"
+grep -qx 'ferncove: request 1: 1 file, 1 B: uploaded' "$work/err" || fail "--verbose request: $(cat "$work/err")"
+grep -qx 'ferncove: unchanged sub/b.html' "$work/err" || fail "--verbose unchanged: $(cat "$work/err")"
+# The site lost a path: it is sent again.
+rm "$beta/c.html"
+beta push "$rec"
+[ -f "$beta/c.html" ] || fail "a path the site lost was not sent again"
+grep -qx 'uploaded 1 file (1 B), 2 unchanged' "$work/out" || fail "after the site lost a path: $(cat "$work/out")"
+# --full sends everything and still records.
+beta push "$rec" --full
+grep -qx 'uploaded 3 files (3 B)' "$work/out" || fail "--full: $(cat "$work/out")"
+# A damaged record is reported and ignored, then replaced by a sound one.
+for record in "$XDG_STATE_HOME"/ferncove/*.json; do printf '{"version": 1, "fil' >"$record"; done
+beta push "$rec"
+expect_status 0 "push with a damaged record"
+grep -q 'is damaged (not JSON' "$work/err" || fail "damaged record not reported: $(cat "$work/err")"
+grep -qx 'uploaded 3 files (3 B)' "$work/out" || fail "damaged record: $(cat "$work/out")"
+beta push "$rec"
+grep -qx 'uploaded 0 files (0 B), 3 unchanged' "$work/out" || fail "record not replaced: $(cat "$work/out")"
+# Two pushes at once, one request per file, both end up recorded.
+for side in one two; do
+    mkdir -p "$work/both/$side"
+    for n in 1 2 3 4 5 6 7 8; do printf '%s %s' "$side" "$n" >"$work/both/$side/$side$n.txt"; done
+done
+FERNCOVE_API_KEY=$beta_key fc push "$work/both/one" --max-files 1 >"$work/one.out" 2>&1 &
+one=$!
+FERNCOVE_API_KEY=$beta_key fc push "$work/both/two" --max-files 1 >"$work/two.out" 2>&1 &
+two=$!
+wait "$one" || fail "first of two pushes at once: $(cat "$work/one.out")"
+wait "$two" || fail "second of two pushes at once: $(cat "$work/two.out")"
+for side in one two; do
+    beta push "$work/both/$side"
+    grep -qx 'uploaded 0 files (0 B), 8 unchanged' "$work/out" || fail "pushes at once, $side: $(cat "$work/out")"
+done
+
+# ---------------------------------------------------------------------------
+# Several requests at once: every file arrives byte for byte.
+rm -rf "$beta"/*
+many="$work/many"
+for n in $(seq 1 60); do
+    mkdir -p "$many/d$((n % 7))"
+    head -c $((n * 1537)) /dev/urandom >"$many/d$((n % 7))/f$n.bin"
+done
+before=$(uploads_logged)
+beta push "$many" --jobs 8 --max-files 3
+expect_status 0 "push --jobs 8"
+diff -r "$many" "$beta" >/dev/null || fail "push --jobs 8: the site differs from the folder"
+[ "$(uploads_logged)" -eq $((before + 20)) ] || fail "push --jobs 8 took $(($(uploads_logged) - before)) upload requests, not 20"
+for jobs in 0 17 x; do
+    beta push "$many" --jobs "$jobs"
+    expect_status 1 "--jobs $jobs"
+done
+
+# ---------------------------------------------------------------------------
+# Ignore rules: --exclude and .ferncoveignore, kept by --delete.
+rm -rf "$beta"/*
+ign="$work/ign"
+mkdir -p "$ign/drafts" "$ign/art"
+printf 'home' >"$ign/index.html"
+printf 'd' >"$ign/drafts/next.html"
+printf 'p' >"$ign/art/logo.psd"
+printf 'drafts/\n# the sources\n*.psd\n' >"$ign/.ferncoveignore"
+mkdir -p "$beta/drafts"
+printf 'old draft' >"$beta/drafts/old.html"
+beta push "$ign" --include-dotfiles --delete --exclude 'index.*' --dry-run
+grep -q ' and delete 0 paths$' "$work/out" || fail "--delete would remove excluded paths: $(cat "$work/out")"
+beta push "$ign" --include-dotfiles --delete --exclude '*.txt'
+expect_status 0 "push with ignore rules"
+[ -f "$beta/index.html" ] || fail "a file the rules do not match was not sent"
+for gone in .ferncoveignore drafts/next.html art/logo.psd; do
+    [ ! -e "$beta/$gone" ] || fail "$gone was sent though excluded"
+done
+[ -f "$beta/drafts/old.html" ] || fail "push --delete removed an excluded path"
+
+# ---------------------------------------------------------------------------
+# Output: quiet, versions.
+beta -q push "$rec" --full
+expect_status 0 "push --quiet"
+[ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "--quiet printed: $(cat "$work/out" "$work/err")"
+beta -q push "$work/no-such-folder"
+expect_status 5 "push --quiet of a missing folder"
+[ -s "$work/err" ] || fail "--quiet hid an error"
+run --version
+for line in '^ferncove [0-9]' '^libferncove [0-9]+\.[0-9]+\.[0-9]+$' '^libcurl [0-9]' '^jansson [0-9]'; do
+    grep -Eq "$line" "$work/out" || fail "--version lacks $line: $(cat "$work/out")"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures end-to-end checks failed" >&2

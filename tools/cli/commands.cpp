@@ -3,6 +3,8 @@
 #include "answer.hpp"
 #include "api_key.hpp"
 #include "failure.hpp"
+#include "push_report.hpp"
+#include "push_send.hpp"
 #include "terminal_text.hpp"
 
 #include <ferncove.hpp>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
@@ -22,54 +25,12 @@ std::string api_key_for(const session &s) {
     return read_api_key(s.options.key_file, std::getenv(key_variable));
 }
 
-void say(session &s, const std::string &line) {
-    write_line(s.err, "ferncove: " + line);
-}
-
-// A stop signal ends the command before its next request; the one in
-// progress has run to its end, so what it did is known.
-void stop_if_signalled(session &s) {
-    const int signal = s.stop_signal();
-    if (signal == 0)
-        return;
-    const bool interrupt = signal == SIGINT;
-    throw failure(interrupt ? failure_kind::interrupted : failure_kind::terminated,
-                  std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM") +
-                      "; no further request was started");
-}
-
-template <typename Call> auto retried(session &s, Call &&call) {
-    const retry_notice notice = [&s](int retry, std::chrono::milliseconds pause,
-                                     const ferncove::error &cause) {
-        say(s, describe(cause) + "; retry " + std::to_string(retry) + " of " +
-                   std::to_string(s.options.retry.retries) + " in " +
-                   std::to_string(pause.count()) + " ms");
-    };
-    return with_retries(s.options.retry, s.sleep, notice, [&] {
-        stop_if_signalled(s);
-        return call();
-    });
-}
-
 std::vector<std::optional<std::string>> as_optional(const std::vector<std::string> &names) {
     return {names.begin(), names.end()};
 }
 
-// "1 file", "3 files".
-std::string counted(std::size_t count, const char *noun) {
-    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
-}
-
 // ---------------------------------------------------------------------------
 // Checks made before anything is sent
-
-void require_readable(const std::vector<local_file> &files) {
-    for (const local_file &file : files) {
-        if (const auto reason = unreadable_reason(file.local_path))
-            throw failure(failure_kind::local_file,
-                          "cannot read " + shown(file.local_path) + ": " + *reason);
-    }
-}
 
 void require_sendable(const std::vector<ferncove::upload_item> &items) {
     for (const ferncove::upload_item &item : items) {
@@ -96,209 +57,25 @@ bool exists(const std::string &path) {
     return std::filesystem::exists(path, ec);
 }
 
-// ---------------------------------------------------------------------------
-// Sending files and deletions in bounded requests
-
-class progress_display {
-  public:
-    progress_display(session &s, const work_done &done) : s_(s), done_(done) {}
-    progress_display(const progress_display &) = delete;
-    progress_display &operator=(const progress_display &) = delete;
-    // Ends the progress line, also when a failure unwinds past it, so that
-    // the failure's line starts on a line of its own.
-    ~progress_display() {
-        if (drawn_)
-            s_.err << '\n' << std::flush;
-    }
-
-    void advance() {
-        if (!s_.progress)
-            return;
-        const progress state{done_.uploaded.size(), done_.files_total,
-                             total_bytes(done_.uploaded), done_.bytes_total};
-        // The one place where the tool writes control bytes of its own: a
-        // carriage return and "erase to the end of the line", on a terminal.
-        s_.err << "\rferncove: " << progress_line(state) << "\x1b[K" << std::flush;
-        drawn_ = true;
-    }
-
-  private:
-    session &s_;
-    const work_done &done_;
-    bool drawn_ = false;
-};
-
-std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &batch) {
-    std::vector<ferncove::upload_item> items;
-    items.reserve(batch.size());
-    for (const local_file &file : batch)
-        items.push_back({file.local_path, file.remote_name});
-    return items;
-}
-
-void plan_uploads(session &s, const std::vector<local_file> &files) {
-    s.done.uploads_planned = true;
-    s.done.files_total = files.size();
-    s.done.bytes_total = total_bytes(files);
-}
-
-void plan_deletions(session &s, std::size_t count) {
-    s.done.deletions_planned = true;
-    s.done.deletions_total = count;
-}
-
-void send_files(session &s, const std::string &key,
-                const std::vector<std::vector<local_file>> &batches) {
-    progress_display display(s, s.done);
-    for (const std::vector<local_file> &batch : batches) {
-        // Checked again just before sending: the library would refuse the
-        // whole request for one file gone unreadable since, without naming it.
-        require_readable(batch);
-        const std::vector<ferncove::upload_item> items = items_of(batch);
-        const std::string answer = retried(s, [&] { return ferncove::upload(key, items); });
-        require_success(answer, "upload");
-        ++s.done.requests_succeeded;
-        s.done.uploaded.insert(s.done.uploaded.end(), batch.begin(), batch.end());
-        display.advance();
-    }
-}
-
-void delete_names(session &s, const std::string &key, const std::vector<std::string> &names,
-                  std::size_t per_request) {
-    per_request = std::max<std::size_t>(per_request, 1);
-    for (std::size_t first = 0; first < names.size(); first += per_request) {
-        const auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto end = names.begin() +
-                         static_cast<std::ptrdiff_t>(std::min(names.size(), first + per_request));
-        const std::vector<std::string> chunk(begin, end);
-        const std::string answer = retried(s, [&] { return ferncove::delete_files(key, chunk); });
-        require_success(answer, "delete");
-        ++s.done.requests_succeeded;
-        s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Reports: the only place where results are formatted
-
-json_ptr texts_json(const std::vector<std::string> &texts) {
-    json_ptr array = new_array();
-    for (const std::string &text : texts)
-        append(*array, json_text(text));
-    return array;
-}
-
-json_ptr names_json(const std::vector<local_file> &files) {
-    json_ptr array = new_array();
-    for (const local_file &file : files)
-        append(*array, json_text(file.remote_name));
-    return array;
-}
-
-json_ptr skipped_json(const std::vector<skipped_entry> &skipped) {
-    json_ptr array = new_array();
-    for (const skipped_entry &entry : skipped) {
-        json_ptr object = new_object();
-        set(*object, "path", json_text(entry.remote_name));
-        set(*object, "reason", json_text(entry.reason));
-        append(*array, std::move(object));
-    }
-    return array;
-}
-
-json_ptr batches_json(const std::vector<std::vector<local_file>> &batches) {
-    json_ptr array = new_array();
-    for (const std::vector<local_file> &batch : batches) {
-        json_ptr files = new_array();
-        for (const local_file &file : batch) {
-            json_ptr object = new_object();
-            set(*object, "local", json_text(file.local_path));
-            set(*object, "remote", json_text(file.remote_name));
-            set(*object, "bytes", json_ptr(json_integer(static_cast<json_int_t>(file.size))));
-            append(*files, std::move(object));
-        }
-        append(*array, std::move(files));
-    }
-    return array;
-}
-
-json_ptr work_json(const work_done &done) {
-    json_ptr object = new_object();
-    set(*object, "uploaded", names_json(done.uploaded));
-    set(*object, "deleted", texts_json(done.deleted));
-    return object;
-}
-
-void report_sent(session &s) {
-    const work_done &done = s.done;
-    if (s.options.json) {
-        s.out << dump(*work_json(done));
-        return;
-    }
-    std::string line = "uploaded " + counted(done.uploaded.size(), "file") + " (" +
-                       human_bytes(total_bytes(done.uploaded)) + ")";
-    if (!done.deleted.empty())
-        line += ", deleted " + counted(done.deleted.size(), "path");
-    write_line(s.out, line);
-}
-
-void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
-    for (const skipped_entry &entry : skipped)
-        say(s, "skipped " + shown(entry.remote_name) + ": " + entry.reason);
-}
-
-struct push_plan {
-    folder_contents folder;
-    std::vector<std::vector<local_file>> batches;
-    std::vector<std::string> deletions; // every path removed, deepest first
-};
-
-void report_plan(session &s, const push_plan &plan) {
-    if (s.options.json) {
-        json_ptr object = new_object();
-        set(*object, "requests", batches_json(plan.batches));
-        set(*object, "delete", texts_json(plan.deletions));
-        set(*object, "skipped", skipped_json(plan.folder.skipped));
-        s.out << dump(*object);
-        return;
-    }
-    std::size_t number = 0;
-    for (const std::vector<local_file> &batch : plan.batches) {
-        write_line(s.out, "request " + std::to_string(++number) + ": " +
-                              counted(batch.size(), "file") + ", " +
-                              human_bytes(total_bytes(batch)));
-        for (const local_file &file : batch)
-            write_line(s.out,
-                       "  upload " + shown(file.remote_name) + " (" + human_bytes(file.size) + ")");
-    }
-    for (const std::string &name : plan.deletions)
-        write_line(s.out, "  delete " + shown(name));
-    write_line(s.out, "would upload " + counted(plan.folder.files.size(), "file") + " (" +
-                          human_bytes(total_bytes(plan.folder.files)) + ") in " +
-                          counted(plan.batches.size(), "request") + " and delete " +
-                          counted(plan.deletions.size(), "path"));
-    report_skipped(s, plan.folder.skipped);
-}
-
-// "uploaded 100 of 5003 files (1.2 MiB) before the failure; nothing deleted".
-std::string summary_line(const work_done &done, bool stopped) {
-    std::string line;
-    if (done.uploads_planned)
-        line = "uploaded " + std::to_string(done.uploaded.size()) + " of " +
-               counted(done.files_total, "file") + " (" + human_bytes(total_bytes(done.uploaded)) +
-               ")";
-    std::string deletions;
-    if (done.deletions_planned)
-        deletions = done.deleted.empty() ? "nothing deleted"
-                                         : "deleted " + std::to_string(done.deleted.size()) +
-                                               " of " + counted(done.deletions_total, "path");
-    const char *when = stopped ? " before stopping" : " before the failure";
-    if (line.empty())
-        return deletions + when;
-    return line + when + (deletions.empty() ? "" : "; " + deletions);
-}
-
 } // namespace
+
+void say(session &s, const std::string &line) {
+    static std::mutex one_line_at_a_time;
+    const std::lock_guard lock(one_line_at_a_time);
+    write_line(s.err, "ferncove: " + line);
+}
+
+// A stop signal ends the command before its next request; the one in
+// progress has run to its end, so what it did is known.
+void stop_if_signalled(session &s) {
+    const int signal = s.stop_signal();
+    if (signal == 0)
+        return;
+    const bool interrupt = signal == SIGINT;
+    throw failure(interrupt ? failure_kind::interrupted : failure_kind::terminated,
+                  std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM") +
+                      "; no further request was started");
+}
 
 int report_failure(session &s, failure_kind kind, const std::string &message) {
     say(s, message);
@@ -360,6 +137,30 @@ void run_list(session &s, const std::optional<std::string> &dir) {
         write_line(s.out, line);
 }
 
+namespace {
+
+void plan_uploads(session &s, std::size_t files, std::uintmax_t bytes) {
+    s.done.uploads_planned = true;
+    s.done.files_total = files;
+    s.done.bytes_total = bytes;
+}
+
+void plan_deletions(session &s, std::size_t count) {
+    s.done.deletions_planned = true;
+    s.done.deletions_total = count;
+}
+
+// Upload sends what it is given and records nothing.
+std::vector<hashed_file> unhashed(const std::vector<local_file> &files) {
+    std::vector<hashed_file> all;
+    all.reserve(files.size());
+    for (const local_file &file : files)
+        all.push_back({file, {}, std::nullopt});
+    return all;
+}
+
+} // namespace
+
 void run_upload(session &s, const upload_options &options) {
     const std::vector<ferncove::upload_item> items =
         upload_items_for(options.arguments, options.to_dir, exists);
@@ -367,57 +168,100 @@ void run_upload(session &s, const upload_options &options) {
     const std::vector<local_file> files = files_for(items);
     require_readable(files);
     const std::string key = api_key_for(s);
-    plan_uploads(s, files);
-    send_files(s, key, make_batches(files, options.limits));
+    plan_uploads(s, files.size(), total_bytes(files));
+    send_uploads(s, key, unhashed(files), {options.limits, 1, nullptr, {}});
     report_sent(s);
 }
 
 void run_delete(session &s, const std::vector<std::string> &paths) {
     const std::string key = api_key_for(s);
     plan_deletions(s, paths.size());
-    delete_names(s, key, paths, batch_limits{}.max_files);
+    send_deletions(s, key, paths, batch_limits{}.max_files, nullptr);
     if (s.options.json) {
         s.out << paths_json(as_optional(paths));
         return;
     }
-    write_line(s.out, "deleted " + counted(paths.size(), "path"));
+    if (s.options.output != verbosity::quiet)
+        write_line(s.out, "deleted " + counted(paths.size(), "path"));
 }
+
+namespace {
+
+// The record of what was pushed with this key, or none (with a warning)
+// when there is no state folder: then everything is sent.
+std::unique_ptr<push_record> record_for(session &s, const std::string &key) {
+    if (!s.state_folder) {
+        notice(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
+                  "path): every file is sent, and nothing is recorded");
+        return nullptr;
+    }
+    auto record = std::make_unique<push_record>(*s.state_folder, key);
+    for (const std::string &warning : record->load_warnings())
+        notice(s, warning);
+    return record;
+}
+
+unchanged_test unchanged_by(const push_record *record, bool full) {
+    if (record == nullptr || full)
+        return [](std::string_view, const content_digest &, bool) { return false; };
+    return [record](std::string_view path, const content_digest &content, bool listed) {
+        return record->unchanged(path, content, listed);
+    };
+}
+
+std::vector<local_file> files_of(const std::vector<hashed_file> &files) {
+    std::vector<local_file> plain;
+    plain.reserve(files.size());
+    for (const hashed_file &file : files)
+        plain.push_back(file.file);
+    return plain;
+}
+
+} // namespace
 
 void run_push(session &s, const push_options &options) {
     // walk
-    push_plan plan;
-    plan.folder = walk_folder(options.folder, options.walk);
+    walk_options walk = options.walk;
+    walk.rules = ignore_rules::for_folder(options.folder, options.excludes);
+    folder_contents folder = walk_folder(options.folder, walk);
+    const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
+    std::vector<hashed_file> hashed = hash_files(folder.files, jobs);
 
-    // plan; a dry run that lists nothing needs no key
-    const bool needs_key = options.delete_missing || !options.dry_run;
-    const std::string key = needs_key ? api_key_for(s) : std::string();
-    // A dry run sends nothing, so a failure of one has nothing to report.
+    // plan: the listing and the record tell what the site already holds
+    const std::string key = api_key_for(s);
+    const std::unique_ptr<push_record> record = record_for(s, key);
+    // A dry run sends nothing, so a failure of one has nothing to report;
+    // a real run reports what it did from the listing on.
     if (!options.dry_run) {
-        plan_uploads(s, plan.folder.files);
+        plan_uploads(s, hashed.size(), 0);
         plan_deletions(s, 0);
     }
-    if (options.delete_missing) {
-        const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
+    const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
+    if (!options.dry_run)
         ++s.done.requests_succeeded;
-        plan.deletions = paths_to_delete(site_paths, plan.folder, options.walk);
-        if (!options.dry_run)
-            plan_deletions(s, plan.deletions.size());
-    }
-    plan.batches = make_batches(plan.folder.files, options.limits);
+    const push_plan plan =
+        plan_push(std::move(folder), std::move(hashed), site_paths,
+                  unchanged_by(record.get(), options.full), options.delete_missing, walk);
+    const std::vector<local_file> sending = files_of(plan.to_send);
     if (options.dry_run)
-        report_plan(s, plan);
+        report_plan(s, plan, make_batches(sending, options.limits));
 
     // Refused before anything is sent, so that a refusal changes nothing;
     // a dry run ends with the status the real run would.
     check_delete_cap(plan.deletions.size(), options.max_delete);
-    require_readable(plan.folder.files);
+    require_readable(sending);
     if (options.dry_run)
         return;
 
     // send
+    plan_uploads(s, sending.size(), total_bytes(sending));
+    plan_deletions(s, plan.deletions.size());
+    s.done.unchanged_counted = true;
+    s.done.unchanged = plan.unchanged;
     report_skipped(s, plan.folder.skipped);
-    send_files(s, key, plan.batches);
-    delete_names(s, key, plan.deletions, options.limits.max_files);
+    report_unchanged(s, plan.unchanged);
+    send_uploads(s, key, plan.to_send, {options.limits, jobs, record.get(), options.timing});
+    send_deletions(s, key, plan.deletions, options.limits.max_files, record.get());
 
     // report
     report_sent(s);

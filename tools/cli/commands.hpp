@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -18,8 +19,11 @@
 
 namespace ferncove_cli {
 
+enum class verbosity { quiet, normal, verbose };
+
 struct global_options {
     bool json = false;
+    verbosity output = verbosity::normal;
     std::optional<std::string> key_file;
     retry_policy retry;
 };
@@ -35,6 +39,8 @@ struct work_done {
     std::size_t requests_succeeded = 0;
     std::vector<local_file> uploaded;
     std::vector<std::string> deleted;
+    bool unchanged_counted = false; // push looked for unchanged files
+    std::vector<local_file> unchanged;
 };
 
 struct session {
@@ -48,8 +54,31 @@ struct session {
     bool progress = false; // draw a progress line on err
     // Asked before each request: a signal number stops the command there.
     std::function<int()> stop_signal = [] { return 0; };
+    // Where push keeps its record of what it sent; none: everything is sent.
+    std::optional<std::filesystem::path> state_folder;
     work_done done;
 };
+
+// A line on err, "ferncove: " first. Safe to call from several threads.
+void say(session &s, const std::string &line);
+
+// Throws failure (interrupted or terminated) once a stop signal came.
+void stop_if_signalled(session &s);
+
+// `call` with the session's retries, each attempt after a check for a
+// stop signal; each retry is told on err.
+template <typename Call> auto retried(session &s, Call &&call) {
+    const retry_notice notice = [&s](int retry, std::chrono::milliseconds pause,
+                                     const ferncove::error &cause) {
+        say(s, describe(cause) + "; retry " + std::to_string(retry) + " of " +
+                   std::to_string(s.options.retry.retries) + " in " +
+                   std::to_string(pause.count()) + " ms");
+    };
+    return with_retries(s.options.retry, s.sleep, notice, [&] {
+        stop_if_signalled(s);
+        return call();
+    });
+}
 
 // Prints `message` on err and, when the command may already have changed
 // the site (or was stopped by a signal), what it had done: a summary line
@@ -73,13 +102,20 @@ void run_upload(session &s, const upload_options &options);
 
 void run_delete(session &s, const std::vector<std::string> &paths);
 
+inline constexpr std::size_t default_jobs = 4;
+inline constexpr std::size_t most_jobs = 16;
+
 struct push_options {
     std::string folder;
     batch_limits limits;
     walk_options walk;
+    std::vector<std::string> excludes; // --exclude patterns
+    std::size_t jobs = default_jobs;   // requests at once
+    bool full = false;                 // send even what the record says is unchanged
     bool dry_run = false;
     bool delete_missing = false;
     std::size_t max_delete = 20;
+    link_timing timing; // the service's limits; tests shorten them
 };
 void run_push(session &s, const push_options &options);
 

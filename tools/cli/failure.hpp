@@ -14,7 +14,8 @@ namespace ferncove_cli {
 // and must not change.
 enum class failure_kind : int {
     usage = 1,             // bad command line (CLI11 reports these)
-    request_failed = 2,    // cannot reach the service, or it answered with an error status
+    request_failed = 2,    // cannot reach the service, it answered with an error status, or a
+                           // file is too large for the link
     refused = 3,           // the service answered "result": "error"
     unexpected_answer = 4, // an answer that is not what was expected
     local_file = 5,        // a local file or folder that cannot be read

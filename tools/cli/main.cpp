@@ -2,11 +2,15 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "numbers.hpp"
+#include "push_record.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"
 
 #include <CLI/CLI.hpp>
+#include <curl/curl.h>
+#include <ferncove.h>
 #include <ferncove.hpp>
+#include <jansson.h>
 
 #include <unistd.h>
 
@@ -25,6 +29,17 @@ struct command_line {
     std::vector<std::string> delete_paths;
     push_options push;
 };
+
+// The tool's version and those of the libraries it runs with. The
+// library's is the one it was built against: it has no call that tells.
+std::string versions_text() {
+    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+    return std::string("ferncove ") + FERNCOVE_CLI_VERSION + "\nlibferncove " +
+           std::to_string(FERNCOVE_VERSION_MAJOR) + "." + std::to_string(FERNCOVE_VERSION_MINOR) +
+           "." + std::to_string(FERNCOVE_VERSION_PATCH) + "\nlibcurl " +
+           (curl != nullptr && curl->version != nullptr ? curl->version : "unknown") +
+           "\njansson " + jansson_version_str();
+}
 
 constexpr const char *command_names = "info, list, upload, delete or push";
 
@@ -107,6 +122,16 @@ void add_commands(CLI::App &app, command_line &cl) {
                    "Also upload (and --delete) files and folders whose names start with '.'");
     push->add_flag("--delete", cl.push.delete_missing,
                    "Delete the site's paths that the folder does not have");
+    push->add_option("--exclude", cl.push.excludes,
+                     "Leave out what this glob matches (repeatable): with a '/', the path in "
+                     "the folder, else a name at any depth; a trailing '/' matches folders "
+                     "only. .ferncoveignore in the folder holds more, one a line");
+    push->add_option("--jobs", cl.push.jobs, "Send this many requests at once")
+        ->check(count_from(1, most_jobs))
+        ->capture_default_str();
+    push->add_flag("--full", cl.push.full,
+                   "Send every file, also those the record of earlier pushes says the site "
+                   "holds unchanged");
     push->add_option("--max-delete", cl.push.max_delete,
                      "Refuse --delete when it would remove more paths than this (a folder's "
                      "contents counted)")
@@ -116,6 +141,12 @@ void add_commands(CLI::App &app, command_line &cl) {
 
 void add_global_options(CLI::App &app, global_options &options) {
     app.add_flag("--json", options.json, "Print results as JSON");
+    CLI::Option *quiet = app.add_flag_callback(
+        "-q,--quiet", [&options] { options.output = verbosity::quiet; }, "Print errors only");
+    CLI::Option *verbose = app.add_flag_callback(
+        "-v,--verbose", [&options] { options.output = verbosity::verbose; },
+        "Also print each request with its files and outcome, and each unchanged file");
+    quiet->excludes(verbose);
     app.add_option("--key-file", options.key_file,
                    "Read the API key from this file (default: $FERNCOVE_API_KEY)");
     app.add_option("--retries", options.retry.retries,
@@ -165,7 +196,7 @@ int main(int argc, char **argv) {
                  "The API key is read from $FERNCOVE_API_KEY or --key-file, never from an "
                  "argument.");
     app.footer(exit_status_help());
-    app.set_version_flag("--version", std::string("ferncove ") + FERNCOVE_CLI_VERSION);
+    app.set_version_flag("--version", versions_text);
     app.fallthrough();
     command_line cl;
     add_global_options(app, cl.options);
@@ -189,7 +220,13 @@ int main(int argc, char **argv) {
         return usage_failure(e.what());
     }
 
+    // Before any thread starts, as libcurl asks: push sends from several.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        write_line(std::cerr, "ferncove: cannot set up libcurl");
+        return exit_status(failure_kind::resources);
+    }
     session s{cl.options, std::cout, std::cerr};
+    s.state_folder = state_folder_from(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     s.progress = isatty(STDERR_FILENO) == 1;
     s.sleep = sleep_unless_stopped;
     s.stop_signal = stop_signal_received;

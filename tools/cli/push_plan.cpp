@@ -7,176 +7,137 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "push_report.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace ferncove_cli {
 
-bool is_dot_name(std::string_view name) {
-    return !name.empty() && name.front() == '.';
-}
-
-bool has_dot_part(std::string_view site_path) {
-    std::size_t start = 0;
-    while (start <= site_path.size()) {
-        const std::size_t end = std::min(site_path.find('/', start), site_path.size());
-        if (is_dot_name(site_path.substr(start, end - start)))
-            return true;
-        start = end + 1;
+std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
+                            std::size_t max_files, std::uintmax_t byte_budget) {
+    max_files = std::max<std::size_t>(max_files, 1);
+    byte_budget = std::max<std::uintmax_t>(byte_budget, 1);
+    std::size_t count = 0;
+    std::uintmax_t bytes = 0;
+    while (first + count < files.size() && count < max_files) {
+        const std::uintmax_t size = files[first + count].size;
+        if (count != 0 && size > byte_budget - bytes)
+            break;
+        bytes += std::min(size, byte_budget - std::min(bytes, byte_budget));
+        ++count;
     }
-    return false;
-}
-
-std::string remote_name_for(const fs::path &root, const fs::path &file) {
-    return file.lexically_relative(root).generic_string();
-}
-
-std::optional<std::string> unsendable_name_reason(std::string_view name) {
-    if (name.find_first_of("\"\r\n") != std::string_view::npos)
-        return std::string("the name holds a '\"', CR or LF, which an upload would store under "
-                           "another name");
-    if (!is_valid_utf8(name))
-        return std::string("the name is not valid UTF-8, which the service's answers cannot "
-                           "carry");
-    return std::nullopt;
-}
-
-namespace {
-
-[[noreturn]] void throw_unreadable(const fs::path &path, const std::error_code &ec) {
-    throw failure(failure_kind::local_file,
-                  "cannot read folder " + shown(path.string()) + ": " + ec.message());
-}
-
-// Whether `inner` lies below `outer`; both are canonical.
-bool lies_below(const fs::path &inner, const fs::path &outer) {
-    auto [outer_end, inner_it] =
-        std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return outer_end == outer.end() && inner_it != inner.end();
-}
-
-class folder_walker {
-  public:
-    folder_walker(const fs::path &root, const walk_options &options)
-        : root_(root), options_(options) {
-        std::error_code ec;
-        canonical_root_ = fs::canonical(root, ec);
-        if (ec)
-            throw_unreadable(root, ec);
-        if (!fs::is_directory(canonical_root_, ec))
-            throw failure(failure_kind::local_file, shown(root.string()) + " is not a folder");
-    }
-
-    folder_contents walk() {
-        walk_below(root_);
-        std::sort(
-            contents_.files.begin(), contents_.files.end(),
-            [](const local_file &a, const local_file &b) { return a.remote_name < b.remote_name; });
-        return std::move(contents_);
-    }
-
-  private:
-    // Folder by folder rather than with a recursive iterator, so that a
-    // folder that cannot be read is named by its own path.
-    void walk_below(const fs::path &folder) {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-            visit(*it);
-        if (ec)
-            throw_unreadable(folder, ec);
-    }
-
-    void visit(const fs::directory_entry &entry) {
-        const std::string file_name = entry.path().filename().string();
-        if (!options_.include_dotfiles && is_dot_name(file_name))
-            return;
-        const std::string name = remote_name_for(root_, entry.path());
-        if (const auto reason = unsendable_name_reason(file_name))
-            return skip(name, *reason);
-        std::error_code ec;
-        const fs::file_status link_status = entry.symlink_status(ec);
-        if (fs::is_symlink(link_status))
-            visit_link(entry.path(), name);
-        else if (fs::is_regular_file(link_status))
-            add(entry.path(), name, entry.file_size(ec));
-        else if (fs::is_directory(link_status))
-            walk_below(entry.path());
-        else
-            skip(name, "not a regular file");
-    }
-
-    void visit_link(const fs::path &path, const std::string &name) {
-        std::error_code ec;
-        const fs::path target = fs::canonical(path, ec);
-        if (ec)
-            return skip(name, "a link that leads nowhere");
-        if (!lies_below(target, canonical_root_))
-            return skip(name, "a link that leads out of the folder");
-        if (fs::is_directory(target, ec))
-            return skip(name, "a link to a folder (not followed)");
-        if (!fs::is_regular_file(target, ec))
-            return skip(name, "a link to something that is not a regular file");
-        add(path, name, fs::file_size(target, ec));
-    }
-
-    void add(const fs::path &path, const std::string &name, std::uintmax_t size) {
-        contents_.files.push_back(
-            {path.string(), name, size == static_cast<std::uintmax_t>(-1) ? 0 : size});
-    }
-    void skip(const std::string &name, std::string reason) {
-        contents_.skipped.push_back({name, std::move(reason)});
-    }
-
-    fs::path root_;
-    fs::path canonical_root_;
-    walk_options options_;
-    folder_contents contents_;
-};
-
-} // namespace
-
-folder_contents walk_folder(const fs::path &root, const walk_options &options) {
-    return folder_walker(root, options).walk();
-}
-
-std::optional<std::string> unreadable_reason(const std::string &path) {
-    // O_NONBLOCK keeps a FIFO from blocking the open.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::string(std::strerror(errno));
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular)
-        return std::string("not a regular file");
-    return std::nullopt;
+    return count;
 }
 
 std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
                                                   const batch_limits &limits) {
-    const std::size_t max_files = std::max<std::size_t>(limits.max_files, 1);
-    const std::uintmax_t max_bytes = std::max<std::uintmax_t>(limits.max_bytes, 1);
     std::vector<std::vector<local_file>> batches;
-    std::uintmax_t bytes = 0;
-    for (const local_file &file : files) {
-        const bool full = !batches.empty() && (batches.back().size() >= max_files ||
-                                               file.size > max_bytes - std::min(bytes, max_bytes));
-        if (batches.empty() || full) {
-            batches.emplace_back();
-            bytes = 0;
-        }
-        batches.back().push_back(file);
-        bytes += file.size;
+    for (std::size_t first = 0; first < files.size();) {
+        const std::size_t count = next_batch_size(files, first, limits.max_files, limits.max_bytes);
+        const auto begin = files.begin() + static_cast<std::ptrdiff_t>(first);
+        batches.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(count));
+        first += count;
     }
     return batches;
+}
+
+std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
+                                   const link_timing &timing) {
+    max_bytes = std::max<std::uintmax_t>(max_bytes, 1);
+    if (!rate || !(*rate > 0))
+        return max_bytes;
+    const double carried = *rate * timing.target_seconds;
+    if (carried >= static_cast<double>(max_bytes))
+        return max_bytes;
+    return std::max<std::uintmax_t>(static_cast<std::uintmax_t>(carried), 1);
+}
+
+std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
+                                              const link_timing &timing) {
+    if (!rate || !(*rate > 0))
+        return std::nullopt;
+    const double seconds = static_cast<double>(file.size) / *rate;
+    if (seconds <= timing.refusal_seconds)
+        return std::nullopt;
+    char estimate[32];
+    std::snprintf(estimate, sizeof estimate, "%.0f", seconds);
+    return "cannot send " + shown(file.remote_name) + " (" + human_bytes(file.size) +
+           "): at the rate one request has reached, " +
+           human_bytes(static_cast<std::uintmax_t>(*rate)) + "/s, it would take about " + estimate +
+           " s, past the service's limit of 60 s for a request";
+}
+
+std::optional<file_identity> identity_of(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return file_identity{
+        static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
+        static_cast<std::uintmax_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+hashed_file hash_one(const local_file &file) {
+    const std::optional<file_identity> before = identity_of(file.local_path);
+    content_digest content = digest_of_file(file.local_path);
+    std::optional<file_identity> after = identity_of(file.local_path);
+    // A file written while it was read may mix old and new bytes: such a
+    // digest is not worth recording.
+    const bool steady = before && after && before == after && after->size == content.size;
+    local_file sent = file;
+    sent.size = content.size;
+    return {std::move(sent), std::move(content), steady ? after : std::nullopt};
+}
+
+} // namespace
+
+std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads) {
+    std::vector<std::optional<hashed_file>> slots(files.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    std::atomic<bool> stop{false};
+    const auto work = [&] {
+        for (std::size_t i; !stop && (i = next++) < files.size();) {
+            try {
+                slots[i] = hash_one(files[i]);
+            } catch (...) {
+                const std::lock_guard lock(failed_mutex);
+                if (!failed)
+                    failed = std::current_exception();
+                stop = true;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const std::size_t count =
+            std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files.size(), 1));
+        for (std::size_t t = 1; t < count; ++t)
+            workers.emplace_back(work);
+        work();
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    std::vector<hashed_file> hashed;
+    hashed.reserve(files.size());
+    for (std::optional<hashed_file> &slot : slots)
+        hashed.push_back(std::move(*slot));
+    return hashed;
 }
 
 namespace {
@@ -225,16 +186,18 @@ bool is_at_or_below_any(std::string_view path, const path_set &roots) {
 class keep_rule {
   public:
     keep_rule(const folder_contents &folder, const walk_options &options)
-        : keep_dot_paths_(!options.include_dotfiles) {
+        : keep_dot_paths_(!options.include_dotfiles), rules_(options.rules) {
         for (const local_file &file : folder.files)
             files_.insert(file.remote_name);
         for (const skipped_entry &entry : folder.skipped)
             skipped_.insert(entry.remote_name);
+        for (const std::string &name : folder.excluded)
+            skipped_.insert(name);
     }
 
     bool keeps(std::string_view path) const {
         return files_.count(path) != 0 || is_at_or_below_any(path, skipped_) ||
-               (keep_dot_paths_ && has_dot_part(path));
+               (keep_dot_paths_ && has_dot_part(path)) || excluded_by_rules(path);
     }
 
     // The paths kept even when the site does not list them.
@@ -242,7 +205,14 @@ class keep_rule {
     const path_set &skipped() const { return skipped_; }
 
   private:
+    // A listed path does not say whether it is a folder, so a pattern for
+    // folders only keeps a file of that name too: the safe side.
+    bool excluded_by_rules(std::string_view path) const {
+        return rules_.excluded_or_below(path, true) || rules_.excluded_or_below(path, false);
+    }
+
     bool keep_dot_paths_;
+    const ignore_rules &rules_;
     path_set files_;
     path_set skipped_;
 };
@@ -279,6 +249,29 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
     std::vector<std::string> ordered(doomed.begin(), doomed.end());
     std::sort(ordered.begin(), ordered.end(), deeper_first);
     return ordered;
+}
+
+push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
+                    const std::vector<std::optional<std::string>> &site_paths,
+                    const unchanged_test &unchanged, bool delete_missing,
+                    const walk_options &options) {
+    path_set listed;
+    for (const std::optional<std::string> &site_path : site_paths) {
+        if (site_path)
+            listed.emplace(bare_path(*site_path));
+    }
+    push_plan plan;
+    for (hashed_file &file : hashed) {
+        const bool on_site = listed.count(file.file.remote_name) != 0;
+        if (unchanged(file.file.remote_name, file.content, on_site))
+            plan.unchanged.push_back(file.file);
+        else
+            plan.to_send.push_back(std::move(file));
+    }
+    if (delete_missing)
+        plan.deletions = paths_to_delete(site_paths, folder, options);
+    plan.folder = std::move(folder);
+    return plan;
 }
 
 void check_delete_cap(std::size_t count, std::size_t max_delete) {
@@ -341,33 +334,6 @@ upload_items_for(const std::vector<std::string> &arguments,
         items.push_back(std::move(item));
     }
     return items;
-}
-
-std::string human_bytes(std::uintmax_t bytes) {
-    static constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024.0;
-    std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
-std::string progress_line(const progress &p) {
-    return std::to_string(p.files_done) + "/" + std::to_string(p.files_total) + " files, " +
-           human_bytes(p.bytes_done) + " of " + human_bytes(p.bytes_total);
-}
-
-std::uintmax_t total_bytes(const std::vector<local_file> &files) {
-    std::uintmax_t total = 0;
-    for (const local_file &file : files)
-        total += file.size;
-    return total;
 }
 
 } // namespace ferncove_cli

@@ -3,6 +3,9 @@
 // Everything here is free of network calls so that it can be tested alone.
 #pragma once
 
+#include "content_hash.hpp"
+#include "push_walk.hpp"
+
 #include <ferncove.hpp>
 
 #include <cstddef>
@@ -16,79 +19,109 @@
 
 namespace ferncove_cli {
 
-struct local_file {
-    std::string local_path;  // as the library is to open it
-    std::string remote_name; // '/'-separated, relative to the site's root
-    std::uintmax_t size = 0;
-};
-
-// An entry of the folder that is not uploaded, and why.
-struct skipped_entry {
-    std::string remote_name;
-    std::string reason;
-};
-
-struct walk_options {
-    bool include_dotfiles = false;
-};
-
-struct folder_contents {
-    std::vector<local_file> files; // sorted by remote name
-    std::vector<skipped_entry> skipped;
-};
-
-// A name starting with '.', such as ".git" or ".env"; "." and ".." too.
-bool is_dot_name(std::string_view name);
-// Whether any '/'-separated part of a site path is a dot name.
-bool has_dot_part(std::string_view site_path);
-
-// The site name of `file` below `root`: its relative path, '/'-separated,
-// with every byte of every part kept as it is.
-std::string remote_name_for(const std::filesystem::path &root, const std::filesystem::path &file);
-
-// Why the service could not store a file under `name` exactly, or nothing
-// when it can: a '"', CR or LF would reach the service escaped (so the file
-// would land under another name), and bytes that are not UTF-8 cannot come
-// back in the service's JSON answers.
-std::optional<std::string> unsendable_name_reason(std::string_view name);
-
-// Every file below `root` that push is to upload. Dot-files and dot-folders
-// are left out unless asked for. Links are never followed out of the folder:
-// a link to a regular file inside it is uploaded under the link's own name;
-// links to folders (which could loop), links that lead outside and dangling
-// links are skipped, as are FIFOs, sockets, devices and entries whose names
-// cannot be sent (a folder among them with everything in it). Throws
-// failure (local_file), naming the folder, when the folder or one of its
-// subfolders cannot be read.
-folder_contents walk_folder(const std::filesystem::path &root, const walk_options &options);
-
-// Why a file cannot be uploaded now, or nothing when it can be opened for
-// reading and is a regular file.
-std::optional<std::string> unreadable_reason(const std::string &path);
-
 struct batch_limits {
     std::size_t max_files = 100;
     std::uintmax_t max_bytes = 16u * 1024u * 1024u;
 };
 
+// How many of `files`, from `first` on, go in the next request: at most
+// max_files files and `byte_budget` bytes, and at least one file (a file
+// larger than the budget goes alone, since a file cannot be split). Limits
+// of 0 count as 1.
+std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
+                            std::size_t max_files, std::uintmax_t byte_budget);
+
 // Splits `files`, in order, into requests of at most max_files files and
-// max_bytes bytes each. A file larger than max_bytes goes alone in its own
-// request, since a file cannot be split. Limits of 0 count as 1.
+// max_bytes bytes each, as next_batch_size() takes them.
 std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
                                                   const batch_limits &limits);
+
+// The service ends a request at 60 s. A request is sized to take about
+// target_seconds at the rate one request has been seen to reach (the
+// link's rate shared by the requests running at once), and a file that
+// would take more than refusal_seconds alone is refused by name.
+struct link_timing {
+    double target_seconds = 15.0;
+    double refusal_seconds = 50.0;
+};
+
+// Bytes per second one request reaches, once measured.
+using request_rate = std::optional<double>;
+
+// The byte budget of the next request: max_bytes until a rate is known,
+// then what the rate carries in the target time, never more than
+// max_bytes nor less than 1.
+std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
+                                   const link_timing &timing = {});
+
+// Why `file` cannot be sent within the service's limit at `rate` (its
+// name, its size and the rate seen), or nothing when it can or no rate is
+// known yet.
+std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
+                                              const link_timing &timing = {});
+
+// What a file was when it was hashed, to tell whether what a request sent
+// is still what was hashed.
+struct file_identity {
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const file_identity &) const = default;
+};
+
+// The identity of the file at `path` (links followed), or nothing when it
+// cannot be found.
+std::optional<file_identity> identity_of(const std::string &path);
+
+// A file to be sent, with its content as hashed. `identity` is empty when
+// the file changed while it was hashed: it is sent but not recorded.
+struct hashed_file {
+    local_file file;
+    content_digest content;
+    std::optional<file_identity> identity;
+};
+
+// Hashes every file over `threads` threads, in the files' order. Throws
+// the first failure (local_file, naming the file) of a file that cannot be
+// read.
+std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads);
 
 // Every site path that push --delete removes, deepest first so that a
 // folder comes after its contents. The service deletes a folder with
 // everything below it, so a folder is on the list only when every listed
 // path below it is too, and each path the deletions remove is on it. Kept
 // are: the folder's files and every folder above them; entries the walk
-// skipped, everything below them and every folder above them; dot-paths
-// (and the folders above them) when dot-files are not uploaded; entries
-// without a path. Leading and trailing '/' on a site path are ignored for
-// the comparison; the path is given back as the service wrote it.
+// skipped or the ignore rules left out, everything below them and every
+// folder above them; site paths the ignore rules match (or lie below a
+// folder they match); dot-paths (and the folders above them) when
+// dot-files are not uploaded; entries without a path. Leading and trailing '/' on a site path are
+// ignored for the comparison; the path is given back as the service wrote it.
 std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
                                          const walk_options &options);
+
+// What push is to do: the files to send, those the site already holds
+// (left out), and the deletions.
+struct push_plan {
+    folder_contents folder;
+    std::vector<hashed_file> to_send;
+    std::vector<local_file> unchanged;
+    std::vector<std::string> deletions; // every path removed, deepest first
+};
+
+// Whether the site holds this content at this path already, given whether
+// its listing holds the path: the record's judgement, or always false
+// when everything is to be sent.
+using unchanged_test =
+    std::function<bool(std::string_view site_path, const content_digest &content, bool listed)>;
+
+// Splits the hashed files into those to send and those unchanged, and,
+// with `delete_missing`, works out the deletions from the site's listing.
+push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
+                    const std::vector<std::optional<std::string>> &site_paths,
+                    const unchanged_test &unchanged, bool delete_missing,
+                    const walk_options &options);
 
 // Throws failure (delete_limit) when `count` deletions exceed `max_delete`.
 void check_delete_cap(std::size_t count, std::size_t max_delete);
@@ -104,20 +137,5 @@ std::vector<ferncove::upload_item>
 upload_items_for(const std::vector<std::string> &arguments,
                  const std::optional<std::string> &to_dir,
                  const std::function<bool(const std::string &)> &file_exists);
-
-// "1.5 MiB", "512 B".
-std::string human_bytes(std::uintmax_t bytes);
-
-struct progress {
-    std::size_t files_done = 0;
-    std::size_t files_total = 0;
-    std::uintmax_t bytes_done = 0;
-    std::uintmax_t bytes_total = 0;
-};
-
-// "12/40 files, 3.0 MiB of 9.5 MiB".
-std::string progress_line(const progress &p);
-
-std::uintmax_t total_bytes(const std::vector<local_file> &files);
 
 } // namespace ferncove_cli

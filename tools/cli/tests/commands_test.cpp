@@ -4,7 +4,9 @@
 // a success for list, upload and delete alike stands for a willing service.
 #include "commands.hpp"
 #include "failure.hpp"
+#include "steering.hpp"
 #include "temp_dir.hpp"
+#include "throttled_proxy.hpp"
 #include "tls_server.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 using namespace ferncove_cli;
 using namespace ferncove_test;
 using scratch_dir = ferncove_support::temp_dir;
+using ferncove_cli_test::throttled_proxy;
 
 namespace {
 
@@ -36,6 +39,7 @@ class Commands : public ::testing::Test {
 
     session make_session() {
         session s{options, out, err};
+        s.state_folder = state.path();
         s.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
         return s;
     }
@@ -70,6 +74,7 @@ class Commands : public ::testing::Test {
 
     tls_server server;
     scratch_dir site;
+    scratch_dir state;
     global_options options;
     std::ostringstream out;
     std::ostringstream err;
@@ -100,7 +105,8 @@ TEST_F(Commands, PushSplitsRequestsByTheFileBound) {
     p.limits.max_files = 1;
     session s = make_session();
     run_push(s, p);
-    EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/api/upload", "/api/upload"}));
+    EXPECT_EQ(paths_requested(),
+              (std::vector<std::string>{"/api/list", "/api/upload", "/api/upload"}));
 }
 
 TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {
@@ -252,18 +258,22 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     options.retry.retries = 0;
     push_options p = push_of_site();
     p.limits.max_files = 1;
-    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int number) {
-        if (number != 2)
-            return 0;
-        if (c.status == 3)
-            server.reply(400, R"({"result":"error","message":"quota\u001b[2J exceeded"})");
-        if (c.status == 2)
-            tls_server gone; // routes to a port where nothing listens any more
-        return c.status == 130 ? SIGINT : c.status == 143 ? SIGTERM : 0;
-    });
+    p.jobs = 1;
+    // The listing is request 1.
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number != 3)
+                return 0;
+            if (c.status == 3)
+                server.reply(400, R"({"result":"error","message":"quota\u001b[2J exceeded"})");
+            if (c.status == 2)
+                tls_server gone; // routes to a port where nothing listens any more
+            return c.status == 130 ? SIGINT : c.status == 143 ? SIGTERM : 0;
+        });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(err.str(), "ferncove: " + c.failure_line + "\nferncove: " + c.summary_line + "\n");
-    EXPECT_EQ(server.requests().size(), c.status == 3 ? 2u : 1u);
+    EXPECT_EQ(server.requests().size(), c.status == 3 ? 3u : 2u);
     if (!c.json) {
         EXPECT_EQ(out.str(), "");
         return;
@@ -271,7 +281,8 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     std::string escaped;
     for (const char ch : c.failure_line)
         escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"deleted\": [],\n"
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"unchanged\": [],\n"
+                         "  \"deleted\": [],\n"
                          "  \"error\": {\n    \"status\": " +
                              std::to_string(c.status) + ",\n    \"message\": \"" + escaped +
                              "\"\n  }\n}\n");
@@ -336,6 +347,86 @@ TEST_F(Commands, InfoNeedsASiteName) {
     EXPECT_EQ(kind_of_run([&](session &s) { run_info(s, std::nullopt); }), failure_kind::usage);
     EXPECT_NE(last_message.find("SITE"), std::string::npos);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Requests sized to the link, through a slow loopback link
+
+// The tool's transfers go through a throttled proxy to the test server.
+// The service's limits are shortened (a target of 1 s a request, a refusal
+// past 4 s) so that the link can be fast enough for a quick test.
+class SlowLink : public Commands {
+  public:
+    void SetUp() override {
+        Commands::SetUp();
+        steering::route_to(proxy.port());
+        options.retry.retries = 0;
+    }
+
+    push_options slow_push() {
+        push_options p = push_of_site();
+        p.jobs = 1;
+        p.limits.max_bytes = 1u << 20;
+        p.timing = {1.0, 4.0};
+        return p;
+    }
+
+    std::vector<std::size_t> files_per_upload() const {
+        std::vector<std::size_t> counts;
+        for (const recorded_request &r : server.requests())
+            if (r.path == "/api/upload")
+                counts.push_back(r.parts.size());
+        return counts;
+    }
+
+    // A small burst, so that the rate set is the rate a request sees.
+    throttled_proxy proxy{server.port(), 8u << 20, 32u * 1024};
+};
+
+TEST_F(SlowLink, RequestsShrinkWhenTheLinkSlowsDown) {
+    std::filesystem::remove_all(site.path());
+    for (int i = 0; i < 48; ++i)
+        site.write("f" + std::to_string(100 + i) + ".bin", std::string(64 * 1024, 'x'));
+    push_options p = slow_push();
+    // Request 1 is the listing, 2 the first upload: from the second upload
+    // on, the link carries 512 KiB/s.
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == 3)
+                proxy.set_rate(512u * 1024);
+            return 0;
+        });
+    ASSERT_EQ(status, 0) << err.str();
+    const std::vector<std::size_t> counts = files_per_upload();
+    ASSERT_GE(counts.size(), 3u);
+    // 1 MiB before any rate is known (and while the link is fast, unless
+    // the machine is slower than the link); once the second request has
+    // met the slow link, at most what 512 KiB/s carries in 1 s: eight files.
+    EXPECT_EQ(counts[0], 16u);
+    EXPECT_LE(counts[2], 8u);
+    std::size_t sent = 0;
+    for (const std::size_t count : counts)
+        sent += count;
+    EXPECT_EQ(sent, 48u);
+}
+
+TEST_F(SlowLink, AFileTooLargeForTheLinkIsRefusedByNameBeforeItIsSent) {
+    std::filesystem::remove_all(site.path());
+    site.write("a.bin", std::string(512 * 1024, 'a'));
+    site.write("b.bin", std::string(4u << 20, 'b'));
+    proxy.set_rate(512u * 1024);
+    push_options p = slow_push();
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); }, [](int) { return 0; });
+    EXPECT_EQ(status, exit_status(failure_kind::request_failed));
+    EXPECT_EQ(files_per_upload(), std::vector<std::size_t>{1u}) << "b.bin was not sent";
+    EXPECT_NE(err.str().find("cannot send b.bin (4.0 MiB): at the rate one request has reached, "),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("uploaded 1 of 2 files (512.0 KiB) before the failure"),
+              std::string::npos)
+        << err.str();
 }
 
 int run_as_main(Commands &fixture, const std::function<void(session &)> &command,

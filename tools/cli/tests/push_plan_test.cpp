@@ -2,6 +2,7 @@
 // the deletions that --delete makes.
 #include "failure.hpp"
 #include "push_plan.hpp"
+#include "push_report.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -396,9 +397,186 @@ TEST(UploadArguments, ArgumentsNamingNoFileAreUsageFailures) {
 // Progress
 
 TEST(Progress, ShowsFilesAndBytesDoneOfTotal) {
-    EXPECT_EQ(progress_line({3, 10, 1536, 3u * 1024u * 1024u}), "3/10 files, 1.5 KiB of 3.0 MiB");
+    EXPECT_EQ(progress_line({3, 10, 1536, 3u * 1024u * 1024u, std::nullopt}),
+              "3/10 files, 1.5 KiB of 3.0 MiB");
     EXPECT_EQ(human_bytes(0), "0 B");
     EXPECT_EQ(human_bytes(1023), "1023 B");
     EXPECT_EQ(human_bytes(1024), "1.0 KiB");
     EXPECT_EQ(human_bytes(5ull << 30), "5.0 GiB");
+}
+
+// ---------------------------------------------------------------------------
+// Ignore rules in the walk and in --delete
+
+namespace {
+
+struct ignore_case {
+    const char *name;
+    std::vector<std::string> local_files;
+    std::vector<std::string> excludes;
+    const char *ignore_file; // the text of .ferncoveignore, or none
+    bool include_dotfiles;
+    std::vector<std::optional<std::string>> site;
+    std::vector<std::string> sent;
+    std::vector<std::string> deleted;
+};
+
+void PrintTo(const ignore_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class IgnoredEntries : public ::testing::TestWithParam<ignore_case> {};
+
+} // namespace
+
+TEST_P(IgnoredEntries, AreNotSentAndAreKeptWithTheFoldersAboveThem) {
+    const ignore_case &c = GetParam();
+    scratch_dir dir;
+    for (const std::string &name : c.local_files)
+        dir.write(name, "x");
+    if (c.ignore_file != nullptr)
+        dir.write(std::string(ignore_file_name), c.ignore_file);
+    walk_options options;
+    options.include_dotfiles = c.include_dotfiles;
+    options.rules = ignore_rules::for_folder(dir.path(), c.excludes);
+    const folder_contents folder = walk_folder(dir.path(), options);
+    EXPECT_EQ(names_of(folder.files), c.sent);
+    EXPECT_EQ(paths_to_delete(c.site, folder, options), c.deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IgnoredEntries,
+    ::testing::Values(ignore_case{"a_name_pattern_matches_at_any_depth",
+                                  {"a.psd", "art/b.psd", "index.html"},
+                                  {"*.psd"},
+                                  nullptr,
+                                  false,
+                                  {"a.psd", "art", "art/b.psd", "index.html", "old.html"},
+                                  {"index.html"},
+                                  {"old.html"}},
+                      ignore_case{
+                          "a_pattern_with_a_slash_matches_the_path_alone",
+                          {"docs/a.md", "docs/old/a.md"},
+                          {"docs/*.md"},
+                          nullptr,
+                          false,
+                          {"docs", "docs/a.md", "docs/b.md", "docs/old", "docs/old/gone.md"},
+                          {"docs/old/a.md"},
+                          {"docs/old/gone.md"}},
+                      ignore_case{"a_trailing_slash_matches_folders_only",
+                                  {"cache/data.bin", "x/cache"},
+                                  {"cache/"},
+                                  nullptr,
+                                  false,
+                                  {"cache", "cache/old.bin", "x", "x/cache", "x/gone"},
+                                  {"x/cache"},
+                                  {"x/gone"}},
+                      ignore_case{"an_excluded_folder_keeps_the_folders_above_it",
+                                  {"a/b/secret/k.txt", "a/b/keep.txt"},
+                                  {"secret/"},
+                                  nullptr,
+                                  false,
+                                  {"a", "a/b", "a/b/secret", "a/b/secret/k.txt", "a/gone"},
+                                  {"a/b/keep.txt"},
+                                  {"a/gone"}},
+                      ignore_case{"the_ignore_file_is_read_and_never_sent",
+                                  {"index.html", "debug.log", "logs/x.log", ".htaccess"},
+                                  {},
+                                  "# left out\n\n*.log\n",
+                                  true,
+                                  {".ferncoveignore", "debug.log", "index.html", "stale.html"},
+                                  {".htaccess", "index.html"},
+                                  {"stale.html"}},
+                      ignore_case{"rules_of_the_file_and_the_command_line_add_up",
+                                  {"a.tmp", "b.bak", "c.html"},
+                                  {"*.bak"},
+                                  "*.tmp\n",
+                                  false,
+                                  {},
+                                  {"c.html"},
+                                  {}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Requests sized to the link
+
+TEST(RequestSizing, TheBudgetFollowsTheRateSeenUpToMaxBytes) {
+    const std::uintmax_t max = 16u << 20;
+    const std::vector<std::pair<request_rate, std::uintmax_t>> cases = {
+        {std::nullopt, max},     // nothing measured yet: the first request
+        {0.0, max},              // nothing to go by
+        {2.0 * (1 << 20), max},  // 30 MiB in 15 s: capped
+        {100.0 * 1024, 1536000}, // 100 KiB/s: 15 s worth
+        {0.01, 1},               // never 0
+    };
+    for (const auto &[rate, budget] : cases)
+        EXPECT_EQ(request_byte_budget(max, rate), budget) << (rate ? *rate : -1.0);
+}
+
+TEST(RequestSizing, BatchesShrinkAsTheRateFalls) {
+    std::vector<local_file> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back({"f", "f" + std::to_string(i), 100 * 1024});
+    const std::uintmax_t max = 16u << 20;
+    // At 1 MiB/s a request carries 15 MiB: every file fits, up to the count bound.
+    EXPECT_EQ(next_batch_size(files, 0, 100, request_byte_budget(max, 1024.0 * 1024)), 40u);
+    // At 20 KiB/s, 300 KiB: three files.
+    EXPECT_EQ(next_batch_size(files, 0, 100, request_byte_budget(max, 20.0 * 1024)), 3u);
+    // At 1 KiB/s not one whole file: it still goes, alone.
+    EXPECT_EQ(next_batch_size(files, 5, 100, request_byte_budget(max, 1024.0)), 1u);
+    EXPECT_EQ(next_batch_size(files, 38, 100, max), 2u);
+    EXPECT_EQ(next_batch_size(files, 40, 100, max), 0u);
+}
+
+TEST(RequestSizing, AFileTooLargeForTheLinkIsNamedWithItsSizeAndTheRate) {
+    const local_file big{"/site/movie.mp4", "media/movie.mp4", 50u << 20};
+    const auto reason = too_large_for_link(big, 640.0 * 1024);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, "cannot send media/movie.mp4 (50.0 MiB): at the rate one request has "
+                       "reached, 640.0 KiB/s, it would take about 80 s, past the service's "
+                       "limit of 60 s for a request");
+    EXPECT_FALSE(too_large_for_link(big, 2.0 * (1 << 20))) << "25 s is within the limit";
+    EXPECT_FALSE(too_large_for_link(big, std::nullopt)) << "no rate seen yet";
+}
+
+// ---------------------------------------------------------------------------
+// What the site already holds
+
+TEST(PushPlanning, OnlyListedFilesTheRecordJudgesUnchangedAreLeftOut) {
+    folder_contents folder;
+    std::vector<hashed_file> hashed;
+    for (const char *name : {"same.html", "changed.html", "unlisted.html"}) {
+        folder.files.push_back({name, name, 1});
+        hashed.push_back({{name, name, 1}, {1, name}, std::nullopt});
+    }
+    const std::vector<std::optional<std::string>> site = {"/same.html", "changed.html", "gone"};
+    const unchanged_test judge = [](std::string_view path, const content_digest &, bool listed) {
+        return listed && path != "changed.html";
+    };
+    const push_plan plan = plan_push(folder, hashed, site, judge, true, walk_options{});
+    EXPECT_EQ(names_of(plan.unchanged), std::vector<std::string>{"same.html"});
+    std::vector<std::string> sent;
+    for (const hashed_file &file : plan.to_send)
+        sent.push_back(file.file.remote_name);
+    EXPECT_EQ(sent, (std::vector<std::string>{"changed.html", "unlisted.html"}));
+    EXPECT_EQ(plan.deletions, std::vector<std::string>{"gone"});
+}
+
+TEST(Hashing, EveryFileIsHashedInOrderOverSeveralThreads) {
+    scratch_dir dir;
+    std::vector<local_file> files;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        files.push_back({dir.write(name, name).string(), name, 0});
+    }
+    const std::vector<hashed_file> hashed = hash_files(files, 8);
+    ASSERT_EQ(hashed.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(hashed[i].file.remote_name, files[i].remote_name);
+        EXPECT_EQ(hashed[i].content.sha256, sha256_hex(files[i].remote_name));
+        EXPECT_EQ(hashed[i].file.size, files[i].remote_name.size()) << "the size read is kept";
+        EXPECT_TRUE(hashed[i].identity);
+    }
+    files.push_back({(dir.path() / "missing").string(), "missing", 0});
+    EXPECT_EQ(kind_thrown([&] { hash_files(files, 8); }), failure_kind::local_file);
 }

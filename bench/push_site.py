@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""The push benchmark: a generated site of 5,000 small pages in nested
+folders and three files of 20, 35 and 50 MiB, pushed by the ferncove tool
+to the emulator on loopback over TLS. Each case is timed on the wall
+clock, its requests are counted in the emulator's log and the tool's peak
+RSS is read from wait4(). The goals are ratios within this one run.
+
+Usage: push_site.py BUILD_DIR OUTPUT_MARKDOWN
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SMALL_FILES = 5000
+LARGE_MIB = (20, 35, 50)
+
+
+def generate_site(root):
+    for i in range(SMALL_FILES):
+        folder = os.path.join(root, f"section{i % 10}", f"part{i % 7}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"page{i}.html"), "w") as f:
+            f.write(f"<html><body><h1>page {i}</h1>" + "<p>text</p>" * (50 + i % 200) + "</body></html>\n")
+    os.makedirs(os.path.join(root, "media"), exist_ok=True)
+    for mib in LARGE_MIB:
+        with open(os.path.join(root, "media", f"video{mib}.bin"), "wb") as f:
+            for _ in range(mib):
+                f.write(os.urandom(1 << 20))
+
+
+class Emulator:
+    def __init__(self, build, state):
+        self.state = state
+        os.makedirs(state)
+        self.announce = open(os.path.join(state, "announce"), "w+")
+        self.log_path = os.path.join(state, "emulator.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [os.path.join(build, "tools/emulator/ferncove-emulator"), "--state", state, "--port", "0",
+             "--add-site", "bench"], stdout=self.announce, stderr=self.log)
+        for _ in range(300):
+            self.announce.seek(0)
+            line = self.announce.read()
+            match = re.search(r"^listening (\S+) ca=(\S+)", line, re.M)
+            if match:
+                self.address, self.ca = match.group(1), match.group(2)
+                break
+            time.sleep(0.1)
+        else:
+            raise SystemExit("the emulator did not start")
+        with open(os.path.join(state, "keys", "bench.key")) as f:
+            self.key = f.read().strip()
+
+    def requests(self):
+        counts = {"upload": 0, "list": 0, "delete": 0}
+        with open(self.log_path) as f:
+            for line in f:
+                match = re.match(r"(?:GET|POST) /api/(upload|list|delete) ", line)
+                if match:
+                    counts[match.group(1)] += 1
+        return counts
+
+    def clear_site(self):
+        files = os.path.join(self.state, "sites", "bench", "files")
+        shutil.rmtree(files)
+        os.makedirs(files)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def main():
+    build, output = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp(prefix="ferncove-push-bench-")
+    try:
+        site = os.path.join(work, "site")
+        generate_site(site)
+        emulator = Emulator(build, os.path.join(work, "state"))
+        try:
+            rows = []
+
+            def case(name, xdg, *extra):
+                result = run_measured(build, emulator, os.path.join(work, xdg), site, *extra)
+                rows.append((name, result))
+                return result
+
+            jobs1 = case("first push, --jobs 1", "xdg-jobs1", "--jobs", "1")
+            emulator.clear_site()
+            first = case("first push, default (--jobs 4)", "xdg")
+            unchanged = case("second push, nothing changed", "xdg")
+            with open(os.path.join(site, "section3", "part2", "page23.html"), "a") as f:
+                f.write("<!-- changed -->\n")
+            changed = case("one file changed", "xdg")
+            deleting = case("push --delete, nothing to delete", "xdg", "--delete")
+            # The listing every push starts with, alone: the floor of an
+            # unchanged push.
+            rows.append(("ferncove list (the listing alone)",
+                         run_measured(build, emulator, os.path.join(work, "xdg"), None, command="list")))
+        finally:
+            emulator.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    write_report(output, rows, jobs1, first, unchanged, changed, deleting)
+
+
+def run_measured(build, emulator, xdg, folder, *extra, command="push"):
+    env = dict(os.environ, FERNCOVE_API_KEY=emulator.key, FERNCOVE_CONNECT_TO=emulator.address,
+               FERNCOVE_CAINFO=emulator.ca, LD_PRELOAD=os.path.join(build, "tools/steer/libferncove-steer.so"),
+               XDG_STATE_HOME=xdg)
+    before = emulator.requests()
+    started = time.monotonic()
+    arguments = [command, folder, *extra] if folder else [command, *extra]
+    # Output goes to files: a pipe nobody reads while waiting would stall a
+    # long listing.
+    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+        process = subprocess.Popen([os.path.join(build, "tools/cli/ferncove"), *arguments],
+                                   env=env, stdout=out_file, stderr=err_file)
+        # wait4 gives the child's own resource use, its peak RSS among it.
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - started
+        out_file.seek(0)
+        err_file.seek(0)
+        out = out_file.read().decode(errors="replace").strip()
+        err = err_file.read().decode(errors="replace").strip()
+    if command == "list":
+        out = f"{len(out.splitlines())} paths listed"
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{command} {' '.join(extra)} failed: {err}")
+    after = emulator.requests()
+    return {"wall": wall, "requests": {k: after[k] - before[k] for k in after}, "rss_kib": usage.ru_maxrss,
+            "summary": out}
+
+
+def write_report(output, rows, jobs1, first, unchanged, changed, deleting):
+    lines = ["| case | wall time | upload requests | list requests | delete requests | peak RSS | summary |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | --- |"]
+    for name, r in rows:
+        q = r["requests"]
+        lines.append(f"| {name} | {r['wall']:.2f} s | {q['upload']} | {q['list']} | {q['delete']} | "
+                     f"{r['rss_kib'] / 1024:.1f} MiB | {r['summary']} |")
+    speedup = jobs1["wall"] / first["wall"]
+    fraction = unchanged["wall"] / first["wall"]
+    goals = [
+        (f"default first push {speedup:.2f}x as fast as --jobs 1", speedup >= 2.5, "at least 2.5x"),
+        (f"unchanged push: {unchanged['requests']['upload']} upload requests, {fraction:.3f} of the first push's time",
+         unchanged["requests"]["upload"] == 0 and fraction <= 0.1, "none, and at most 0.1"),
+        (f"one changed file: {changed['requests']['upload']} upload request(s)",
+         changed["requests"]["upload"] == 1, "exactly 1"),
+        (f"push --delete with nothing to delete: {deleting['requests']['delete']} delete requests",
+         deleting["requests"]["delete"] == 0, "none"),
+    ]
+    lines += ["", "| goal | measured | met |", "| --- | --- | --- |"]
+    for text, met, wanted in goals:
+        lines.append(f"| {wanted} | {text} | {'yes' if met else 'NO'} |")
+    with open(output, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,46 @@
+// SHA-256 of contents and of files, as lowercase hex: what the record of
+// pushed files compares to tell an unchanged file from a changed one.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ferncove_cli {
+
+// A content's size in bytes and its SHA-256 in 64 lowercase hex digits.
+struct content_digest {
+    std::uintmax_t size = 0;
+    std::string sha256;
+    bool operator==(const content_digest &) const = default;
+};
+
+// An incremental SHA-256 through OpenSSL's EVP interface. Throws
+// std::bad_alloc when no digest context can be made, and failure
+// (resources) when OpenSSL cannot compute SHA-256 at all.
+class sha256_hasher {
+  public:
+    sha256_hasher();
+    void update(std::string_view bytes);
+    // The digest of everything given so far; the hasher is spent after it.
+    std::string finish_hex();
+
+  private:
+    struct context_deleter {
+        void operator()(EVP_MD_CTX *context) const noexcept { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, context_deleter> context_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+// The size and SHA-256 of the regular file at `path`, read in blocks of
+// 64 KiB. The size is that of the bytes actually read. Throws failure
+// (local_file) naming the file and the reason when it cannot be opened or
+// read or is not a regular file.
+content_digest digest_of_file(const std::string &path);
+
+} // namespace ferncove_cli

@@ -1,0 +1,318 @@
+#include "push_record.hpp"
+
+#include "answer.hpp"
+#include "file_reading.hpp"
+#include "unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ferncove_cli {
+
+std::optional<fs::path> state_folder_from(const char *xdg_state_home, const char *home) {
+    const auto absolute = [](const char *value) { return value != nullptr && value[0] == '/'; };
+    if (absolute(xdg_state_home))
+        return fs::path(xdg_state_home) / "ferncove";
+    if (absolute(home))
+        return fs::path(home) / ".local" / "state" / "ferncove";
+    return std::nullopt;
+}
+
+std::string key_fingerprint(std::string_view api_key) {
+    return sha256_hex(api_key).substr(0, 16);
+}
+
+namespace {
+
+constexpr json_int_t record_version = 1;
+
+std::string_view site_key(std::string_view site_path) {
+    while (!site_path.empty() && site_path.front() == '/')
+        site_path.remove_prefix(1);
+    return site_path;
+}
+
+[[noreturn]] void fail_with_errno(const std::string &what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// ---------------------------------------------------------------------------
+// The file format
+
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// One entry of "files", or nothing when it is not exactly {"size", "sha256"}.
+std::optional<content_digest> entry_from(const json_t *entry) {
+    if (!json_is_object(entry) || json_object_size(entry) != 2)
+        return std::nullopt;
+    const json_t *size = json_object_get(entry, "size");
+    const json_t *sha256 = json_object_get(entry, "sha256");
+    if (!json_is_integer(size) || json_integer_value(size) < 0 || !json_is_string(sha256))
+        return std::nullopt;
+    const std::string_view hex(json_string_value(sha256), json_string_length(sha256));
+    if (!is_sha256_hex(hex))
+        return std::nullopt;
+    return content_digest{static_cast<std::uintmax_t>(json_integer_value(size)), std::string(hex)};
+}
+
+struct parsed_record {
+    std::map<std::string, content_digest, std::less<>> entries;
+    std::optional<std::string> damage; // why the text is not a sound record
+};
+
+parsed_record parse_record(std::string_view text) {
+    parsed_record parsed;
+    json_error_t error;
+    const json_ptr root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
+    if (!root) {
+        parsed.damage = std::string("not JSON: ") + error.text;
+        return parsed;
+    }
+    const json_t *version = json_object_get(root.get(), "version");
+    const json_t *files = json_object_get(root.get(), "files");
+    if (!json_is_object(root.get()) || json_object_size(root.get()) != 2 ||
+        !json_is_integer(version) || !json_is_object(files)) {
+        parsed.damage = "not a record of pushed files";
+        return parsed;
+    }
+    if (json_integer_value(version) != record_version) {
+        parsed.damage = "version " + std::to_string(json_integer_value(version)) +
+                        " is not the version this tool writes";
+        return parsed;
+    }
+    for (void *it = json_object_iter(const_cast<json_t *>(files)); it != nullptr;
+         it = json_object_iter_next(const_cast<json_t *>(files), it)) {
+        const std::string path(json_object_iter_key(it), json_object_iter_key_len(it));
+        const std::optional<content_digest> entry = entry_from(json_object_iter_value(it));
+        if (!entry) {
+            parsed.entries.clear();
+            parsed.damage = "the entry of a path is not a size and a SHA-256";
+            return parsed;
+        }
+        parsed.entries.emplace(path, *entry);
+    }
+    return parsed;
+}
+
+// JSON carries UTF-8 only, so a path that is not UTF-8 stays unrecorded,
+// as does a digest the file format could not read back.
+bool recordable(std::string_view path, const content_digest &digest) {
+    return !path.empty() && json_ptr(json_stringn(path.data(), path.size())) &&
+           digest.size <= static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max()) &&
+           is_sha256_hex(digest.sha256);
+}
+
+std::string record_text(const std::map<std::string, content_digest, std::less<>> &entries) {
+    json_ptr files = new_object();
+    for (const auto &[path, digest] : entries) {
+        json_ptr entry = new_object();
+        set(*entry, "size", json_ptr(json_integer(static_cast<json_int_t>(digest.size))));
+        set(*entry, "sha256", json_text(digest.sha256));
+        // Refused only for a path that is not UTF-8, which stays unrecorded.
+        json_object_setn_new(files.get(), path.data(), path.size(), entry.release());
+    }
+    json_ptr root = new_object();
+    set(*root, "version", json_ptr(json_integer(record_version)));
+    set(*root, "files", std::move(files));
+    return dump(*root);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+// The folder and those above it, made private (0700) where they are made.
+void make_private_folders(const fs::path &folder) {
+    fs::path prefix;
+    for (const fs::path &part : folder) {
+        prefix /= part;
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            fail_with_errno("cannot make the folder " + prefix.string());
+    }
+}
+
+class exclusive_lock {
+  public:
+    explicit exclusive_lock(const fs::path &file)
+        : fd_(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (!fd_)
+            fail_with_errno("cannot open the lock file " + file.string());
+        while (flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                fail_with_errno("cannot lock " + file.string());
+        }
+    }
+    // Closing the descriptor releases the lock.
+
+  private:
+    unique_fd fd_;
+};
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            fail_with_errno("cannot write it");
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void sync_folder(const fs::path &folder) {
+    const unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) != 0)
+        fail_with_errno("cannot sync the folder " + folder.string());
+}
+
+// A temporary file beside the target, removed unless it was renamed.
+class temporary_file {
+  public:
+    explicit temporary_file(const fs::path &target) {
+        std::string pattern = target.string() + ".tmp-XXXXXX";
+        fd_.reset(mkostemp(pattern.data(), O_CLOEXEC));
+        if (!fd_)
+            fail_with_errno("cannot make a temporary file beside it");
+        name_ = pattern;
+    }
+    ~temporary_file() {
+        if (!name_.empty())
+            unlink(name_.c_str());
+    }
+    temporary_file(const temporary_file &) = delete;
+    temporary_file &operator=(const temporary_file &) = delete;
+
+    void write_and_sync(std::string_view text) {
+        write_all(fd_.get(), text);
+        if (fsync(fd_.get()) != 0)
+            fail_with_errno("cannot sync it");
+        if (!fd_.close())
+            fail_with_errno("cannot close it");
+    }
+    void rename_to(const fs::path &target) {
+        if (rename(name_.c_str(), target.c_str()) != 0)
+            fail_with_errno("cannot rename the temporary file over it");
+        name_.clear();
+    }
+
+  private:
+    unique_fd fd_;
+    std::string name_;
+};
+
+void replace_atomically(const fs::path &file, std::string_view text) {
+    temporary_file temporary(file);
+    temporary.write_and_sync(text);
+    temporary.rename_to(file);
+    sync_folder(file.parent_path());
+}
+
+std::string damaged_warning(const fs::path &file, const std::string &damage,
+                            std::string_view consequence) {
+    return "the record of pushed files " + file.string() + " is damaged (" + damage + "); " +
+           std::string(consequence);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+push_record::push_record(fs::path folder, std::string_view api_key) : folder_(std::move(folder)) {
+    const std::string fingerprint = key_fingerprint(api_key);
+    file_ = folder_ / (fingerprint + ".json");
+    lock_file_ = folder_ / (fingerprint + ".lock");
+    try {
+        const std::optional<std::string> text = read_file_if_present(file_.string());
+        if (!text)
+            return;
+        parsed_record parsed = parse_record(*text);
+        if (parsed.damage)
+            load_warnings_.push_back(
+                damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
+        entries_ = std::move(parsed.entries);
+    } catch (const std::runtime_error &e) { // std::system_error, read_failure
+        load_warnings_.push_back("cannot read the record of pushed files " + file_.string() + ": " +
+                                 e.what() + "; every file is sent");
+    }
+}
+
+std::optional<content_digest> push_record::recorded(std::string_view site_path) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(site_key(site_path));
+    if (found == entries_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool push_record::unchanged(std::string_view site_path, const content_digest &local,
+                            bool listed) const {
+    return listed && recorded(site_path) == local;
+}
+
+std::vector<std::string> push_record::update(const std::function<void(entries &)> &change) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> warnings;
+    change(entries_);
+    try {
+        make_private_folders(folder_);
+        const exclusive_lock file_lock(lock_file_);
+        // Another push may have written since this one read: start from
+        // what the file holds now, so that its changes are kept too.
+        entries current;
+        if (const std::optional<std::string> text = read_file_if_present(file_.string())) {
+            parsed_record parsed = parse_record(*text);
+            if (parsed.damage)
+                warnings.push_back(
+                    damaged_warning(file_, *parsed.damage, "it is replaced by a new one"));
+            current = std::move(parsed.entries);
+        }
+        change(current);
+        replace_atomically(file_, record_text(current));
+        entries_ = std::move(current);
+    } catch (const std::runtime_error &e) { // std::system_error, read_failure
+        warnings.push_back("cannot update the record of pushed files " + file_.string() + ": " +
+                           e.what() + "; a later push may send again files it could skip");
+    }
+    return warnings;
+}
+
+std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {
+    return update([&uploads](entries &record) {
+        for (const recorded_upload &upload : uploads) {
+            const std::string key(site_key(upload.site_path));
+            if (!recordable(key, upload.content)) {
+                record.erase(key);
+                continue;
+            }
+            record.insert_or_assign(key, upload.content);
+        }
+    });
+}
+
+std::vector<std::string> push_record::forget(const std::vector<std::string> &deleted_paths) {
+    return update([&deleted_paths](entries &record) {
+        for (const std::string &deleted : deleted_paths) {
+            const std::string key(site_key(deleted));
+            if (key.empty())
+                continue;
+            record.erase(key);
+            const std::string below = key + '/';
+            for (auto it = record.lower_bound(below);
+                 it != record.end() && it->first.starts_with(below);)
+                it = record.erase(it);
+        }
+    });
+}
+
+} // namespace ferncove_cli

@@ -1,0 +1,98 @@
+// The record of what push sent: for each site path, the size and SHA-256
+// of the content last uploaded there successfully, so that a later push can
+// skip a file the site already holds. The service's listing gives paths
+// only; this record is what tells an unchanged file from a changed one.
+//
+// One record per API key (so per site), in the state folder, in a file
+// named by the key's fingerprint: the first 16 hex digits of the SHA-256 of
+// the key. The key itself is never written anywhere.
+//
+// The file is JSON: {"version": 1, "files": {"PATH": {"size": N,
+// "sha256": "64 lowercase hex digits"}, ...}}, paths exactly as uploaded,
+// relative to the site's root. JSON carries only UTF-8, so a path that is
+// not valid UTF-8 is never recorded and is always sent again (push refuses
+// such names anyway). A record that cannot be read as exactly this format
+// (truncated, garbage, wrong types, another version) is ignored as a whole
+// and reported as a warning: every file is then sent, and the next update
+// writes a sound record in its place.
+//
+// Updates are safe against other pushes at the same time, in this process
+// or another: each update takes an exclusive flock(2) on "<fingerprint>.lock"
+// beside the record, reads the record afresh, applies its own changes to it
+// and replaces the file atomically (a temporary file in the same folder,
+// fsync, rename, fsync of the folder). So two pushes of different files
+// both end up recorded, and a crash leaves the old record or the new one.
+//
+// The record is a cache, never a reason to fail: every problem with it is
+// handed back as a warning text for the caller to show, and the push goes
+// on. What it cannot notice: a file changed or deleted on the site by
+// anything other than this tool, as long as the listing still holds it.
+#pragma once
+
+#include "content_hash.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferncove_cli {
+
+// $XDG_STATE_HOME/ferncove when that is an absolute path, else
+// $HOME/.local/state/ferncove when HOME is absolute; nothing when neither
+// is (relative values are ignored, as the XDG rules say).
+std::optional<std::filesystem::path> state_folder_from(const char *xdg_state_home,
+                                                       const char *home);
+
+// The first 16 hex digits of the SHA-256 of the key.
+std::string key_fingerprint(std::string_view api_key);
+
+struct recorded_upload {
+    std::string site_path;
+    content_digest content;
+};
+
+// A leading '/' on a site path is ignored, as the listing may give one.
+// Every member may be called from several threads at once.
+class push_record {
+  public:
+    // Reads the record of `api_key` in `folder`. A missing record (or
+    // folder) is an empty one; a damaged one is empty and leaves a warning.
+    push_record(std::filesystem::path folder, std::string_view api_key);
+    push_record(const push_record &) = delete;
+    push_record &operator=(const push_record &) = delete;
+
+    const std::filesystem::path &file() const { return file_; }
+    const std::vector<std::string> &load_warnings() const { return load_warnings_; }
+
+    // Whether the site already holds this content at `site_path`: the
+    // listing holds the path, and the record holds the same size and
+    // SHA-256 for it. Anything else is to be sent.
+    bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
+    std::optional<content_digest> recorded(std::string_view site_path) const;
+
+    // After a request that uploaded these files successfully. Returns the
+    // warnings of this update (a damaged record replaced, a record that
+    // could not be written); the in-memory record is updated either way.
+    std::vector<std::string> record_uploads(const std::vector<recorded_upload> &uploads);
+    // After deletions: each path is forgotten with everything recorded
+    // below it, since deleting a folder deletes its contents.
+    std::vector<std::string> forget(const std::vector<std::string> &deleted_paths);
+
+  private:
+    using entries = std::map<std::string, content_digest, std::less<>>;
+    std::vector<std::string> update(const std::function<void(entries &)> &change);
+
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+    std::filesystem::path lock_file_;
+    std::vector<std::string> load_warnings_;
+    mutable std::mutex mutex_;
+    entries entries_;
+};
+
+} // namespace ferncove_cli

@@ -1,0 +1,200 @@
+#include "push_report.hpp"
+
+#include "commands.hpp"
+#include "terminal_text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+namespace ferncove_cli {
+
+std::string human_bytes(std::uintmax_t bytes) {
+    static constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string progress_line(const progress &p) {
+    std::string line = std::to_string(p.files_done) + "/" + std::to_string(p.files_total) +
+                       " files, " + human_bytes(p.bytes_done) + " of " + human_bytes(p.bytes_total);
+    if (p.elapsed)
+        line += ", " + std::to_string(p.elapsed->count()) + " s";
+    return line;
+}
+
+std::uintmax_t total_bytes(const std::vector<local_file> &files) {
+    std::uintmax_t total = 0;
+    for (const local_file &file : files)
+        total += file.size;
+    return total;
+}
+
+std::string counted(std::size_t count, const char *noun) {
+    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
+}
+
+void notice(session &s, const std::string &line) {
+    if (s.options.output != verbosity::quiet)
+        say(s, line);
+}
+
+void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
+    for (const skipped_entry &entry : skipped)
+        notice(s, "skipped " + shown(entry.remote_name) + ": " + entry.reason);
+}
+
+void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
+    if (s.options.output != verbosity::verbose)
+        return;
+    for (const local_file &file : unchanged)
+        say(s, "unchanged " + shown(file.remote_name));
+}
+
+namespace {
+
+json_ptr texts_json(const std::vector<std::string> &texts) {
+    json_ptr array = new_array();
+    for (const std::string &text : texts)
+        append(*array, json_text(text));
+    return array;
+}
+
+json_ptr names_json(const std::vector<local_file> &files) {
+    json_ptr array = new_array();
+    for (const local_file &file : files)
+        append(*array, json_text(file.remote_name));
+    return array;
+}
+
+json_ptr skipped_json(const std::vector<skipped_entry> &skipped) {
+    json_ptr array = new_array();
+    for (const skipped_entry &entry : skipped) {
+        json_ptr object = new_object();
+        set(*object, "path", json_text(entry.remote_name));
+        set(*object, "reason", json_text(entry.reason));
+        append(*array, std::move(object));
+    }
+    return array;
+}
+
+json_ptr batches_json(const std::vector<std::vector<local_file>> &batches) {
+    json_ptr array = new_array();
+    for (const std::vector<local_file> &batch : batches) {
+        json_ptr files = new_array();
+        for (const local_file &file : batch) {
+            json_ptr object = new_object();
+            set(*object, "local", json_text(file.local_path));
+            set(*object, "remote", json_text(file.remote_name));
+            set(*object, "bytes", json_ptr(json_integer(static_cast<json_int_t>(file.size))));
+            append(*files, std::move(object));
+        }
+        append(*array, std::move(files));
+    }
+    return array;
+}
+
+} // namespace
+
+void report_plan(session &s, const push_plan &plan,
+                 const std::vector<std::vector<local_file>> &batches) {
+    if (s.options.json) {
+        json_ptr object = new_object();
+        set(*object, "requests", batches_json(batches));
+        set(*object, "delete", texts_json(plan.deletions));
+        set(*object, "unchanged", names_json(plan.unchanged));
+        set(*object, "skipped", skipped_json(plan.folder.skipped));
+        s.out << dump(*object);
+    } else {
+        std::size_t number = 0;
+        for (const std::vector<local_file> &batch : batches) {
+            write_line(s.out, "request " + std::to_string(++number) + ": " +
+                                  counted(batch.size(), "file") + ", " +
+                                  human_bytes(total_bytes(batch)));
+            for (const local_file &file : batch)
+                write_line(s.out, "  upload " + shown(file.remote_name) + " (" +
+                                      human_bytes(file.size) + ")");
+        }
+        for (const local_file &file : plan.unchanged)
+            write_line(s.out, "  unchanged " + shown(file.remote_name));
+        for (const std::string &name : plan.deletions)
+            write_line(s.out, "  delete " + shown(name));
+        std::uintmax_t bytes = 0;
+        for (const hashed_file &file : plan.to_send)
+            bytes += file.file.size;
+        write_line(s.out, "would upload " + counted(plan.to_send.size(), "file") + " (" +
+                              human_bytes(bytes) + ") in " + counted(batches.size(), "request") +
+                              ", leave " + std::to_string(plan.unchanged.size()) +
+                              " unchanged and delete " + counted(plan.deletions.size(), "path"));
+    }
+    report_skipped(s, plan.folder.skipped);
+}
+
+json_ptr work_json(const work_done &done) {
+    json_ptr object = new_object();
+    // Requests sent at once finish in any order; the report is in name order.
+    std::vector<local_file> uploaded = done.uploaded;
+    std::sort(uploaded.begin(), uploaded.end(), [](const local_file &a, const local_file &b) {
+        return a.remote_name < b.remote_name;
+    });
+    set(*object, "uploaded", names_json(uploaded));
+    if (done.unchanged_counted)
+        set(*object, "unchanged", names_json(done.unchanged));
+    set(*object, "deleted", texts_json(done.deleted));
+    return object;
+}
+
+void report_sent(session &s) {
+    const work_done &done = s.done;
+    if (s.options.json) {
+        s.out << dump(*work_json(done));
+        return;
+    }
+    if (s.options.output == verbosity::quiet)
+        return;
+    std::string line = "uploaded " + counted(done.uploaded.size(), "file") + " (" +
+                       human_bytes(total_bytes(done.uploaded)) + ")";
+    if (!done.unchanged.empty())
+        line += ", " + std::to_string(done.unchanged.size()) + " unchanged";
+    if (!done.deleted.empty())
+        line += ", deleted " + counted(done.deleted.size(), "path");
+    write_line(s.out, line);
+}
+
+std::string summary_line(const work_done &done, bool stopped) {
+    std::string line;
+    if (done.uploads_planned)
+        line = "uploaded " + std::to_string(done.uploaded.size()) + " of " +
+               counted(done.files_total, "file") + " (" + human_bytes(total_bytes(done.uploaded)) +
+               ")";
+    std::string deletions;
+    if (done.deletions_planned)
+        deletions = done.deleted.empty() ? "nothing deleted"
+                                         : "deleted " + std::to_string(done.deleted.size()) +
+                                               " of " + counted(done.deletions_total, "path");
+    const char *when = stopped ? " before stopping" : " before the failure";
+    if (line.empty())
+        return deletions + when;
+    return line + when + (deletions.empty() ? "" : "; " + deletions);
+}
+
+std::vector<std::string> request_lines(std::size_t number, const std::vector<local_file> &batch,
+                                       const std::string &outcome) {
+    std::vector<std::string> lines;
+    lines.push_back("request " + std::to_string(number) + ": " + counted(batch.size(), "file") +
+                    ", " + human_bytes(total_bytes(batch)) + ": " + outcome);
+    for (const local_file &file : batch)
+        lines.push_back("  " + shown(file.remote_name) + " (" + human_bytes(file.size) + ")");
+    return lines;
+}
+
+} // namespace ferncove_cli

@@ -1,0 +1,71 @@
+// Everything push, upload and delete print about their work: byte counts,
+// the progress line, the dry run's plan, the summary of what was done and
+// the notices along the way. Every line goes out through write_line(), so
+// that no name from outside reaches the terminal raw.
+#pragma once
+
+#include "answer.hpp"
+#include "push_walk.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferncove_cli {
+
+struct session;
+struct work_done;
+struct push_plan;
+
+// "1.5 MiB", "512 B".
+std::string human_bytes(std::uintmax_t bytes);
+
+struct progress {
+    std::size_t files_done = 0;
+    std::size_t files_total = 0;
+    std::uintmax_t bytes_done = 0;
+    std::uintmax_t bytes_total = 0;
+    std::optional<std::chrono::seconds> elapsed;
+};
+
+// "12/40 files, 3.0 MiB of 9.5 MiB", then ", 7 s" when the time is given.
+std::string progress_line(const progress &p);
+
+std::uintmax_t total_bytes(const std::vector<local_file> &files);
+
+// "1 file", "3 files".
+std::string counted(std::size_t count, const char *noun);
+
+// A notice on err, "ferncove: " first; left out with --quiet.
+void notice(session &s, const std::string &line);
+
+// The entries the walk skipped, each with its reason.
+void report_skipped(session &s, const std::vector<skipped_entry> &skipped);
+
+// Each file left out as unchanged, with --verbose.
+void report_unchanged(session &s, const std::vector<local_file> &unchanged);
+
+// The dry run's plan: the requests as the first of them would be sized,
+// the deletions, what is unchanged (text or JSON on out), then the skipped
+// entries on err.
+void report_plan(session &s, const push_plan &plan,
+                 const std::vector<std::vector<local_file>> &batches);
+
+// What a finished command did, on out: "uploaded 3 files (1.2 KiB), 2
+// unchanged, deleted 1 path", or the JSON object.
+void report_sent(session &s);
+
+// "uploaded", "deleted" (and "unchanged" when push counted any) as JSON.
+json_ptr work_json(const work_done &done);
+
+// "uploaded 100 of 5003 files (1.2 MiB) before the failure; nothing deleted".
+std::string summary_line(const work_done &done, bool stopped);
+
+// With --verbose, one request that ended: its number, files and outcome.
+std::vector<std::string> request_lines(std::size_t number, const std::vector<local_file> &batch,
+                                       const std::string &outcome);
+
+} // namespace ferncove_cli

@@ -1,0 +1,258 @@
+#include "push_send.hpp"
+
+#include "answer.hpp"
+#include "push_report.hpp"
+#include "terminal_text.hpp"
+
+#include <ferncove.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+namespace ferncove_cli {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// A request this large takes long enough for its rate to say something
+// about the link; a small one is mostly round trips.
+constexpr std::uintmax_t rate_sample_bytes = 256u * 1024u;
+
+std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &batch) {
+    std::vector<ferncove::upload_item> items;
+    items.reserve(batch.size());
+    for (const local_file &file : batch)
+        items.push_back({file.local_path, file.remote_name});
+    return items;
+}
+
+// The progress line on err, on a terminal, and every other line written
+// while it stands: such a line first wipes it, so that the two never mix.
+class progress_display {
+  public:
+    explicit progress_display(session &s) : s_(s) {}
+    progress_display(const progress_display &) = delete;
+    progress_display &operator=(const progress_display &) = delete;
+    // Ends the progress line, also when a failure unwinds past it, so that
+    // the failure's line starts on a line of its own.
+    ~progress_display() {
+        if (drawn_)
+            s_.err << '\n' << std::flush;
+    }
+
+    bool shown_at_all() const { return s_.progress && s_.options.output != verbosity::quiet; }
+
+    void draw(const progress &state) {
+        if (!shown_at_all())
+            return;
+        // The one place where the tool writes control bytes of its own: a
+        // carriage return and "erase to the end of the line", on a terminal.
+        s_.err << "\rferncove: " << progress_line(state) << "\x1b[K" << std::flush;
+        drawn_ = true;
+    }
+
+    void lines(const std::vector<std::string> &texts) {
+        if (drawn_)
+            s_.err << "\r\x1b[K";
+        for (const std::string &text : texts)
+            say(s_, text);
+        drawn_ = false;
+    }
+
+  private:
+    session &s_;
+    bool drawn_ = false;
+};
+
+class upload_sender {
+  public:
+    upload_sender(session &s, const std::string &key, const std::vector<hashed_file> &files,
+                  const send_options &options)
+        : s_(s), key_(key), files_(files), options_(options), display_(s) {
+        queue_.reserve(files.size());
+        for (const hashed_file &file : files)
+            queue_.push_back(file.file);
+    }
+
+    void run() {
+        started_ = steady::now();
+        {
+            const std::size_t jobs = std::clamp<std::size_t>(options_.jobs, 1, most_jobs);
+            std::vector<std::jthread> workers;
+            running_ = jobs;
+            for (std::size_t i = 0; i < jobs; ++i)
+                workers.emplace_back([this] { work(); });
+            tick_until_done();
+        }
+        draw();
+        if (failed_)
+            std::rethrow_exception(failed_);
+    }
+
+  private:
+    struct batch {
+        std::size_t number = 0;
+        std::size_t first = 0;
+        std::vector<local_file> files;
+        std::uintmax_t bytes = 0;
+    };
+
+    void tick_until_done() {
+        std::unique_lock lock(mutex_);
+        while (running_ != 0) {
+            progress_line_locked();
+            changed_.wait_for(lock, std::chrono::milliseconds(500));
+        }
+    }
+
+    void progress_line_locked() {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(steady::now() - started_);
+        display_.draw({s_.done.uploaded.size(), s_.done.files_total, total_bytes(s_.done.uploaded),
+                       s_.done.bytes_total, elapsed});
+    }
+
+    void draw() {
+        const std::lock_guard lock(mutex_);
+        progress_line_locked();
+    }
+
+    void work() {
+        try {
+            while (std::optional<batch> next = take())
+                send(*next);
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        const std::lock_guard lock(mutex_);
+        --running_;
+        changed_.notify_all();
+    }
+
+    std::optional<batch> take() {
+        const std::lock_guard lock(mutex_);
+        if (failed_ || next_ == queue_.size())
+            return std::nullopt;
+        const std::uintmax_t budget =
+            request_byte_budget(options_.limits.max_bytes, rate_, options_.timing);
+        const std::size_t count = next_batch_size(queue_, next_, options_.limits.max_files, budget);
+        batch taken;
+        taken.number = ++requests_;
+        taken.first = next_;
+        const auto begin = queue_.begin() + static_cast<std::ptrdiff_t>(next_);
+        taken.files.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
+        taken.bytes = total_bytes(taken.files);
+        // Only a request's first file can be past the budget: a later one
+        // would have started a request of its own.
+        if (const auto reason = too_large_for_link(taken.files.front(), rate_, options_.timing))
+            throw failure(failure_kind::request_failed, *reason);
+        next_ += count;
+        return taken;
+    }
+
+    void send(const batch &b) {
+        // Checked again just before sending: the library would refuse the
+        // whole request for one file gone unreadable since, without naming it.
+        require_readable(b.files);
+        const std::vector<ferncove::upload_item> items = items_of(b.files);
+        const steady::time_point start = steady::now();
+        try {
+            const std::string answer = retried(s_, [&] { return ferncove::upload(key_, items); });
+            require_success(answer, "upload");
+        } catch (const std::exception &e) {
+            if (s_.options.output == verbosity::verbose)
+                verbose_lines(request_lines(b.number, b.files, std::string("failed: ") + e.what()));
+            throw;
+        }
+        const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+        record(b);
+        const std::lock_guard lock(mutex_);
+        ++s_.done.requests_succeeded;
+        s_.done.uploaded.insert(s_.done.uploaded.end(), b.files.begin(), b.files.end());
+        if (b.bytes >= rate_sample_bytes && seconds > 0)
+            rate_ = static_cast<double>(b.bytes) / seconds;
+        if (s_.options.output == verbosity::verbose)
+            display_.lines(request_lines(b.number, b.files, "uploaded"));
+        changed_.notify_all();
+    }
+
+    void verbose_lines(const std::vector<std::string> &lines) {
+        const std::lock_guard lock(mutex_);
+        display_.lines(lines);
+    }
+
+    // What a request sent is recorded only when the file is still the one
+    // hashed: one changed since may have been sent half old, half new.
+    void record(const batch &b) {
+        if (options_.record == nullptr)
+            return;
+        std::vector<recorded_upload> uploads;
+        for (std::size_t i = 0; i < b.files.size(); ++i) {
+            const hashed_file &file = files_[b.first + i];
+            if (file.identity && identity_of(file.file.local_path) == file.identity)
+                uploads.push_back({file.file.remote_name, file.content});
+        }
+        const std::vector<std::string> warnings = options_.record->record_uploads(uploads);
+        if (!warnings.empty() && s_.options.output != verbosity::quiet) {
+            const std::lock_guard lock(mutex_);
+            display_.lines(warnings);
+        }
+    }
+
+    void fail(std::exception_ptr e) {
+        const std::lock_guard lock(mutex_);
+        if (!failed_)
+            failed_ = std::move(e);
+    }
+
+    session &s_;
+    const std::string &key_;
+    const std::vector<hashed_file> &files_;
+    const send_options &options_;
+    std::vector<local_file> queue_;
+    progress_display display_;
+
+    std::mutex mutex_; // guards what follows, s_.done and the display
+    std::condition_variable changed_;
+    steady::time_point started_;
+    std::size_t next_ = 0;
+    std::size_t requests_ = 0;
+    std::size_t running_ = 0;
+    request_rate rate_;
+    std::exception_ptr failed_;
+};
+
+} // namespace
+
+void send_uploads(session &s, const std::string &key, const std::vector<hashed_file> &files,
+                  const send_options &options) {
+    upload_sender(s, key, files, options).run();
+}
+
+void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,
+                    std::size_t per_request, push_record *record) {
+    per_request = std::max<std::size_t>(per_request, 1);
+    for (std::size_t first = 0; first < names.size(); first += per_request) {
+        const auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = names.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(names.size(), first + per_request));
+        const std::vector<std::string> chunk(begin, end);
+        const std::string answer = retried(s, [&] { return ferncove::delete_files(key, chunk); });
+        require_success(answer, "delete");
+        ++s.done.requests_succeeded;
+        s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());
+        if (record != nullptr) {
+            for (const std::string &warning : record->forget(chunk))
+                notice(s, warning);
+        }
+    }
+}
+
+} // namespace ferncove_cli

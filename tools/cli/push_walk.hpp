@@ -1,0 +1,75 @@
+// The walk of a local folder for push: which entries are to be sent under
+// which site names, which are skipped and why, which the ignore rules
+// leave out.
+#pragma once
+
+#include "ignore_rules.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferncove_cli {
+
+struct local_file {
+    std::string local_path;  // as the library is to open it
+    std::string remote_name; // '/'-separated, relative to the site's root
+    std::uintmax_t size = 0;
+};
+
+// An entry of the folder that is not uploaded, and why.
+struct skipped_entry {
+    std::string remote_name;
+    std::string reason;
+};
+
+struct walk_options {
+    bool include_dotfiles = false;
+    ignore_rules rules; // --exclude and .ferncoveignore
+};
+
+struct folder_contents {
+    std::vector<local_file> files; // sorted by remote name
+    std::vector<skipped_entry> skipped;
+    std::vector<std::string> excluded; // left out by the ignore rules, as walked
+};
+
+// A name starting with '.', such as ".git" or ".env"; "." and ".." too.
+bool is_dot_name(std::string_view name);
+// Whether any '/'-separated part of a site path is a dot name.
+bool has_dot_part(std::string_view site_path);
+
+// The site name of `file` below `root`: its relative path, '/'-separated,
+// with every byte of every part kept as it is.
+std::string remote_name_for(const std::filesystem::path &root, const std::filesystem::path &file);
+
+// Why the service could not store a file under `name` exactly, or nothing
+// when it can: a '"', CR or LF would reach the service escaped (so the file
+// would land under another name), and bytes that are not UTF-8 cannot come
+// back in the service's JSON answers.
+std::optional<std::string> unsendable_name_reason(std::string_view name);
+
+// Every file below `root` that push is to upload. Dot-files and dot-folders
+// are left out unless asked for. Links are never followed out of the folder:
+// a link to a regular file inside it is uploaded under the link's own name;
+// links to folders (which could loop), links that lead outside and dangling
+// links are skipped, as are FIFOs, sockets, devices and entries whose names
+// cannot be sent (a folder among them with everything in it). Entries the
+// ignore rules leave out are not looked into (an excluded folder is not
+// read) and are listed as excluded. Throws
+// failure (local_file), naming the folder, when the folder or one of its
+// subfolders cannot be read.
+folder_contents walk_folder(const std::filesystem::path &root, const walk_options &options);
+
+// Why a file cannot be uploaded now, or nothing when it can be opened for
+// reading and is a regular file.
+std::optional<std::string> unreadable_reason(const std::string &path);
+
+// Throws failure (local_file) naming the first of `files` that cannot be
+// read, with the reason.
+void require_readable(const std::vector<local_file> &files);
+
+} // namespace ferncove_cli
