@@ -65,7 +65,8 @@ sh tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove" "$man1/ferncove.1.gz" 
     fail "the packaged ferncove(1) lacks options"
 sh tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove-emulator" "$man1/ferncove-emulator.1.gz" ||
     fail "the packaged ferncove-emulator(1) lacks options"
-sh tests/e2e/completion.sh "$root/usr/share/bash-completion/completions/ferncove" ||
+sh tests/e2e/completion.sh "$root/usr/share/bash-completion/completions/ferncove" \
+    "$root/usr/bin/ferncove" ||
     fail "the packaged completion"
 LD_PRELOAD="$root/usr/$libdir/ferncove/libferncove-steer.so" true ||
     fail "the packaged preload does not load"

@@ -1,9 +1,12 @@
 #!/bin/sh
 # Drives the bash completion of ferncove as bash would for a few command
-# lines, in a scratch folder, and checks what it offers.
-# Usage: completion.sh SCRIPT
+# lines, in a scratch folder, and checks what it offers: with PROGRAM, also
+# that it offers every command and every option PROGRAM's --help shows.
+# Usage: completion.sh SCRIPT [PROGRAM]
 set -eu
+. "$(dirname "$0")/cli11_help.sh"
 script=$(realpath "$1")
+program=${2:+$(realpath "$2")}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -48,4 +51,21 @@ expect "ferncove --key-file=" "a.txt key public public2 "
 expect "ferncove --key-file key pu" "push "
 expect "ferncove push --jobs " " "
 expect "ferncove push public --max-delete " " "
+# Every name --help shows is offered, "-" completing to all options.
+offers() {
+    complete_line "$1" | grep -qxF -- "$2" || {
+        echo "FAILED: '$1' does not offer $2, which --help shows" >&2
+        failures=$((failures + 1))
+    }
+}
+if [ -n "$program" ]; then
+    help=$("$program" --help)
+    for option in $(printf '%s\n' "$help" | help_options); do offers "ferncove -" "$option"; done
+    for command in $(printf '%s\n' "$help" | help_commands); do
+        offers "ferncove " "$command"
+        for option in $("$program" "$command" --help | help_options); do
+            offers "ferncove $command -" "$option"
+        done
+    done
+fi
 [ "$failures" -eq 0 ] && echo "completion offers what each command takes"

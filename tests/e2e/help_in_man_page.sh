@@ -9,14 +9,7 @@ page=$2
 text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -E UTF-8 -l "$page" 2>/dev/null | col -b)
 [ -n "$text" ] || { echo "FAILED: $page renders empty" >&2; exit 1; }
 
-# The lines of one section of CLI11's help ("Options:", "Subcommands:").
-section() {
-    awk -v head="$1:" '$0 == head { on = 1; next } /^[^ ]/ { on = 0 } on'
-}
-# The option names of an "Options:" section: "  -q,--quiet Excludes: ..."
-options() {
-    section Options | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n'
-}
+. "$(dirname "$0")/cli11_help.sh"
 
 missing=0 checked=0
 check() {
@@ -28,11 +21,11 @@ check() {
 }
 
 help=$("$program" --help)
-commands=$(printf '%s\n' "$help" | section Subcommands | awk '{ print $1 }')
-for option in $(printf '%s\n' "$help" | options); do check "$option" "--help"; done
+commands=$(printf '%s\n' "$help" | help_commands)
+for option in $(printf '%s\n' "$help" | help_options); do check "$option" "--help"; done
 for command in $commands; do
     check "$command" "--help"
-    for option in $("$program" "$command" --help | options); do
+    for option in $("$program" "$command" --help | help_options); do
         check "$option" "$command --help"
     done
 done

@@ -9,7 +9,7 @@ _ferncove() {
         prev=${COMP_WORDS[COMP_CWORD-2]}
     fi
 
-    local global="--help --version --json --key-file --retries -q --quiet -v --verbose"
+    local global="-h --help --version --json --key-file --retries -q --quiet -v --verbose"
     local command= i
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
