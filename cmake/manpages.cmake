@@ -9,8 +9,10 @@ if(NOT SCDOC_EXECUTABLE OR NOT GZIP_EXECUTABLE)
 endif()
 add_custom_target(ferncove_man_pages ALL)
 
-# ferncove_man_page(SOURCE COMPONENT): SOURCE is NAME.SECTION.scd; the page
-# is installed as part of COMPONENT. scdoc dates the page from
+# ferncove_man_page(SOURCE COMPONENT [EXCLUDE_FROM_ALL]): SOURCE is
+# NAME.SECTION.scd; the page is installed as part of COMPONENT, and with
+# EXCLUDE_FROM_ALL only when that component is installed by name (as the
+# development tools are). scdoc dates the page from
 # SOURCE_DATE_EPOCH when it is set, so packages can be built reproducibly.
 function(ferncove_man_page source component)
   get_filename_component(source ${source} ABSOLUTE)
@@ -27,5 +29,5 @@ function(ferncove_man_page source component)
   add_custom_target(${target} DEPENDS ${dir}/${page} ${dir}/${page}.gz)
   add_dependencies(ferncove_man_pages ${target})
   install(FILES ${dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
-          COMPONENT ${component})
+          COMPONENT ${component} ${ARGN})
 endfunction()

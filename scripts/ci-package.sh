@@ -45,9 +45,10 @@ holds libferncove-dev include/ferncove.h include/ferncove.hpp "$libdir/libfernco
     "$libdir/libferncove.a" "$libdir/pkgconfig/ferncove.pc" \
     "$libdir/cmake/ferncove/ferncove-config.cmake" share/man/man3/ferncove.3.gz \
     share/man/man3/ferncove_upload.3.gz share/doc/libferncove-dev/copyright
-holds ferncove bin/ferncove share/doc/ferncove/copyright
+holds ferncove bin/ferncove share/man/man1/ferncove.1.gz \
+    share/bash-completion/completions/ferncove share/doc/ferncove/copyright
 holds ferncove-dev-tools bin/ferncove-emulator "$libdir/ferncove/libferncove-steer.so" \
-    share/doc/ferncove-dev-tools/copyright
+    share/man/man1/ferncove-emulator.1.gz share/doc/ferncove-dev-tools/copyright
 dpkg-deb -c "$packages"/libferncove0_*.deb | grep -q include/ && fail "libferncove0 holds headers"
 dpkg-deb -f "$packages"/ferncove_*.deb Depends | grep -q 'libferncove0 (= ' ||
     fail "ferncove does not depend on libferncove0"
@@ -57,9 +58,16 @@ tests/consumer/check_install.sh --installed "$root/usr" "$build/install-check" t
 sh tests/render_man_pages.sh "$root/usr/share/man" || fail "the packaged manual pages"
 
 export LD_LIBRARY_PATH="$root/usr/$libdir"
-# The tool has no --version yet; once it has, run that here instead.
-"$root/usr/bin/ferncove" --help >/dev/null || fail "ferncove --help from the package"
-"$root/usr/bin/ferncove-emulator" --help >/dev/null || fail "ferncove-emulator --help"
+"$root/usr/bin/ferncove" --version >/dev/null || fail "ferncove --version from the package"
+"$root/usr/bin/ferncove-emulator" --version >/dev/null || fail "ferncove-emulator --version"
+man1=$root/usr/share/man/man1
+sh tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove" "$man1/ferncove.1.gz" ||
+    fail "the packaged ferncove(1) lacks options"
+sh tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove-emulator" "$man1/ferncove-emulator.1.gz" ||
+    fail "the packaged ferncove-emulator(1) lacks options"
+sh tests/e2e/completion.sh "$root/usr/share/bash-completion/completions/ferncove" \
+    "$root/usr/bin/ferncove" ||
+    fail "the packaged completion"
 LD_PRELOAD="$root/usr/$libdir/ferncove/libferncove-steer.so" true ||
     fail "the packaged preload does not load"
 

@@ -1,0 +1,71 @@
+#!/bin/sh
+# Drives the bash completion of ferncove as bash would for a few command
+# lines, in a scratch folder, and checks what it offers: with PROGRAM, also
+# that it offers every command and every option PROGRAM's --help shows.
+# Usage: completion.sh SCRIPT [PROGRAM]
+set -eu
+. "$(dirname "$0")/cli11_help.sh"
+script=$(realpath "$1")
+program=${2:+$(realpath "$2")}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+mkdir public public2
+: >a.txt
+: >key
+
+# Prints the completions of LINE (the cursor at its end), one a line, sorted.
+# The line is split into words as bash does, "=" being a word of its own.
+complete_line() {
+    bash -c '
+        . "$1"
+        COMP_LINE=$2 COMP_POINT=${#2}
+        read -ra COMP_WORDS <<<"${2//=/ = }"
+        [[ $2 == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        _ferncove ferncove "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$script" "$1"
+}
+
+failures=0
+expect() {
+    got=$(complete_line "$1" | tr '\n' ' ')
+    if [ "$got" != "$2" ]; then
+        echo "FAILED: '$1' offers '$got', expected '$2'" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+expect "ferncove pu" "push "
+expect "ferncove --json l" "list "
+expect "ferncove push --d" "--delete --dry-run "
+expect "ferncove upload --m" "--max-bytes --max-files "
+expect "ferncove list --j" "--json "
+expect "ferncove list --d" " "
+expect "ferncove push " "public public2 "
+expect "ferncove push pub" "public public2 "
+expect "ferncove upload " "a.txt key public public2 "
+expect "ferncove --key-file k" "key "
+expect "ferncove --key-file=k" "key "
+expect "ferncove --key-file=" "a.txt key public public2 "
+expect "ferncove --key-file key pu" "push "
+expect "ferncove push --jobs " " "
+expect "ferncove push public --max-delete " " "
+# Every name --help shows is offered, "-" completing to all options.
+offers() {
+    complete_line "$1" | grep -qxF -- "$2" || {
+        echo "FAILED: '$1' does not offer $2, which --help shows" >&2
+        failures=$((failures + 1))
+    }
+}
+if [ -n "$program" ]; then
+    help=$("$program" --help)
+    for option in $(printf '%s\n' "$help" | help_options); do offers "ferncove -" "$option"; done
+    for command in $(printf '%s\n' "$help" | help_commands); do
+        offers "ferncove " "$command"
+        for option in $("$program" "$command" --help | help_options); do
+            offers "ferncove $command -" "$option"
+        done
+    done
+fi
+[ "$failures" -eq 0 ] && echo "completion offers what each command takes"
