@@ -3,53 +3,41 @@
 #include "failure.hpp"
 #include "file_reading.hpp"
 
-#include <array>
-#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace ferncove_cli {
 
 namespace {
 
-[[noreturn]] void sha256_unavailable() {
-    throw failure(failure_kind::resources, "cannot compute SHA-256: OpenSSL refused the digest");
-}
-
 constexpr std::size_t read_block = 64 * 1024;
+
+// OpenSSL refusing the digest is no fault of the user's files.
+template <typename Step> auto as_failure(Step &&step) {
+    try {
+        return step();
+    } catch (const std::runtime_error &e) {
+        throw failure(failure_kind::resources, std::string("cannot compute SHA-256: ") + e.what());
+    }
+}
 
 } // namespace
 
-sha256_hasher::sha256_hasher() : context_(EVP_MD_CTX_new()) {
-    if (!context_)
-        throw std::bad_alloc();
-    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
-        sha256_unavailable();
-}
+sha256_hasher::sha256_hasher()
+    : hasher_(as_failure([] { return ferncove_support::evp_hasher(EVP_sha256()); })) {}
 
 void sha256_hasher::update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1)
-        sha256_unavailable();
+    as_failure([&] { hasher_.update(bytes); });
+}
+
+std::string sha256_hasher::finish_hex() {
+    return as_failure([&] { return hasher_.finish_hex(); });
 }
 
 std::string sha256_hex(std::string_view bytes) {
     sha256_hasher hasher;
     hasher.update(bytes);
     return hasher.finish_hex();
-}
-
-std::string sha256_hasher::finish_hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1)
-        sha256_unavailable();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xF];
-    }
-    return text;
 }
 
 content_digest digest_of_file(const std::string &path) {

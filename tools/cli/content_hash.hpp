@@ -2,10 +2,9 @@
 // pushed files compares to tell an unchanged file from a changed one.
 #pragma once
 
-#include <openssl/evp.h>
+#include "digest.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,9 +17,9 @@ struct content_digest {
     bool operator==(const content_digest &) const = default;
 };
 
-// An incremental SHA-256 through OpenSSL's EVP interface. Throws
-// std::bad_alloc when no digest context can be made, and failure
-// (resources) when OpenSSL cannot compute SHA-256 at all.
+// An incremental SHA-256. Throws std::bad_alloc when no digest context can
+// be made, and failure (resources) when OpenSSL cannot compute SHA-256 at
+// all.
 class sha256_hasher {
   public:
     sha256_hasher();
@@ -29,10 +28,7 @@ class sha256_hasher {
     std::string finish_hex();
 
   private:
-    struct context_deleter {
-        void operator()(EVP_MD_CTX *context) const noexcept { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, context_deleter> context_;
+    ferncove_support::evp_hasher hasher_;
 };
 
 std::string sha256_hex(std::string_view bytes);

@@ -47,7 +47,7 @@ void upload_staging::append(const char *bytes, size_t length) {
         throw std::logic_error("upload bytes before the first part");
     const std::string_view chunk(bytes, length);
     write_all(current_->fd.get(), chunk, "a staged upload");
-    current_->hasher.add(chunk);
+    current_->hasher.update(chunk);
     files_.back().size += length;
 }
 
@@ -64,7 +64,7 @@ void upload_staging::end_current() {
         throw std::system_error(errno, std::generic_category(), "cannot stage an upload");
     file.inode = info.st_ino;
     file.mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    file.sha1_hash = current_->hasher.hex_digest();
+    file.sha1_hash = current_->hasher.finish_hex();
     const bool closed = current_->fd.close_checked();
     current_.reset();
     if (!closed)
