@@ -1,8 +1,9 @@
 #include "commands.hpp"
 
-#include "answer.hpp"
 #include "api_key.hpp"
 #include "failure.hpp"
+#include "json_output.hpp"
+#include "printed_records.hpp"
 #include "push_report.hpp"
 #include "push_send.hpp"
 #include "terminal_text.hpp"

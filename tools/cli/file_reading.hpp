@@ -2,14 +2,16 @@
 // to name in their own words.
 #pragma once
 
-#include "unique_fd.hpp"
-
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "unique_fd.hpp"
+
 namespace ferncove_cli {
+
+using ferncove_support::unique_fd;
 
 // Why a file could not be read: what() is the reason alone, e.g.
 // "Permission denied" or "not a regular file".

@@ -1,8 +1,7 @@
 #include "push_record.hpp"
 
-#include "answer.hpp"
 #include "file_reading.hpp"
-#include "unique_fd.hpp"
+#include "json_output.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -197,7 +196,7 @@ class temporary_file {
         write_all(fd_.get(), text);
         if (fsync(fd_.get()) != 0)
             fail_with_errno("cannot sync it");
-        if (!fd_.close())
+        if (!fd_.close_checked())
             fail_with_errno("cannot close it");
     }
     void rename_to(const fs::path &target) {

@@ -4,7 +4,7 @@
 // that no name from outside reaches the terminal raw.
 #pragma once
 
-#include "answer.hpp"
+#include "json_output.hpp"
 #include "push_walk.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "push_send.hpp"
 
-#include "answer.hpp"
 #include "push_report.hpp"
+#include "service_verdict.hpp"
 #include "terminal_text.hpp"
 
 #include <ferncove.hpp>

@@ -58,7 +58,7 @@ std::vector<std::string> names_in(int folder, std::error_code &error) {
         error = last_error();
         return names;
     }
-    copy.release();
+    static_cast<void>(copy.release()); // closedir closes it now
     ::rewinddir(dir.get());
     while (const dirent *entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
@@ -100,30 +100,6 @@ void walk_folder(int folder, const std::string &prefix, const entry_visitor &vis
 }
 
 } // namespace
-
-unique_fd &unique_fd::operator=(unique_fd &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-unique_fd::~unique_fd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-int unique_fd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-bool unique_fd::close_checked() {
-    return ::close(release()) == 0;
-}
 
 unique_fd open_trusted_folder(const std::filesystem::path &folder, std::error_code &error) {
     unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

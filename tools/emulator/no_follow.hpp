@@ -19,29 +19,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "unique_fd.hpp"
+
 namespace ferncove_emulator {
 
-// An open file descriptor, closed exactly once.
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-    unique_fd &operator=(unique_fd &&other) noexcept;
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release();
-    // Closes now and reports close's own failure (a write that did not
-    // reach the disk may show only here).
-    bool close_checked();
-
-  private:
-    int fd_ = -1;
-};
+using ferncove_support::unique_fd;
 
 // Opens a trusted folder given by the operator (such as the state folder).
 // Links in this path are the operator's choice and are followed.

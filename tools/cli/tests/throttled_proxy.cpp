@@ -13,7 +13,7 @@
 
 namespace ferncove_cli_test {
 
-using ferncove_cli::unique_fd;
+using ferncove_support::unique_fd;
 using std::chrono::nanoseconds;
 
 namespace {

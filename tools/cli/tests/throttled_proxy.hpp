@@ -29,8 +29,8 @@ using pacing_clock = std::chrono::steady_clock;
 
 // Loopback sockets for the proxy and the servers of the tests. Both throw
 // std::system_error when the socket cannot be made.
-ferncove_cli::unique_fd listen_on_loopback(int &port); // at a free port, stored in `port`
-ferncove_cli::unique_fd connect_to_loopback(int port); // an empty owner when refused
+ferncove_support::unique_fd listen_on_loopback(int &port); // at a free port, stored in `port`
+ferncove_support::unique_fd connect_to_loopback(int port); // an empty owner when refused
 // Sends everything (no SIGPIPE); false when the connection failed.
 bool send_all(int fd, const char *data, std::size_t size);
 
@@ -101,8 +101,8 @@ class throttled_proxy {
 
     int target_port_;
     proxy_clock clock_;
-    ferncove_cli::unique_fd listener_;
-    ferncove_cli::unique_fd wake_; // an eventfd that tells the accept loop to stop
+    ferncove_support::unique_fd listener_;
+    ferncove_support::unique_fd wake_; // an eventfd that tells the accept loop to stop
     int port_ = 0;
     std::unique_ptr<direction> directions_[2];
     std::atomic<std::uint64_t> forwarded_[2] = {0, 0};

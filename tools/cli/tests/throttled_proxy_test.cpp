@@ -9,7 +9,7 @@
 #include <thread>
 
 using namespace ferncove_cli_test;
-using ferncove_cli::unique_fd;
+using ferncove_support::unique_fd;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
