@@ -237,9 +237,10 @@ void run_push(session &s, const push_options &options) {
         plan_uploads(s, hashed.size(), 0);
         plan_deletions(s, 0);
     }
+    // The listing changes nothing, so it does not count as work done: a
+    // refusal or failure before the first upload or deletion that succeeds
+    // says only what failed.
     const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
-    if (!options.dry_run)
-        ++s.done.requests_succeeded;
     const push_plan plan =
         plan_push(std::move(folder), std::move(hashed), site_paths,
                   unchanged_by(record.get(), options.full), options.delete_missing, walk);

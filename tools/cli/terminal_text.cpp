@@ -76,7 +76,10 @@ bool is_c0_or_del(unsigned char byte) {
 namespace {
 
 // Calls `each(start, length, control)` for every character of `text`: a
-// well-formed UTF-8 sequence, or a single byte where there is none.
+// well-formed UTF-8 sequence, or a single byte where there is none (which
+// counts as a control: a terminal shows it as U+FFFD, if at all, so the
+// name could not be told apart from others, and a lone 0x80-0x9F is a C1
+// control to an 8-bit terminal).
 template <typename Each> void for_each_character(std::string_view text, Each &&each) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t length = utf8_sequence_length(text, i);
@@ -87,7 +90,7 @@ template <typename Each> void for_each_character(std::string_view text, Each &&e
         else if (length == 2)
             control = lead == 0xC2 && byte_at(text, i + 1) < 0xA0;
         else if (length == 0)
-            control = lead >= 0x80 && lead <= 0x9F;
+            control = true; // shown as the byte it is, not as whatever the terminal makes of it
         each(i, length == 0 ? 1 : length, control);
         i += length == 0 ? 1 : length;
     }

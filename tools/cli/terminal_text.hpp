@@ -24,13 +24,14 @@ bool is_c0_or_del(unsigned char byte);
 // by U+FFFD.
 std::string valid_utf8(std::string_view text);
 
-// Whether `text` holds a byte a terminal would act on: C0 (U+0000-U+001F),
-// DEL, a C1 control (U+0080-U+009F) in UTF-8, or a lone byte 0x80-0x9F
-// (a C1 control to an 8-bit terminal).
+// Whether `text` holds a byte a terminal would act on or could not show
+// as it is: C0 (U+0000-U+001F), DEL, a C1 control (U+0080-U+009F) in
+// UTF-8, or a byte that is not part of well-formed UTF-8.
 bool holds_control(std::string_view text);
 
 // `text` as it is when it holds no control; otherwise in double quotes
-// with C escapes ("a\nb", "\033]0;x\a"), '"' and '\\' escaped too.
+// with C escapes ("a\nb", "\033]0;x\a", "caf\351"), '"' and '\\' escaped
+// too.
 std::string shown(std::string_view text);
 
 // shown() of at most the first `limit` bytes, followed by "..." when the

@@ -198,7 +198,7 @@ TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
     EXPECT_EQ(requests[2].form, deleted);
     for (const char *line : {"ferncove: skipped say \"hi\".html: the name holds",
                              "ferncove: skipped \"two\\nlines.html\": the name holds",
-                             "ferncove: skipped latin1-\xE9.html: the name is not valid UTF-8"})
+                             "ferncove: skipped \"latin1-\\351.html\": the name is not valid UTF-8"})
         EXPECT_NE(err.str().find(line), std::string::npos) << err.str();
 }
 
@@ -208,7 +208,7 @@ TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
         {"we\"ird.txt", "we\"ird.txt"},
         {"a\rb", "\"a\\rb\""},
         {"a\nb", "\"a\\nb\""},
-        {"caf\xE9", "caf\xE9"},
+        {"caf\xE9", "\"caf\\351\""},
     };
     for (const auto &[name, shown_as] : cases) {
         upload_options u;
@@ -331,6 +331,32 @@ TEST_F(Commands, AFailureBeforeAnyRequestCameBackPrintsNoSummary) {
     u.arguments = {(site.path() / "index.html").string()};
     server.reply(400, R"({"result":"error","message":"no"})");
     EXPECT_EQ(run_as_main(*this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }), 3);
+    EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
+    EXPECT_EQ(out.str(), "");
+}
+
+// The listing changes nothing: a push that fails after it, before any
+// upload or deletion succeeded, says only what failed, in text and JSON.
+TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
+    options.json = true;
+    push_options capped = push_of_site();
+    capped.delete_missing = true;
+    capped.max_delete = 1;
+    EXPECT_EQ(run_as_main(*this, [&](session &s) { run_push(s, capped); }, [](int) { return 0; }),
+              8);
+    EXPECT_EQ(err.str(), "ferncove: push --delete would remove 2 paths (a folder's contents "
+                         "counted), more than --max-delete 1 allows; nothing was changed (raise "
+                         "--max-delete to go ahead)\n");
+    EXPECT_EQ(out.str(), "");
+
+    err.str("");
+    const push_options plain = push_of_site();
+    const int status = run_as_main(*this, [&](session &s) { run_push(s, plain); }, [&](int n) {
+        if (n == 2)
+            server.reply(200, R"({"result":"error","message":"no"})");
+        return 0;
+    });
+    EXPECT_EQ(status, 3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
     EXPECT_EQ(out.str(), "");
 }
