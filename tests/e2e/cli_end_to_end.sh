@@ -39,9 +39,14 @@ beta_key="$(cat "$work/state/keys/beta.key")"
 stored="$work/state/sites/alpha/files"
 beta="$work/state/sites/beta/files"
 
-# How many upload requests the emulator has answered so far.
+# How many requests of a kind (all, by default) the emulator has answered
+# so far, and how many uploads.
+emulator_log="$work/state/emulator.log"
+requests_logged() {
+    grep -c "^${1:-[A-Z]* /api/}" "$emulator_log" || true
+}
 uploads_logged() {
-    grep -c 'POST /api/upload' "$work/state/emulator.log" || true
+    requests_logged 'POST /api/upload'
 }
 
 # Whether the output holds a control byte (C0 but the line end, DEL, C1).
@@ -279,10 +284,6 @@ rm -rf "$unreadable"
 
 # ---------------------------------------------------------------------------
 # The command line: usage errors, numbers, global options after the command.
-requests_logged() {
-    grep -c '^[A-Z]* /api/' "$work/state/emulator.log" || true
-}
-
 # A usage error exits 1 with its reason on stderr, prints nothing on
 # stdout and sends nothing. Each line: a part of the reason, then the
 # arguments (read as shell words).
@@ -402,11 +403,11 @@ grep -qx 'ferncove: request 1: 2 files, 1.0 MiB: uploaded' "$work/err" || fail "
 printf '%s\n' "$FERNCOVE_API_KEY" >"$work/key"
 FERNCOVE_API_KEY= same_either_side --key-file="$work/key" list img
 expect_status 0 "list --key-file"
-before=$(grep -c 'GET /api/list' "$work/state/emulator.log")
+before=$(requests_logged 'GET /api/list')
 FERNCOVE_API_KEY=wrong same_either_side --retries=1 list
 expect_status 2 "list --retries=1 with a wrong key"
 grep -q 'retry 1 of 1 in' "$work/err" || fail "list --retries=1: $(cat "$work/err")"
-[ "$(grep -c 'GET /api/list' "$work/state/emulator.log")" -eq $((before + 4)) ] ||
+[ "$(requests_logged 'GET /api/list')" -eq $((before + 4)) ] ||
     fail "--retries=1 before and after the command took other than 2 requests each"
 # After --, a leading dash is a name.
 printf 'dash' >"$work/-dash.html"
@@ -576,8 +577,9 @@ start_emulator "$work/small" --max-request-bytes 1700
 export FERNCOVE_API_KEY="$(cat "$work/small/keys/alpha.key")"
 small="$work/small/sites/alpha/files"
 names=$(seq -w 1 250 | sed 's/^/n/')
+emulator_log="$work/small/emulator.log"
 deletes_logged() {
-    grep -c 'POST /api/delete' "$work/small/emulator.log" || true
+    requests_logged 'POST /api/delete'
 }
 for n in $names; do printf '%s' "$n" >"$small/$n"; done
 # shellcheck disable=SC2086
