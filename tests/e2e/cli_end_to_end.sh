@@ -401,7 +401,8 @@ expect_status 0 "push -q"
 same_either_side --verbose push "$bytes" --full
 grep -qx 'ferncove: request 1: 2 files, 1.0 MiB: uploaded' "$work/err" || fail "push --verbose: $(cat "$work/err")"
 printf '%s\n' "$FERNCOVE_API_KEY" >"$work/key"
-FERNCOVE_API_KEY= same_either_side --key-file="$work/key" list img
+# The file's key goes before the variable's.
+FERNCOVE_API_KEY=wrong same_either_side --key-file="$work/key" list img
 expect_status 0 "list --key-file"
 before=$(requests_logged 'GET /api/list')
 FERNCOVE_API_KEY=wrong same_either_side --retries=1 list
