@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -626,7 +627,8 @@ TEST_F(SlowLink, AFileTooLargeForTheLinkIsRefusedByNameBeforeItIsSent) {
 int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
                 const std::function<int(int)> &before_request) {
     session s = fixture.make_session();
-    int requests = 0;
+    // Asked from each sending thread of a push.
+    std::atomic<int> requests{0};
     s.stop_signal = [&] { return before_request(++requests); };
     return run_reported(s, command);
 }
