@@ -219,7 +219,8 @@ TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
         upload_options u;
         u.arguments = {(site.path() / "img/new.png").string(), local + "=" + name};
         EXPECT_EQ(kind_of_run([&](session &s) { run_upload(s, u); }), failure_kind::local_file);
-        EXPECT_EQ(last_message.rfind("cannot upload as " + shown_as + ": ", 0), 0u) << last_message;
+        EXPECT_EQ(last_message.rfind("cannot upload as " + shown_as + ": ", 0), 0u)
+            << last_message;
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -229,12 +230,10 @@ TEST_F(Commands, DryRunEndsWithTheStatusOfTheRealRun) {
     p.delete_missing = true;
     p.dry_run = true;
     // The file goes away after the walk, while the site is listed.
-    const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [&](int) {
-            std::filesystem::remove(site.path() / "index.html");
-            return 0;
-        });
+    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int) {
+        std::filesystem::remove(site.path() / "index.html");
+        return 0;
+    });
     EXPECT_EQ(status, 5);
     EXPECT_NE(out.str().find("  upload index.html"), std::string::npos) << out.str();
     EXPECT_NE(err.str().find("index.html: No such file"), std::string::npos) << err.str();
@@ -321,13 +320,11 @@ TEST_F(Commands, DeleteFailingPartWaySaysHowManyWereDeleted) {
     for (int i = 0; i < 150; ++i)
         paths.push_back("f" + std::to_string(i));
     options.retry.retries = 0;
-    const int status = run_as_main(
-        *this, [&](session &s) { run_delete(s, paths); },
-        [&](int n) {
-            if (n == 2)
-                server.reply(200, R"({"result":"error","message":"not found"})");
-            return 0;
-        });
+    const int status = run_as_main(*this, [&](session &s) { run_delete(s, paths); }, [&](int n) {
+        if (n == 2)
+            server.reply(200, R"({"result":"error","message":"not found"})");
+        return 0;
+    });
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.str(), "ferncove: delete refused by the service: not found\n"
                          "ferncove: deleted 100 of 150 paths before the failure\n");
@@ -338,9 +335,7 @@ TEST_F(Commands, AFailureBeforeAnyRequestCameBackPrintsNoSummary) {
     upload_options u;
     u.arguments = {(site.path() / "index.html").string()};
     server.reply(400, R"({"result":"error","message":"no"})");
-    EXPECT_EQ(run_as_main(
-                  *this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }),
-              3);
+    EXPECT_EQ(run_as_main(*this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }), 3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
     EXPECT_EQ(out.str(), "");
 }
