@@ -39,9 +39,14 @@ beta_key="$(cat "$work/state/keys/beta.key")"
 stored="$work/state/sites/alpha/files"
 beta="$work/state/sites/beta/files"
 
-# How many upload requests the emulator has answered so far.
+# How many requests of a kind (all, by default) the emulator has answered
+# so far, and how many uploads.
+emulator_log="$work/state/emulator.log"
+requests_logged() {
+    grep -c "^${1:-[A-Z]* /api/}" "$emulator_log" || true
+}
 uploads_logged() {
-    grep -c 'POST /api/upload' "$work/state/emulator.log" || true
+    requests_logged 'POST /api/upload'
 }
 
 # Whether the output holds a control byte (C0 but the line end, DEL, C1).
@@ -278,27 +283,147 @@ chmod -R 755 "$unreadable"
 rm -rf "$unreadable"
 
 # ---------------------------------------------------------------------------
-# The command line: numbers, info's site, unknown commands.
-for arguments in "--max-delete=-1" "--max-delete -5" "--max-files -1" "--max-files 0x10" \
-    "--max-bytes -8MiB" "--max-delete 99999999999999999999"; do
-    # shellcheck disable=SC2086
-    run push "$local_site" --delete $arguments
-    expect_status 1 "push $arguments"
+# The command line: usage errors, numbers, global options after the command.
+# A usage error exits 1 with its reason on stderr, prints nothing on
+# stdout and sends nothing. Each line: a part of the reason, then the
+# arguments (read as shell words).
+before=$(requests_logged)
+while IFS= read -r line; do
+    eval "set -- $line"
+    reason=$1
+    shift
+    run "$@" </dev/null
+    expect_status 1 "usage error: $*"
+    [ ! -s "$work/out" ] || fail "usage error $*: printed on stdout: $(cat "$work/out")"
+    grep -qF -- "ferncove: $reason" "$work/err" || fail "usage error $*: reason: $(cat "$work/err")"
+done <<'CASES'
+'unexpected argument --bogus' --bogus list
+'unexpected argument --bogus' list --bogus
+'unexpected argument --dryrun' push "$local_site" --dryrun
+'--key-file: 1 required TEXT missing' --key-file
+'--key-file: 1 required TEXT missing' list --key-file
+'--max-files: 1 required' push "$local_site" --max-files
+'--to: 1 required TEXT missing' upload --to
+'FILE is required' upload
+'DIR is required' push
+'PATH is required' delete
+'--retries: needs a whole number, 0 to 10, not x' --retries x list
+'--retries: needs a whole number, 0 to 10, not -1' --retries -1 list
+'--retries: needs a whole number, 0 to 10, not 11' list --retries 11
+'--max-delete: needs a whole number, 0 or more, not -1' push "$local_site" --delete --max-delete=-1
+'--max-delete: needs a whole number' push "$local_site" --delete --max-delete -5
+'--max-delete: needs a whole number' push "$local_site" --delete --max-delete 99999999999999999999
+'--max-files: needs a whole number, 1 to 100000, not -1' push "$local_site" --max-files -1
+'--max-files: needs a whole number' push "$local_site" --max-files 0x10
+'--max-files: needs a whole number, 1 to 100000, not 0' push "$local_site" --max-files 0
+'--max-bytes: needs a byte count' push "$local_site" --max-bytes -8MiB
+'--max-bytes: needs a byte count' push "$local_site" --max-bytes 8Q
+'--max-bytes: needs a byte count' push "$local_site" --max-bytes 1.5M
+'--max-bytes: needs a byte count' upload "$local_site/index.html" --max-bytes 0K
+'--jobs: needs a whole number, 1 to 16, not 17' push "$local_site" --jobs 17
+'--quiet excludes --verbose' -q -v list
+'--quiet excludes --verbose' list -q --verbose
+'unknown command bogus (the commands are info' bogus
+'a command is required' --json
+'unexpected argument b' list a b
+'unexpected argument beta' info alpha beta
+'unexpected argument' push "$local_site" "$local_site"
+'info needs a SITE' info
+CASES
+[ "$(requests_logged)" -eq "$before" ] || fail "a usage error sent a request"
+
+# --max-bytes with each unit, where it takes effect: two files of half the
+# bound share a request, and a byte less splits them. Each line: the files'
+# size, the bound, the requests.
+bytes="$work/bytes"
+mkdir -p "$bytes"
+while read -r size bound requests; do
+    head -c "$size" /dev/zero >"$bytes/a.bin"
+    head -c "$size" /dev/zero >"$bytes/b.bin"
+    run push "$bytes" --dry-run --max-bytes "$bound"
+    expect_status 0 "--max-bytes $bound"
+    [ "$(grep -c '^request ' "$work/out")" -eq "$requests" ] ||
+        fail "--max-bytes $bound with two files of $size B: $(cat "$work/out")"
+done <<'CASES'
+512 1024 1
+512 1023 2
+512 1024B 1
+512 1023b 2
+512 1K 1
+512 1k 1
+512 1KB 1
+512 1kb 1
+512 1KiB 1
+512 1kIB 1
+524288 1M 1
+524288 1MB 1
+524288 1MiB 1
+524288 1mib 1
+524288 1048575 2
+524288 1023K 2
+524288 1G 1
+524288 1T 1
+CASES
+# The bound goes up to 1 TiB exactly, in any unit: G and T are whole
+# powers of 1024 too.
+for bound in 1T 1TiB 1tb 1024G 1024GiB 1048576M 1073741824K 1099511627776B; do
+    run push "$bytes" --dry-run --max-bytes "$bound"
+    expect_status 0 "--max-bytes $bound, the largest"
 done
-run --retries -1 list
-expect_status 1 "--retries -1"
-run info
-expect_status 1 "info without a site"
-grep -q 'info needs a SITE' "$work/err" || fail "info without a site: $(cat "$work/err")"
+for bound in 2T 1025G 1048577M 1073741825K 1099511627777; do
+    run push "$bytes" --dry-run --max-bytes "$bound"
+    expect_status 1 "--max-bytes $bound, past the largest"
+done
+# upload takes it the same way.
+before=$(uploads_logged)
+run upload "$bytes/a.bin" "$bytes/b.bin" --max-bytes 1023K
+expect_status 0 "upload --max-bytes 1023K"
+[ "$(uploads_logged)" -eq $((before + 2)) ] || fail "upload --max-bytes 1023K took other than 2 requests"
+
+# Global options work the same after the command as before it.
+same_either_side() {
+    option=$1
+    shift
+    run "$option" "$@"
+    cp "$work/out" "$work/out.before"
+    cp "$work/err" "$work/err.before"
+    before_status=$status
+    run "$@" "$option"
+    [ "$status" -eq "$before_status" ] || fail "$* $option: exit status $status, $before_status before"
+    cmp -s "$work/out" "$work/out.before" || fail "$* $option: stdout differs: $(cat "$work/out")"
+    cmp -s "$work/err" "$work/err.before" || fail "$* $option: stderr differs: $(cat "$work/err")"
+}
+same_either_side --json list img
+grep -qx '  "img/icons/tiny.ico",\{0,1\}' "$work/out" || fail "list --json: $(cat "$work/out")"
+same_either_side -q push "$bytes" --full
+expect_status 0 "push -q"
+[ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "push -q: $(cat "$work/out" "$work/err")"
+same_either_side --verbose push "$bytes" --full
+grep -qx 'ferncove: request 1: 2 files, 1.0 MiB: uploaded' "$work/err" || fail "push --verbose: $(cat "$work/err")"
+printf '%s\n' "$FERNCOVE_API_KEY" >"$work/key"
+# The file's key goes before the variable's.
+FERNCOVE_API_KEY=wrong same_either_side --key-file="$work/key" list img
+expect_status 0 "list --key-file"
+before=$(requests_logged 'GET /api/list')
+FERNCOVE_API_KEY=wrong same_either_side --retries=1 list
+expect_status 2 "list --retries=1 with a wrong key"
+grep -q 'retry 1 of 1 in' "$work/err" || fail "list --retries=1: $(cat "$work/err")"
+[ "$(requests_logged 'GET /api/list')" -eq $((before + 4)) ] ||
+    fail "--retries=1 before and after the command took other than 2 requests each"
+# After --, a leading dash is a name.
+printf 'dash' >"$work/-dash.html"
+run upload -- "$work/-dash.html"
+expect_status 0 "upload -- -dash.html"
+[ "$(cat "$stored/-dash.html")" = dash ] || fail "upload -- -dash.html did not store it"
+run delete -- -dash.html
+expect_status 0 "delete -- -dash.html"
+[ ! -e "$stored/-dash.html" ] || fail "delete -- -dash.html left it"
 run info alpha
 expect_status 0 "info alpha"
 grep -q '^site: *alpha$' "$work/out" || fail "info alpha: $(cat "$work/out")"
 run --version
 expect_status 0 "--version"
 grep -q '^ferncove [0-9]' "$work/out" || fail "--version: $(cat "$work/out")"
-run bogus
-expect_status 1 "an unknown command"
-grep -q 'unknown command bogus' "$work/err" || fail "unknown command: $(cat "$work/err")"
 FERNCOVE_API_KEY=wrong run delete index.html
 expect_status 2 "delete with a wrong key"
 grep -q 'could not be reached or refused the request (a wrong API key' "$work/err" ||
@@ -442,6 +567,37 @@ run --version
 for line in '^ferncove [0-9]' '^libferncove [0-9]+\.[0-9]+\.[0-9]+$' '^libcurl [0-9]' '^jansson [0-9]'; do
     grep -Eq "$line" "$work/out" || fail "--version lacks $line: $(cat "$work/out")"
 done
+
+# ---------------------------------------------------------------------------
+# More than 100 names are deleted in requests of at most 100: an emulator
+# that takes no larger body than 100 names' fields refuses any bigger one.
+# Every name is 4 bytes, so each field, "filenames[]=n001&", is 17.
+stop_emulator
+SITES=alpha
+start_emulator "$work/small" --max-request-bytes 1700
+export FERNCOVE_API_KEY="$(cat "$work/small/keys/alpha.key")"
+small="$work/small/sites/alpha/files"
+names=$(seq -w 1 250 | sed 's/^/n/')
+emulator_log="$work/small/emulator.log"
+deletes_logged() {
+    requests_logged 'POST /api/delete'
+}
+for n in $names; do printf '%s' "$n" >"$small/$n"; done
+# shellcheck disable=SC2086
+run delete $names
+expect_status 0 "delete of 250 names"
+grep -qx 'deleted 250 paths' "$work/out" || fail "delete of 250 names: $(cat "$work/out" "$work/err")"
+[ "$(deletes_logged)" -eq 3 ] || fail "250 names took $(deletes_logged) delete requests, not 3"
+[ -z "$(ls "$small")" ] || fail "delete of 250 names left $(ls "$small" | wc -l)"
+# push --delete the same way, after its upload.
+for n in $names; do printf '%s' "$n" >"$small/$n"; done
+mkdir -p "$work/keep"
+printf 'keep' >"$work/keep/keep.html"
+run push "$work/keep" --delete --max-delete 250
+expect_status 0 "push --delete of 250 paths"
+grep -qx 'uploaded 1 file (4 B), deleted 250 paths' "$work/out" || fail "push --delete of 250 paths: $(cat "$work/out" "$work/err")"
+[ "$(deletes_logged)" -eq 6 ] || fail "push --delete of 250 paths took $(($(deletes_logged) - 3)) delete requests, not 3"
+[ "$(ls "$small")" = keep.html ] || fail "push --delete of 250 paths left: $(ls "$small" | head)"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures end-to-end checks failed" >&2

@@ -4,6 +4,7 @@
 // a success for list, upload and delete alike stands for a willing service.
 #include "commands.hpp"
 #include "failure.hpp"
+#include "json_values.hpp"
 #include "steering.hpp"
 #include "temp_dir.hpp"
 #include "throttled_proxy.hpp"
@@ -12,13 +13,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <sstream>
 
 using namespace ferncove_cli;
 using namespace ferncove_test;
 using scratch_dir = ferncove_support::temp_dir;
 using ferncove_cli_test::throttled_proxy;
+using namespace ferncove_support;
 
 namespace {
 
@@ -376,6 +381,191 @@ TEST_F(Commands, InfoNeedsASiteName) {
 }
 
 // ---------------------------------------------------------------------------
+// The JSON that --json prints, as the README documents it
+
+json_ptr parsed_json(const std::string &text) {
+    json_error_t error{};
+    json_t *value = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error);
+    EXPECT_NE(value, nullptr) << "not one JSON document (" << error.text << "): " << text;
+    return json_ptr(value);
+}
+
+std::string shown_json(const json_t &value) {
+    const std::unique_ptr<char, decltype(&std::free)> text(json_dumps(&value, JSON_INDENT(2)),
+                                                           &std::free);
+    return text ? text.get() : "(cannot show)";
+}
+
+// Every documented member with its type and value, and nothing else.
+void expect_documented(const std::string &printed, const json_ptr &documented) {
+    const json_ptr value = parsed_json(printed);
+    ASSERT_NE(value, nullptr);
+    EXPECT_TRUE(json_equal(value.get(), documented.get())) << "printed:\n"
+                                                           << printed << "documented:\n"
+                                                           << shown_json(*documented);
+}
+
+void expect_documented(const std::string &printed, const std::string &documented) {
+    expect_documented(printed, parsed_json(documented));
+}
+
+json_ptr names_array(const std::vector<std::string> &names) {
+    json_ptr array = new_array();
+    for (const std::string &name : names)
+        append(*array, json_text(name));
+    return array;
+}
+
+json_ptr error_member(failure_kind kind, const std::string &message) {
+    json_ptr error = new_object();
+    set(*error, "status", owned(json_integer(exit_status(kind))));
+    set(*error, "message", json_text(message));
+    return error;
+}
+
+std::vector<std::string> numbered_names(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back("f" + std::to_string(i));
+    return names;
+}
+
+class DocumentedJson : public Commands {
+  public:
+    void SetUp() override {
+        Commands::SetUp();
+        options.json = true;
+        options.retry.retries = 0;
+    }
+
+    // From request `failing` on (1-based), the service refuses (with a status
+    // of 200, so that a deletion is refused too rather than failed).
+    std::function<int(int)> refused_from(int failing) {
+        return [this, failing](int number) {
+            if (number == failing)
+                server.reply(200, R"({"result":"error","message":"quota exceeded"})");
+            return 0;
+        };
+    }
+
+    upload_options upload_of_two() const {
+        upload_options u;
+        u.arguments = {(site.path() / "index.html").string(),
+                       (site.path() / "img/new.png").string()};
+        u.limits.max_files = 1;
+        return u;
+    }
+};
+
+TEST_F(DocumentedJson, Upload) {
+    const upload_options u = upload_of_two();
+    ASSERT_EQ(run_as_main(
+                  *this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }),
+              0)
+        << err.str();
+    expect_documented(out.str(), R"({"uploaded": ["index.html", "new.png"], "deleted": []})");
+}
+
+TEST_F(DocumentedJson, UploadFailingPartWay) {
+    const upload_options u = upload_of_two();
+    EXPECT_EQ(run_as_main(
+                  *this, [&](session &s) { run_upload(s, u); }, refused_from(2)),
+              3);
+    json_ptr documented = parsed_json(R"({"uploaded": ["index.html"], "deleted": []})");
+    set(*documented, "error",
+        error_member(failure_kind::refused, "upload refused by the service: quota exceeded"));
+    expect_documented(out.str(), documented);
+}
+
+TEST_F(DocumentedJson, Delete) {
+    const std::vector<std::string> names = numbered_names(150);
+    ASSERT_EQ(run_as_main(
+                  *this, [&](session &s) { run_delete(s, names); }, [](int) { return 0; }),
+              0)
+        << err.str();
+    expect_documented(out.str(), names_array(names));
+}
+
+TEST_F(DocumentedJson, DeleteFailingPartWay) {
+    const std::vector<std::string> names = numbered_names(150);
+    EXPECT_EQ(run_as_main(
+                  *this, [&](session &s) { run_delete(s, names); }, refused_from(2)),
+              3);
+    json_ptr documented = new_object();
+    set(*documented, "uploaded", new_array());
+    set(*documented, "deleted",
+        names_array(std::vector<std::string>(names.begin(), names.begin() + 100)));
+    set(*documented, "error",
+        error_member(failure_kind::refused, "delete refused by the service: quota exceeded"));
+    expect_documented(out.str(), documented);
+}
+
+// The second push finds index.html listed and recorded: unchanged.
+TEST_F(DocumentedJson, Push) {
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    const std::string deleted = R"("deleted": ["img/gone.png", "old.html"])";
+    const auto push = [&](session &s) { run_push(s, p); };
+    ASSERT_EQ(run_as_main(*this, push, [](int) { return 0; }), 0) << err.str();
+    expect_documented(out.str(),
+                      R"({"uploaded": ["img/new.png", "index.html"], "unchanged": [], )" + deleted +
+                          "}");
+    out.str("");
+    ASSERT_EQ(run_as_main(*this, push, [](int) { return 0; }), 0) << err.str();
+    expect_documented(out.str(), R"({"uploaded": ["img/new.png"], "unchanged": ["index.html"], )" +
+                                     deleted + "}");
+}
+
+TEST_F(DocumentedJson, PushDryRun) {
+    std::filesystem::create_symlink("nowhere", site.path() / "link");
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    p.limits.max_files = 1;
+    ASSERT_EQ(run_as_main(
+                  *this, [&](session &s) { run_push(s, p); }, [](int) { return 0; }),
+              0)
+        << err.str();
+    const std::size_t requests_before = server.requests().size();
+    p.dry_run = true;
+    out.str("");
+    site.write("img/new.png", "png2");
+    ASSERT_EQ(run_as_main(
+                  *this, [&](session &s) { run_push(s, p); }, [](int) { return 0; }),
+              0)
+        << err.str();
+    json_ptr request = new_object();
+    set(*request, "local", json_text((site.path() / "img/new.png").string()));
+    set(*request, "remote", json_text("img/new.png"));
+    set(*request, "bytes", owned(json_integer(4)));
+    json_ptr requests = new_array();
+    append(*requests, new_array());
+    append(*json_array_get(requests.get(), 0), std::move(request));
+    json_ptr documented =
+        parsed_json(R"({"delete": ["img/gone.png", "old.html"], "unchanged": ["index.html"],)"
+                    R"( "skipped": [{"path": "link", "reason": "a link that leads nowhere"}]})");
+    set(*documented, "requests", std::move(requests));
+    expect_documented(out.str(), documented);
+    EXPECT_EQ(server.requests().size(), requests_before + 1) << "the dry run only lists";
+}
+
+// A dry run refused by --max-delete prints its plan, and no error object:
+// nothing was sent.
+TEST_F(DocumentedJson, PushDryRunPastTheDeleteCap) {
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    p.dry_run = true;
+    p.max_delete = 1;
+    EXPECT_EQ(run_as_main(
+                  *this, [&](session &s) { run_push(s, p); }, [](int) { return 0; }),
+              8);
+    const json_ptr plan = parsed_json(out.str());
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(json_object_size(plan.get()), 4u) << out.str();
+    EXPECT_EQ(json_object_get(plan.get(), "error"), nullptr) << out.str();
+    EXPECT_EQ(json_array_size(json_object_get(plan.get(), "delete")), 2u) << out.str();
+}
+
+// ---------------------------------------------------------------------------
 // Requests sized to the link, through a slow loopback link
 
 // The tool's transfers go through a throttled proxy to the test server.
@@ -458,7 +648,8 @@ TEST_F(SlowLink, AFileTooLargeForTheLinkIsRefusedByNameBeforeItIsSent) {
 int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
                 const std::function<int(int)> &before_request) {
     session s = fixture.make_session();
-    int requests = 0;
+    // Asked from each sending thread of a push.
+    std::atomic<int> requests{0};
     s.stop_signal = [&] { return before_request(++requests); };
     return run_reported(s, command);
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace ferncove_cli;
 using ferncove::operation;
 
@@ -34,15 +37,61 @@ TEST(ExitStatus, EachLibraryCodeMapsToItsKind) {
     }
 }
 
+// The help text's entry for `status`: its line and the lines that go on
+// from it, up to the next status.
+std::string help_entry(const std::string &help, int status) {
+    const std::string start = "\n  " + std::to_string(status) + "  ";
+    const std::size_t begin = help.find(start);
+    if (begin == std::string::npos)
+        return {};
+    std::size_t end = begin + start.size();
+    // A line that goes on an entry starts with more spaces than a status.
+    while ((end = help.find('\n', end)) != std::string::npos &&
+           help.compare(end, 6, "\n     ") == 0)
+        ++end;
+    return help.substr(begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+struct status_meaning {
+    int status;
+    std::vector<std::string> words;
+};
+
+// Each status in --help says what it stands for, so a wrong or swapped
+// description is caught, not only a missing number.
 TEST(ExitStatus, ValuesMatchTheHelpText) {
+    const std::vector<status_meaning> meanings = {
+        {0, {"success"}},
+        {exit_status(failure_kind::usage), {"bad command line"}},
+        {exit_status(failure_kind::request_failed),
+         {"cannot reach the service", "error status", "too large"}},
+        {exit_status(failure_kind::refused), {"the service refused the request"}},
+        {exit_status(failure_kind::unexpected_answer),
+         {"the service's answer is not what was expected"}},
+        {exit_status(failure_kind::local_file),
+         {"a local file or folder cannot be read", "a name cannot be carried"}},
+        {exit_status(failure_kind::missing_key), {"no usable API key"}},
+        {exit_status(failure_kind::resources), {"out of memory", "no transfer handle"}},
+        {exit_status(failure_kind::delete_limit), {"push --delete", "--max-delete"}},
+        {exit_status(failure_kind::interrupted), {"SIGINT"}},
+        {exit_status(failure_kind::terminated), {"SIGTERM"}},
+    };
     const std::string help = exit_status_help();
-    for (const failure_kind kind :
-         {failure_kind::usage, failure_kind::request_failed, failure_kind::refused,
-          failure_kind::unexpected_answer, failure_kind::local_file, failure_kind::missing_key,
-          failure_kind::resources, failure_kind::delete_limit, failure_kind::interrupted,
-          failure_kind::terminated})
-        EXPECT_NE(help.find("  " + std::to_string(exit_status(kind)) + "  "), std::string::npos)
-            << exit_status(kind);
+    std::size_t entries = 0;
+    for (const status_meaning &m : meanings) {
+        const std::string entry = help_entry(help, m.status);
+        EXPECT_FALSE(entry.empty()) << "no entry for " << m.status << " in:\n" << help;
+        entries += entry.empty() ? 0 : 1;
+        for (const std::string &words : m.words)
+            EXPECT_NE(entry.find(words), std::string::npos)
+                << "the entry for " << m.status << " lacks \"" << words << "\": " << entry;
+    }
+    // Every entry is one of these: no status is described twice or left over.
+    std::size_t lines_with_a_status = 0;
+    for (std::size_t at = help.find("\n  "); at != std::string::npos;
+         at = help.find("\n  ", at + 1))
+        lines_with_a_status += help.compare(at, 5, "\n    ") != 0 ? 1 : 0;
+    EXPECT_EQ(lines_with_a_status, entries) << help;
 }
 
 TEST(FailureLine, NamesTheOperationAndWhatWentWrong) {
