@@ -245,10 +245,13 @@ void check_destinations(int root, const std::vector<staged_file> &files) {
     std::set<std::string> destinations;
     for (const auto &file : files)
         destinations.insert(file.path);
+    std::set<std::string> folders; // found to be folders already, for files beside each other
     for (const auto &file : files) {
         for (const auto &parent : parents_of(file.path)) {
             if (destinations.count(parent) != 0)
                 throw needs_folder(file.path);
+            if (folders.count(parent) != 0)
+                continue;
             struct stat info {};
             std::error_code error;
             if (!stat_below(root, parent, info, error)) {
@@ -260,6 +263,7 @@ void check_destinations(int root, const std::vector<staged_file> &files) {
                 throw invalid_path(file.path);
             if (!S_ISDIR(info.st_mode))
                 throw needs_folder(file.path);
+            folders.insert(parent);
         }
         struct stat info {};
         std::error_code error;
@@ -338,11 +342,14 @@ class upload_commit {
     };
 
     void make_folder(const std::string &path) {
+        if (folders_ready_.count(path) != 0)
+            return;
         const parent_folder parent = parent_of(root_, path);
         if (::mkdirat(parent.folder.get(), parent.name.c_str(), folder_mode) == 0)
             steps_.push_back({path, {}, {}, true});
         else if (errno != EEXIST)
             fail_system("cannot make the folder " + printable(path));
+        folders_ready_.insert(path);
     }
 
     void undo() noexcept {
@@ -372,6 +379,7 @@ class upload_commit {
     int root_;
     int incoming_;
     std::vector<step> steps_;
+    std::set<std::string> folders_ready_; // made or found earlier in this upload
     bool done_ = false;
 };
 
