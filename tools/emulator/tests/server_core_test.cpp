@@ -274,6 +274,26 @@ TEST_F(server_core_test, SiteIsServedWhileItsRecordIsWritten) {
     EXPECT_THAT(recorded_paths(file_content(site / "files.json")), ElementsAre("a.html", "b.html"));
 }
 
+TEST_F(server_core_test, RecordLeftBehindByAKillIsRepairedAtStart) {
+    const fs::path site = state() / "sites" / "alpha";
+    ASSERT_EQ(mkfifo((site / "files.json.partial").c_str(), 0644), 0);
+    fs::create_directories(scratch() / "a");
+    std::thread client([&] { upload(alpha_key, {{"a.html", "a"}}, scratch() / "a"); });
+    ASSERT_TRUE(appears(files_of("alpha") / "a.html"));
+    // Killed with the file in place and its record not yet written.
+    emulator->stop(SIGKILL);
+    emulator.reset();
+    client.join();
+    fs::remove(site / "files.json.partial");
+    EXPECT_THAT(recorded_paths(file_content(site / "files.json")), IsEmpty());
+
+    start({});
+    EXPECT_THAT(recorded_paths(file_content(site / "files.json")), ElementsAre("a.html"));
+    const http_answer listed = raw_get("/api/list", alpha_key);
+    const json_t *file = json_array_get(json_object_get(listed.body.get(), "files"), 0);
+    EXPECT_EQ(text_of(file, "sha1_hash"), "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8");
+}
+
 TEST_F(server_core_test, UploadsAtOnceAreAllRecordedWhenAnswered) {
     constexpr int uploads = 8;
     std::vector<text_answer> answers(uploads);
