@@ -60,6 +60,10 @@ void log_line(const std::string &text) {
     std::fprintf(stderr, "ferncove-emulator: %s\n", printable(text).c_str());
 }
 
+void log_unrecorded(const std::exception &failure) {
+    log_line(std::string("the change is made, but not yet recorded: ") + failure.what());
+}
+
 int64_t mtime_ns_of(const struct stat &info) {
     return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
@@ -100,6 +104,26 @@ json_ptr read_state_file(int folder, const std::string &name, const std::string 
     return root;
 }
 
+// The entry `path` of files.json.
+std::string entry_json(const std::string &path, const stored_file &file) {
+    json_ptr item = new_object();
+    set(*item, "size", owned(json_integer(static_cast<json_int_t>(file.size))));
+    set(*item, "sha1_hash", json_text(file.sha1_hash));
+    set(*item, "inode", owned(json_integer(static_cast<json_int_t>(file.inode))));
+    set(*item, "mtime_ns", owned(json_integer(file.mtime_ns)));
+    json_ptr holder = new_object();
+    set(*holder, path.c_str(), std::move(item));
+    const std::string text = to_compact_text(holder.get());
+    return text.substr(1, text.size() - 2); // without the holder's braces
+}
+
+stored_file recorded_file(const std::string &path, uint64_t size, std::string sha1_hash,
+                          uint64_t inode, int64_t mtime_ns) {
+    stored_file file{size, std::move(sha1_hash), inode, mtime_ns, {}};
+    file.entry_json = entry_json(path, file);
+    return file;
+}
+
 file_record files_record_from(const json_t *root, const std::string &label) {
     const json_t *files = json_object_get(root, "files");
     if (!json_is_object(files))
@@ -115,26 +139,30 @@ file_record files_record_from(const json_t *root, const std::string &label) {
         if (!json_is_integer(size) || json_integer_value(size) < 0 || !json_is_string(sha1) ||
             !json_is_integer(inode) || !json_is_integer(mtime))
             throw std::runtime_error(label + ": the entry of " + quoted_name(path) + " is damaged");
-        record[path] = {static_cast<uint64_t>(json_integer_value(size)), json_string_value(sha1),
-                        static_cast<uint64_t>(json_integer_value(inode)),
-                        static_cast<int64_t>(json_integer_value(mtime))};
+        record[path] =
+            recorded_file(path, static_cast<uint64_t>(json_integer_value(size)),
+                          json_string_value(sha1), static_cast<uint64_t>(json_integer_value(inode)),
+                          static_cast<int64_t>(json_integer_value(mtime)));
     }
     return record;
 }
 
-json_ptr files_record_json(const file_record &record) {
-    json_ptr files = new_object();
+// The text of files.json: {"files":{...}}, its entries ordered by path.
+std::string files_record_text(const file_record &record) {
+    static constexpr std::string_view head = "{\"files\":{", tail = "}}\n";
+    size_t length = head.size() + tail.size();
+    for (const auto &[path, file] : record)
+        length += file.entry_json.size() + 1;
+    std::string text;
+    text.reserve(length);
+    text += head;
     for (const auto &[path, file] : record) {
-        json_ptr item = new_object();
-        set(*item, "size", owned(json_integer(static_cast<json_int_t>(file.size))));
-        set(*item, "sha1_hash", json_text(file.sha1_hash));
-        set(*item, "inode", owned(json_integer(static_cast<json_int_t>(file.inode))));
-        set(*item, "mtime_ns", owned(json_integer(file.mtime_ns)));
-        set(*files, path.c_str(), std::move(item));
+        if (text.size() > head.size())
+            text += ',';
+        text += file.entry_json;
     }
-    json_ptr root = new_object();
-    set(*root, "files", std::move(files));
-    return root;
+    text += tail;
+    return text;
 }
 
 void not_listed(const std::string &folder_label, const std::string &path) {
@@ -164,9 +192,9 @@ bool bring_up_to_date(int files, file_record &record, const std::string &label) 
             struct stat now {};
             if (!file || ::fstat(file.get(), &now) != 0)
                 return;
-            fresh[path] = {static_cast<uint64_t>(now.st_size),
-                           sha1_of_file(file.get(), label + "/" + path), now.st_ino,
-                           mtime_ns_of(now)};
+            fresh[path] = recorded_file(path, static_cast<uint64_t>(now.st_size),
+                                        sha1_of_file(file.get(), label + "/" + path), now.st_ino,
+                                        mtime_ns_of(now));
         },
         error);
     if (error)
@@ -217,10 +245,13 @@ void check_destinations(int root, const std::vector<staged_file> &files) {
     std::set<std::string> destinations;
     for (const auto &file : files)
         destinations.insert(file.path);
+    std::set<std::string> folders; // found to be folders already, for files beside each other
     for (const auto &file : files) {
         for (const auto &parent : parents_of(file.path)) {
             if (destinations.count(parent) != 0)
                 throw needs_folder(file.path);
+            if (folders.count(parent) != 0)
+                continue;
             struct stat info {};
             std::error_code error;
             if (!stat_below(root, parent, info, error)) {
@@ -232,6 +263,7 @@ void check_destinations(int root, const std::vector<staged_file> &files) {
                 throw invalid_path(file.path);
             if (!S_ISDIR(info.st_mode))
                 throw needs_folder(file.path);
+            folders.insert(parent);
         }
         struct stat info {};
         std::error_code error;
@@ -310,11 +342,14 @@ class upload_commit {
     };
 
     void make_folder(const std::string &path) {
+        if (folders_ready_.count(path) != 0)
+            return;
         const parent_folder parent = parent_of(root_, path);
         if (::mkdirat(parent.folder.get(), parent.name.c_str(), folder_mode) == 0)
             steps_.push_back({path, {}, {}, true});
         else if (errno != EEXIST)
             fail_system("cannot make the folder " + printable(path));
+        folders_ready_.insert(path);
     }
 
     void undo() noexcept {
@@ -344,6 +379,7 @@ class upload_commit {
     int root_;
     int incoming_;
     std::vector<step> steps_;
+    std::set<std::string> folders_ready_; // made or found earlier in this upload
     bool done_ = false;
 };
 
@@ -519,7 +555,7 @@ void site_store::open_content(site &entry) const {
     if (record)
         content->files = files_record_from(record.get(), record_label);
     if (bring_up_to_date(files.get(), content->files, label(entry.name, "files")) || !record)
-        save_files_record(entry.name, *content);
+        save_files_record(entry.name, *content, files_record_text(content->files));
     entry.content = std::move(content);
 }
 
@@ -532,23 +568,48 @@ void site_store::save_meta(const std::string &name, const site_content &content)
                     public_file, label(name, "site.json"));
 }
 
-void site_store::save_files_record(const std::string &name, const site_content &content) const {
-    const json_ptr record = files_record_json(content.files);
-    replace_file_at(content.folder.get(), "files.json", to_compact_text(record.get()) + "\n",
-                    public_file, label(name, "files.json"));
+void site_store::save_files_record(const std::string &name, const site_content &content,
+                                   std::string_view text) const {
+    replace_file_at(content.folder.get(), "files.json", text, public_file,
+                    label(name, "files.json"));
 }
 
-// After a change to the site's files: once they have changed, the request
-// has succeeded, so a record that cannot be saved is only logged. The
-// record in memory is right, and it is saved whole with the next change;
-// the next start checks it against the files in any case.
-void site_store::record_change(const std::string &name, site_content &content) {
+// After a change to the site's files, under the site's lock: once they have
+// changed, the request has succeeded, so a state file that cannot be saved
+// is only logged. Returns the generation that files.json must reach.
+uint64_t site_store::note_change(const std::string &name, site_content &content) const {
     content.last_updated = now_text();
     try {
-        save_files_record(name, content);
         save_meta(name, content);
     } catch (const std::exception &failure) {
-        log_line(std::string("the change is made, but not yet recorded: ") + failure.what());
+        log_unrecorded(failure);
+    }
+    return ++content.generation;
+}
+
+// Brings files.json to `generation` at least, without the site's lock held
+// while it is written, so that other requests go on storing files. Requests
+// waiting here find their change written by whichever wrote just before
+// them, with the newest record. A failure is logged: the record in memory
+// is right, it is written whole with the next change, and the next start
+// checks it against the files in any case.
+void site_store::save_record_of(const std::string &name, site_content &content,
+                                uint64_t generation) const {
+    std::lock_guard writing(content.record_mutex);
+    if (content.saved_generation >= generation)
+        return;
+    try {
+        std::string text;
+        uint64_t newest = 0;
+        {
+            std::lock_guard lock(content.mutex);
+            text = files_record_text(content.files);
+            newest = content.generation;
+        }
+        save_files_record(name, content, text);
+        content.saved_generation = newest;
+    } catch (const std::exception &failure) {
+        log_unrecorded(failure);
     }
 }
 
@@ -668,17 +729,27 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
     const auto &files = staging.files();
     if (files.empty())
         throw service_error(400, "missing_files", "no files were given");
-    std::lock_guard lock(content->mutex);
-    const unique_fd root = open_part(name, *content, "files");
-    check_destinations(root.get(), files);
-    upload_commit steps(root.get(), staging.incoming());
+    // Made before anything is placed, as nothing may fail once all is.
+    std::vector<stored_file> entries;
+    entries.reserve(files.size());
     for (const staged_file &file : files)
-        steps.place(file);
-    steps.finish();
-    for (const staged_file &file : files)
-        content->files[file.path] = {file.size, file.sha1_hash, file.inode, file.mtime_ns};
-    staging.committed();
-    record_change(name, *content);
+        entries.push_back(
+            recorded_file(file.path, file.size, file.sha1_hash, file.inode, file.mtime_ns));
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(content->mutex);
+        const unique_fd root = open_part(name, *content, "files");
+        check_destinations(root.get(), files);
+        upload_commit steps(root.get(), staging.incoming());
+        for (const staged_file &file : files)
+            steps.place(file);
+        steps.finish();
+        for (size_t i = 0; i < files.size(); ++i)
+            content->files[files[i].path] = std::move(entries[i]);
+        staging.committed();
+        generation = note_change(name, *content);
+    }
+    save_record_of(name, *content, generation);
 }
 
 void site_store::remove(const std::string &name, const std::vector<std::string> &paths) {
@@ -689,6 +760,7 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
         require_safe_path(path);
     std::vector<std::string> moved; // names in incoming/, removed once unlocked
     const unique_fd incoming = open_part(name, *content, "incoming");
+    uint64_t generation = 0;
     {
         std::lock_guard lock(content->mutex);
         const unique_fd root = open_part(name, *content, "files");
@@ -726,8 +798,9 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
                 return item.first == path || is_below(item.first, path);
             });
         }
-        record_change(name, *content);
+        generation = note_change(name, *content);
     }
+    save_record_of(name, *content, generation);
     for (const auto &away : moved) {
         std::error_code error;
         remove_tree_at(incoming.get(), away, error);
@@ -739,8 +812,10 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
 
 void site_store::hold_still() {
     mutex_.lock();
-    for (const auto &entry : sites_)
+    for (const auto &entry : sites_) {
+        entry.content->record_mutex.lock();
         entry.content->mutex.lock();
+    }
 }
 
 } // namespace ferncove_emulator

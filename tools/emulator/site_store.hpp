@@ -12,7 +12,9 @@
 // Every public function may be called from any thread. The settings are
 // fixed once serving starts; each site has a lock of its own, held while its
 // files are renamed or listed and its records change, never while file
-// contents are read or written.
+// contents are read or written. files.json is written outside that lock, by
+// one request at a time, each time with the newest record: requests that
+// change the site together share one write.
 #pragma once
 
 #include "keys.hpp"
@@ -80,6 +82,9 @@ struct stored_file {
     std::string sha1_hash;
     uint64_t inode = 0;
     int64_t mtime_ns = 0;
+    // The entry as files.json holds it, "PATH":{...}: encoded once, when
+    // the file is recorded, so that writing the whole record is a join.
+    std::string entry_json;
 };
 using file_record = std::map<std::string, stored_file>;
 
@@ -128,6 +133,12 @@ class site_store {
         std::string created_at;
         std::optional<std::string> last_updated;
         file_record files;
+        uint64_t generation = 0; // of `files`, one more with each change
+
+        // Held while files.json is written; taken before `mutex`, never
+        // after it.
+        std::mutex record_mutex;
+        uint64_t saved_generation = 0; // the newest in files.json
     };
     struct site {
         std::string name;
@@ -150,8 +161,10 @@ class site_store {
     std::string label(const std::string &name, const char *entry) const;
     void open_content(site &entry) const;
     void save_meta(const std::string &name, const site_content &content) const;
-    void save_files_record(const std::string &name, const site_content &content) const;
-    void record_change(const std::string &name, site_content &content);
+    void save_files_record(const std::string &name, const site_content &content,
+                           std::string_view text) const;
+    uint64_t note_change(const std::string &name, site_content &content) const;
+    void save_record_of(const std::string &name, site_content &content, uint64_t generation) const;
 
     std::filesystem::path state_;
     unique_fd state_folder_;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -203,6 +204,118 @@ TEST_F(server_core_test, ListingReadsTheRecordNotTheFiles) {
     const http_answer after = raw_get("/api/list", alpha_key);
     const json_t *again = json_array_get(json_object_get(after.body.get(), "files"), 0);
     EXPECT_EQ(text_of(again, "sha1_hash"), "2f6933b5ee0f5fdd823d9717d8729f3c2523811b");
+}
+
+// Whether the file appears within 30 s.
+bool appears(const fs::path &file) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(file, error)))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waits for a writer to open the pipe, then reads what it writes.
+std::string read_pipe(const fs::path &pipe) {
+    std::ifstream in(pipe, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> recorded_paths(const std::string &record_text) {
+    std::vector<std::string> paths;
+    const json_ptr record = parse_json(record_text);
+    const char *path = nullptr;
+    json_t *entry = nullptr;
+    json_object_foreach(json_object_get(record.get(), "files"), path, entry) {
+        paths.emplace_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(server_core_test, SiteIsServedWhileItsRecordIsWritten) {
+    // The record's next write goes into a pipe, and so waits for this test
+    // to read it.
+    const fs::path site = state() / "sites" / "alpha";
+    ASSERT_EQ(mkfifo((site / "files.json.partial").c_str(), 0644), 0);
+    fs::create_directories(scratch() / "a");
+    fs::create_directories(scratch() / "b");
+    std::atomic<bool> second_answered{false};
+    text_answer first, second;
+    std::thread first_upload([&] {
+        first = upload(alpha_key, {{"a.html", "a"}}, scratch() / "a");
+    });
+    ASSERT_TRUE(appears(files_of("alpha") / "a.html"));
+
+    // Its files are in place; while its record is being written, the site
+    // is listed and takes another upload.
+    const http_answer listed = raw_request("/api/list", alpha_key, {}, [](CURL *handle) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    });
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_THAT(listed.text, HasSubstr("\"a.html\""));
+    std::thread second_upload([&] {
+        second = upload(alpha_key, {{"b.html", "b"}}, scratch() / "b");
+        second_answered = true;
+    });
+    EXPECT_TRUE(appears(files_of("alpha") / "b.html"));
+    // ... which is answered only once its change is in the record too.
+    EXPECT_FALSE(second_answered);
+
+    EXPECT_THAT(recorded_paths(read_pipe(site / "files.json.partial")), ElementsAre("a.html"));
+    first_upload.join();
+    second_upload.join();
+    EXPECT_EQ(first.code, FERNCOVE_OK);
+    EXPECT_EQ(second.code, FERNCOVE_OK);
+    EXPECT_THAT(recorded_paths(file_content(site / "files.json")), ElementsAre("a.html", "b.html"));
+}
+
+TEST_F(server_core_test, RecordLeftBehindByAKillIsRepairedAtStart) {
+    const fs::path site = state() / "sites" / "alpha";
+    ASSERT_EQ(mkfifo((site / "files.json.partial").c_str(), 0644), 0);
+    fs::create_directories(scratch() / "a");
+    std::thread client([&] { upload(alpha_key, {{"a.html", "a"}}, scratch() / "a"); });
+    ASSERT_TRUE(appears(files_of("alpha") / "a.html"));
+    // Killed with the file in place and its record not yet written.
+    emulator->stop(SIGKILL);
+    emulator.reset();
+    client.join();
+    fs::remove(site / "files.json.partial");
+    EXPECT_THAT(recorded_paths(file_content(site / "files.json")), IsEmpty());
+
+    start({});
+    EXPECT_THAT(recorded_paths(file_content(site / "files.json")), ElementsAre("a.html"));
+    const http_answer listed = raw_get("/api/list", alpha_key);
+    const json_t *file = json_array_get(json_object_get(listed.body.get(), "files"), 0);
+    EXPECT_EQ(text_of(file, "sha1_hash"), "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8");
+}
+
+TEST_F(server_core_test, UploadsAtOnceAreAllRecordedWhenAnswered) {
+    constexpr int uploads = 8;
+    std::vector<text_answer> answers(uploads);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < uploads; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string name = "page" + std::to_string(i) + ".html";
+            fs::create_directories(scratch() / std::to_string(i));
+            answers[static_cast<size_t>(i)] =
+                upload(alpha_key, {{name, name}}, scratch() / std::to_string(i));
+        });
+    }
+    for (auto &client : clients)
+        client.join();
+    std::vector<std::string> expected;
+    for (int i = 0; i < uploads; ++i) {
+        EXPECT_EQ(answers[static_cast<size_t>(i)].code, FERNCOVE_OK);
+        expected.push_back("page" + std::to_string(i) + ".html");
+    }
+    std::sort(expected.begin(), expected.end());
+    const fs::path record = state() / "sites" / "alpha" / "files.json";
+    EXPECT_EQ(recorded_paths(file_content(record)), expected);
 }
 
 TEST_F(server_core_test, SpecialFilesAreNeverOpened) {
