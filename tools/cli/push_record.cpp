@@ -259,10 +259,44 @@ bool push_record::unchanged(std::string_view site_path, const content_digest &lo
     return listed && recorded(site_path) == local;
 }
 
-std::vector<std::string> push_record::update(const std::function<void(entries &)> &change) {
-    const std::lock_guard lock(mutex_);
+std::vector<std::string> push_record::update(change made) {
+    {
+        const std::lock_guard lock(mutex_);
+        made(entries_);
+        unwritten_.push_back(std::move(made));
+    }
+    return write_waiting_changes();
+}
+
+std::vector<std::string> push_record::write_waiting_changes() {
     std::vector<std::string> warnings;
-    change(entries_);
+    for (;;) {
+        {
+            std::unique_lock writing(writer_, std::try_to_lock);
+            // The thread that holds it looks for waiting changes again after
+            // its write, so this call's change is written by it.
+            if (!writing)
+                return warnings;
+            for (;;) {
+                std::vector<change> changes;
+                {
+                    const std::lock_guard lock(mutex_);
+                    changes.swap(unwritten_);
+                }
+                if (changes.empty())
+                    break;
+                write(changes, warnings);
+            }
+        }
+        // A change made after the last look above, by a thread that found
+        // the writer busy, is this thread's to write.
+        const std::lock_guard lock(mutex_);
+        if (unwritten_.empty())
+            return warnings;
+    }
+}
+
+void push_record::write(const std::vector<change> &changes, std::vector<std::string> &warnings) {
     try {
         make_private_folders(folder_);
         const exclusive_lock file_lock(lock_file_);
@@ -276,18 +310,22 @@ std::vector<std::string> push_record::update(const std::function<void(entries &)
                     damaged_warning(file_, *parsed.damage, "it is replaced by a new one"));
             current = std::move(parsed.entries);
         }
-        change(current);
+        for (const change &made : changes)
+            made(current);
         replace_atomically(file_, record_text(current));
+        // What memory holds is the file now, plus the changes made since.
+        const std::lock_guard lock(mutex_);
+        for (const change &made : unwritten_)
+            made(current);
         entries_ = std::move(current);
     } catch (const std::runtime_error &e) { // std::system_error, read_failure
         warnings.push_back("cannot update the record of pushed files " + file_.string() + ": " +
                            e.what() + "; a later push may send again files it could skip");
     }
-    return warnings;
 }
 
 std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {
-    return update([&uploads](entries &record) {
+    return update([uploads](entries &record) {
         for (const recorded_upload &upload : uploads) {
             const std::string key(site_key(upload.site_path));
             if (!recordable(key, upload.content)) {
@@ -300,7 +338,7 @@ std::vector<std::string> push_record::record_uploads(const std::vector<recorded_
 }
 
 std::vector<std::string> push_record::forget(const std::vector<std::string> &deleted_paths) {
-    return update([&deleted_paths](entries &record) {
+    return update([deleted_paths](entries &record) {
         for (const std::string &deleted : deleted_paths) {
             const std::string key(site_key(deleted));
             if (key.empty())

@@ -17,11 +17,14 @@
 // writes a sound record in its place.
 //
 // Updates are safe against other pushes at the same time, in this process
-// or another: each update takes an exclusive flock(2) on "<fingerprint>.lock"
-// beside the record, reads the record afresh, applies its own changes to it
-// and replaces the file atomically (a temporary file in the same folder,
-// fsync, rename, fsync of the folder). So two pushes of different files
-// both end up recorded, and a crash leaves the old record or the new one.
+// or another: each write takes an exclusive flock(2) on "<fingerprint>.lock"
+// beside the record, reads the record afresh, applies this push's changes
+// to it and replaces the file atomically (a temporary file in the same
+// folder, fsync, rename, fsync of the folder). So two pushes of different
+// files both end up recorded, and a crash leaves the old record or the new
+// one. Changes made while a write is under way are written together by the
+// next one, so that parallel requests neither wait for the disk nor write
+// the whole record once each.
 //
 // The record is a cache, never a reason to fail: every problem with it is
 // handed back as a warning text for the caller to show, and the push goes
@@ -75,24 +78,33 @@ class push_record {
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
     std::optional<content_digest> recorded(std::string_view site_path) const;
 
-    // After a request that uploaded these files successfully. Returns the
-    // warnings of this update (a damaged record replaced, a record that
-    // could not be written); the in-memory record is updated either way.
+    // After a request that uploaded these files successfully. The change
+    // is made in memory at once and written to the file before this
+    // returns, unless another thread is writing the record just then: that
+    // thread writes it too before it returns. Returns the warnings of the
+    // writes made by this call (a damaged record replaced, a record that
+    // could not be written).
     std::vector<std::string> record_uploads(const std::vector<recorded_upload> &uploads);
     // After deletions: each path is forgotten with everything recorded
-    // below it, since deleting a folder deletes its contents.
+    // below it, since deleting a folder deletes its contents. Written as
+    // record_uploads() writes.
     std::vector<std::string> forget(const std::vector<std::string> &deleted_paths);
 
   private:
     using entries = std::map<std::string, content_digest, std::less<>>;
-    std::vector<std::string> update(const std::function<void(entries &)> &change);
+    using change = std::function<void(entries &)>;
+    std::vector<std::string> update(change made);
+    std::vector<std::string> write_waiting_changes();
+    void write(const std::vector<change> &changes, std::vector<std::string> &warnings);
 
     std::filesystem::path folder_;
     std::filesystem::path file_;
     std::filesystem::path lock_file_;
     std::vector<std::string> load_warnings_;
-    mutable std::mutex mutex_;
+    std::mutex writer_;        // held by the one thread writing the file; taken before mutex_
+    mutable std::mutex mutex_; // guards what follows
     entries entries_;
+    std::vector<change> unwritten_; // made in memory, not yet in the file, in order
 };
 
 } // namespace ferncove_cli

@@ -4,8 +4,11 @@
 #include "content_hash.hpp"
 #include "push_record.hpp"
 #include "temp_dir.hpp"
+#include "unique_fd.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +273,54 @@ TEST(PushRecord, ProcessesAndThreadsUpdatingAtOnceLoseNothing) {
         EXPECT_EQ(reread.recorded(page(number)), digest_of(page(number))) << number;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
         << "the record and its lock file, no temporary file left behind";
+}
+
+// Whether some process waits in flock(2) for the file with this inode:
+// /proc/locks shows a waiter as "-> ..." before the lock's own fields.
+bool someone_waits_for_lock_on(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string suffix = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Threads of one push share its record: a request that ends while another
+// writes the file does not wait for the disk, and that writer writes its
+// change too before it returns.
+TEST(PushRecord, AChangeMadeDuringAWriteIsWrittenByTheWriter) {
+    if (!fs::exists("/proc/locks"))
+        GTEST_SKIP() << "no /proc/locks to see the writer wait";
+    scratch_dir dir;
+    push_record record(dir.path(), key);
+    ASSERT_TRUE(record.record_uploads({{"first.html", digest_of("first")}}).empty());
+    const fs::path lock_file = dir.path() / (key_fingerprint(key) + ".lock");
+    ferncove_support::unique_fd held(open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0); // as another push in the middle of its write
+    struct stat lock_info {};
+    ASSERT_EQ(fstat(held.get(), &lock_info), 0);
+
+    std::vector<std::string> writer_warnings;
+    std::thread writer([&] {
+        writer_warnings = record.record_uploads({{"a.html", digest_of("a")}});
+    });
+    while (!someone_waits_for_lock_on(lock_info.st_ino))
+        std::this_thread::yield();
+    // The writer holds the right to write and waits for the file lock: this
+    // call returns at once, its change in memory.
+    EXPECT_TRUE(record.record_uploads({{"b.html", digest_of("b")}}).empty());
+    EXPECT_EQ(record.recorded("b.html"), digest_of("b"));
+    EXPECT_EQ(push_record(dir.path(), key).recorded("b.html"), std::nullopt) << "not written yet";
+
+    held.reset();
+    writer.join();
+    EXPECT_TRUE(writer_warnings.empty());
+    const push_record reread(dir.path(), key);
+    for (const char *name : {"first", "a", "b"})
+        EXPECT_EQ(reread.recorded(std::string(name) + ".html"), digest_of(name)) << name;
 }
 
 TEST(PushRecord, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
