@@ -148,7 +148,7 @@ TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         {"garbage", "\x89PNG\r\n\x1a\n\x00\x01"},
         {"an array", "[]"},
         {"no files", R"({"version": 1})"},
-        {"another version", R"({"version": 2, "files": {}})"},
+        {"another version", R"({"version": 3, "files": {}})"},
         {"version as text", R"({"version": "1", "files": {}})"},
         {"an extra member", R"({"version": 1, "files": {}, "key": "x"})"},
         {"size as text",
