@@ -18,10 +18,9 @@ std::optional<file_identity> identity_of(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    return file_identity{static_cast<std::uintmax_t>(st.st_dev),
-                         static_cast<std::uintmax_t>(st.st_ino),
-                         static_cast<std::uintmax_t>(st.st_size), nanoseconds(st.st_mtim),
-                         nanoseconds(st.st_ctim)};
+    return file_identity{
+        static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
+        static_cast<std::uintmax_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 std::int64_t wall_clock_ns() {

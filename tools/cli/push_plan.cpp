@@ -3,7 +3,6 @@
 #include "failure.hpp"
 #include "terminal_text.hpp"
 
-
 #include "push_report.hpp"
 
 #include <algorithm>

@@ -137,7 +137,8 @@ parsed_record parse_record(std::string_view text) {
     return parsed;
 }
 
-constexpr auto largest_json_int = static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max());
+constexpr auto largest_json_int =
+    static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max());
 
 // JSON carries UTF-8 only, so a path that is not UTF-8 stays unrecorded,
 // as does a digest the file format could not read back.

@@ -3,8 +3,8 @@
 // One scripted answer serves every request of a test, so an answer that is
 // a success for list, upload and delete alike stands for a willing service.
 #include "commands.hpp"
-#include "failure.hpp"
 #include "content_hash.hpp"
+#include "failure.hpp"
 #include "file_identity.hpp"
 #include "json_values.hpp"
 #include "push_record.hpp"

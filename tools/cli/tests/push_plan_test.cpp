@@ -628,8 +628,8 @@ TEST(Hashing, OnlyTimesOlderThanTheMarginBeforeHashingAreSettled) {
         bool settled;
     };
     const std::vector<times_case> cases = {
-        {latest, latest, true},       {0, -1, true},          {latest + 1, 0, false},
-        {0, latest + 1, false},       {began, began, false},  {began + 1, 0, false},
+        {latest, latest, true}, {0, -1, true},         {latest + 1, 0, false},
+        {0, latest + 1, false}, {began, began, false}, {began + 1, 0, false},
     };
     for (const times_case &c : cases)
         EXPECT_EQ(identity_is_settled({1, 2, 3, c.mtime_ns, c.ctime_ns}, began), c.settled)

@@ -222,9 +222,10 @@ TEST(PushRecord, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     const file_identity seen{7, 1234567, 3, -5'000'000'123, 1'700'000'000'123'456'789};
     {
         push_record record(dir.path(), key);
-        EXPECT_TRUE(record.record_uploads({{"a.html", digest_of("abc"), seen},
-                                           {"b.html", digest_of("def")}})
-                        .empty());
+        EXPECT_TRUE(
+            record
+                .record_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
+                .empty());
     }
     const push_record reread(dir.path(), key);
     EXPECT_TRUE(reread.load_warnings().empty());
@@ -253,8 +254,8 @@ TEST(PushRecord, AnIdentityTheFormatCannotCarryIsLeftOut) {
     push_record record(dir.path(), key);
     const file_identity huge_inode{1, std::uintmax_t{1} << 63, 3, 1, 1};
     const file_identity other_size{1, 2, 4, 1, 1};
-    record.record_uploads({{"a.html", digest_of("abc"), huge_inode},
-                           {"b.html", digest_of("abc"), other_size}});
+    record.record_uploads(
+        {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
     const push_record reread(dir.path(), key);
     EXPECT_TRUE(reread.load_warnings().empty());
     EXPECT_EQ(reread.entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
