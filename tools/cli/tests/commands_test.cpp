@@ -146,14 +146,21 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
         << "index.html was not read, so its recorded digest stood for it";
 
     p.full = true;
+    site.write("index.html", "<html>"); // the same content, written just now
+    const std::int64_t written = wall_clock_ns();
     run_push(s, p);
+    // The file's times may lag the wall clock by a tick of the file clock.
+    const bool within_margin = wall_clock_ns() - written < racy_margin_ns / 2;
     ASSERT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(uploaded_names(server.requests()[3]),
               (std::vector<std::string>{"img/new.png", "index.html"}));
     const content_digest real{6, sha256_hex("<html>")};
-    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
-              (recorded_file{real, std::nullopt}))
-        << "written just now: its times may not move at its next change, so no identity";
+    // Only a push that hashed it within the margin can be judged here.
+    if (within_margin) {
+        EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
+                  (recorded_file{real, std::nullopt}))
+            << "written just now: its times may not move at its next change, so no identity";
+    }
 
     // Once its times are past the margin, a push records the file's identity.
     const std::int64_t settled_at = identity_of(index)->ctime_ns + racy_margin_ns;

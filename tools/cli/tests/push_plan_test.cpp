@@ -594,6 +594,13 @@ std::int64_t an_hour_later() {
     return wall_clock_ns() + an_hour_ns;
 }
 
+// The wall clock as read now, whenever the hashing asks: a slow machine
+// that takes seconds from the write to the hashing cannot make a file
+// written just before this look settled.
+wall_clock wall_clock_read_now() {
+    return [now = wall_clock_ns()] { return now; };
+}
+
 void set_mtime(const fs::path &file, std::int64_t mtime_ns) {
     const timespec times[2] = {{0, UTIME_OMIT},
                                {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
@@ -660,7 +667,7 @@ TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
 TEST(Hashing, AFileJustWrittenIsNotSettledAndNoRecordMeansEveryFileIsRead) {
     scratch_dir dir;
     const std::vector<local_file> files = {file_in(dir, "a.html", "fresh")};
-    const std::vector<hashed_file> now = hash_files(files, 1);
+    const std::vector<hashed_file> now = hash_files(files, 1, {}, wall_clock_read_now());
     ASSERT_TRUE(now[0].identity);
     EXPECT_FALSE(now[0].settled) << "its times are within the margin of the wall clock";
     const std::vector<hashed_file> later = hash_files(files, 1, {}, an_hour_later);
@@ -672,7 +679,7 @@ TEST(Hashing, AnOldMtimeWithAFreshCtimeIsNotSettled) {
     scratch_dir dir;
     const std::vector<local_file> files = {file_in(dir, "a.html", "x")};
     set_mtime(files[0].local_path, wall_clock_ns() - an_hour_ns); // moves the ctime to now
-    const std::vector<hashed_file> hashed = hash_files(files, 1);
+    const std::vector<hashed_file> hashed = hash_files(files, 1, {}, wall_clock_read_now());
     ASSERT_TRUE(hashed[0].identity);
     EXPECT_LT(hashed[0].identity->mtime_ns, wall_clock_ns() - an_hour_ns / 2);
     EXPECT_FALSE(hashed[0].settled);
