@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The push benchmark: a generated site of 5,000 small pages in nested
-folders and three files of 20, 35 and 50 MiB, pushed by the ferncove tool
-to the emulator on loopback over TLS. Each case is timed on the wall
-clock, its requests are counted in the emulator's log and the tool's peak
-RSS is read from wait4(). The goals are ratios within this one run.
+folders and three files of 20, 35 and 50 MiB, dated an hour back, pushed
+by the ferncove tool to the emulator on loopback over TLS. Each case is
+timed on the wall clock, its requests are counted in the emulator's log
+and the tool's peak RSS is read from wait4(). The goals are ratios within this one run.
 
 Usage: push_site.py BUILD_DIR OUTPUT_MARKDOWN
 """
@@ -30,6 +30,19 @@ def generate_site(root):
         with open(os.path.join(root, "media", f"video{mib}.bin"), "wb") as f:
             for _ in range(mib):
                 f.write(os.urandom(1 << 20))
+
+
+def age_site(root):
+    """Dates the generated files an hour back, as a real site's files are
+    when it is pushed, then waits out the tool's margin for file times: a
+    file whose times are within 2 s of its hashing is hashed again on the
+    next push. Setting the times moves each file's ctime to now, and no
+    call sets a ctime back, hence the wait."""
+    an_hour_ago = time.time() - 3600
+    for folder, _, names in os.walk(root):
+        for name in names:
+            os.utime(os.path.join(folder, name), (an_hour_ago, an_hour_ago))
+    time.sleep(2.5)
 
 
 class Emulator:
@@ -80,6 +93,7 @@ def main():
     try:
         site = os.path.join(work, "site")
         generate_site(site)
+        age_site(site)
         emulator = Emulator(build, os.path.join(work, "state"))
         try:
             rows = []

@@ -210,6 +210,16 @@ unchanged_test unchanged_by(const push_record *record, bool full) {
     };
 }
 
+// A file whose identity is the one recorded is not read again, unless
+// --full asks for every file to be read.
+recorded_digest_lookup recorded_digests(const push_record *record, bool full) {
+    if (record == nullptr || full)
+        return {};
+    return [record](std::string_view path, const file_identity &current) {
+        return record->digest_for(path, current);
+    };
+}
+
 std::vector<local_file> files_of(const std::vector<hashed_file> &files) {
     std::vector<local_file> plain;
     plain.reserve(files.size());
@@ -226,11 +236,12 @@ void run_push(session &s, const push_options &options) {
     walk.rules = ignore_rules::for_folder(options.folder, options.excludes);
     folder_contents folder = walk_folder(options.folder, walk);
     const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
-    std::vector<hashed_file> hashed = hash_files(folder.files, jobs);
-
-    // plan: the listing and the record tell what the site already holds
     const std::string key = api_key_for(s);
     const std::unique_ptr<push_record> record = record_for(s, key);
+    std::vector<hashed_file> hashed =
+        hash_files(folder.files, jobs, recorded_digests(record.get(), options.full));
+
+    // plan: the listing and the record tell what the site already holds
     // A dry run sends nothing, so a failure of one has nothing to report;
     // a real run reports what it did from the listing on.
     if (!options.dry_run) {

@@ -130,8 +130,8 @@ void add_commands(CLI::App &app, command_line &cl) {
         ->check(count_from(1, most_jobs))
         ->capture_default_str();
     push->add_flag("--full", cl.push.full,
-                   "Send every file, also those the record of earlier pushes says the site "
-                   "holds unchanged");
+                   "Read and send every file, also those the record of earlier pushes says "
+                   "the site holds unchanged");
     push->add_option("--max-delete", cl.push.max_delete,
                      "Refuse --delete when it would remove more paths than this (a folder's "
                      "contents counted)")

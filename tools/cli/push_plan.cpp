@@ -3,10 +3,6 @@
 #include "failure.hpp"
 #include "terminal_text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "push_report.hpp"
 
 #include <algorithm>
@@ -79,33 +75,41 @@ std::optional<std::string> too_large_for_link(const local_file &file, request_ra
            " s, past the service's limit of 60 s for a request";
 }
 
-std::optional<file_identity> identity_of(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return file_identity{
-        static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
-        static_cast<std::uintmax_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 namespace {
 
-hashed_file hash_one(const local_file &file) {
+hashed_file from_record(const local_file &file, const file_identity &identity,
+                        content_digest recorded) {
+    local_file sent = file;
+    sent.size = recorded.size;
+    return {std::move(sent), std::move(recorded), identity, true};
+}
+
+hashed_file hash_one(const local_file &file, const recorded_digest_lookup &recorded_digest,
+                     const wall_clock &clock) {
+    const std::int64_t began = clock();
     const std::optional<file_identity> before = identity_of(file.local_path);
+    if (before && recorded_digest) {
+        if (std::optional<content_digest> recorded = recorded_digest(file.remote_name, *before))
+            return from_record(file, *before, std::move(*recorded));
+    }
     content_digest content = digest_of_file(file.local_path);
     std::optional<file_identity> after = identity_of(file.local_path);
     // A file written while it was read may mix old and new bytes: such a
     // digest is not worth recording.
     const bool steady = before && after && before == after && after->size == content.size;
+    if (!steady)
+        after.reset();
+    const bool settled = after && identity_is_settled(*after, began);
     local_file sent = file;
     sent.size = content.size;
-    return {std::move(sent), std::move(content), steady ? after : std::nullopt};
+    return {std::move(sent), std::move(content), after, settled};
 }
 
 } // namespace
 
-std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads) {
+std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
+                                    const recorded_digest_lookup &recorded,
+                                    const wall_clock &clock) {
     std::vector<std::optional<hashed_file>> slots(files.size());
     std::atomic<std::size_t> next{0};
     std::mutex failed_mutex;
@@ -114,7 +118,7 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
     const auto work = [&] {
         for (std::size_t i; !stop && (i = next++) < files.size();) {
             try {
-                slots[i] = hash_one(files[i]);
+                slots[i] = hash_one(files[i], recorded, clock);
             } catch (...) {
                 const std::lock_guard lock(failed_mutex);
                 if (!failed)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "content_hash.hpp"
+#include "file_identity.hpp"
 #include "push_walk.hpp"
 
 #include <ferncove.hpp>
@@ -60,32 +61,33 @@ std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
 std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
                                               const link_timing &timing = {});
 
-// What a file was when it was hashed, to tell whether what a request sent
-// is still what was hashed.
-struct file_identity {
-    std::uintmax_t device = 0;
-    std::uintmax_t inode = 0;
-    std::uintmax_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const file_identity &) const = default;
-};
-
-// The identity of the file at `path` (links followed), or nothing when it
-// cannot be found.
-std::optional<file_identity> identity_of(const std::string &path);
-
 // A file to be sent, with its content as hashed. `identity` is empty when
 // the file changed while it was hashed: it is sent but not recorded.
+// `settled` says whether the identity is old enough to stand for this
+// content on a later push (identity_is_settled()), so that the file need
+// not be read again while its identity stays the same.
 struct hashed_file {
     local_file file;
     content_digest content;
     std::optional<file_identity> identity;
+    bool settled = false;
 };
 
-// Hashes every file over `threads` threads, in the files' order. Throws
-// the first failure (local_file, naming the file) of a file that cannot be
-// read.
-std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads);
+// The digest recorded for a site path by an earlier push, when the file
+// then had exactly this identity; nothing when the file is to be read.
+using recorded_digest_lookup = std::function<std::optional<content_digest>(
+    std::string_view site_path, const file_identity &current)>;
+
+// The wall clock that the racy-time rule compares file times with.
+using wall_clock = std::function<std::int64_t()>;
+
+// Hashes every file over `threads` threads, in the files' order. A file
+// whose identity is the one `recorded` gives a digest for is not read: that
+// digest is taken (no lookup: every file is read). Throws the first
+// failure (local_file, naming the file) of a file that cannot be read.
+std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
+                                    const recorded_digest_lookup &recorded = {},
+                                    const wall_clock &clock = wall_clock_ns);
 
 // Every site path that push --delete removes, deepest first so that a
 // folder comes after its contents. The service deletes a folder with

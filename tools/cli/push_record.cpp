@@ -31,7 +31,8 @@ std::string key_fingerprint(std::string_view api_key) {
 
 namespace {
 
-constexpr json_int_t record_version = 1;
+constexpr json_int_t record_version = 2;
+constexpr json_int_t first_record_version = 1; // the same without "local"
 
 std::string_view site_key(std::string_view site_path) {
     while (!site_path.empty() && site_path.front() == '/')
@@ -52,22 +53,53 @@ bool is_sha256_hex(std::string_view text) {
            });
 }
 
-// One entry of "files", or nothing when it is not exactly {"size", "sha256"}.
-std::optional<content_digest> entry_from(const json_t *entry) {
-    if (!json_is_object(entry) || json_object_size(entry) != 2)
+std::optional<std::uintmax_t> count_from(const json_t *value) {
+    if (!json_is_integer(value) || json_integer_value(value) < 0)
         return std::nullopt;
-    const json_t *size = json_object_get(entry, "size");
+    return static_cast<std::uintmax_t>(json_integer_value(value));
+}
+
+// A "local" member: exactly its four integers, or nothing.
+std::optional<file_identity> local_identity_from(const json_t *local, std::uintmax_t size) {
+    if (!json_is_object(local) || json_object_size(local) != 4)
+        return std::nullopt;
+    const std::optional<std::uintmax_t> device = count_from(json_object_get(local, "device"));
+    const std::optional<std::uintmax_t> inode = count_from(json_object_get(local, "inode"));
+    const json_t *mtime = json_object_get(local, "mtime_ns");
+    const json_t *ctime = json_object_get(local, "ctime_ns");
+    if (!device || !inode || !json_is_integer(mtime) || !json_is_integer(ctime))
+        return std::nullopt;
+    return file_identity{*device, *inode, size, json_integer_value(mtime),
+                         json_integer_value(ctime)};
+}
+
+// One entry of "files", or nothing when it is not exactly {"size",
+// "sha256"} and, from version 2 on, an optional sound "local".
+std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version) {
+    if (!json_is_object(entry))
+        return std::nullopt;
+    const json_t *local = json_object_get(entry, "local");
+    const bool may_have_local = version >= 2;
+    if (json_object_size(entry) != (local != nullptr && may_have_local ? 3u : 2u))
+        return std::nullopt;
+    const std::optional<std::uintmax_t> size = count_from(json_object_get(entry, "size"));
     const json_t *sha256 = json_object_get(entry, "sha256");
-    if (!json_is_integer(size) || json_integer_value(size) < 0 || !json_is_string(sha256))
+    if (!size || !json_is_string(sha256))
         return std::nullopt;
     const std::string_view hex(json_string_value(sha256), json_string_length(sha256));
     if (!is_sha256_hex(hex))
         return std::nullopt;
-    return content_digest{static_cast<std::uintmax_t>(json_integer_value(size)), std::string(hex)};
+    recorded_file recorded{{*size, std::string(hex)}, std::nullopt};
+    if (local != nullptr) {
+        recorded.local = local_identity_from(local, *size);
+        if (!recorded.local)
+            return std::nullopt;
+    }
+    return recorded;
 }
 
 struct parsed_record {
-    std::map<std::string, content_digest, std::less<>> entries;
+    std::map<std::string, recorded_file, std::less<>> entries;
     std::optional<std::string> damage; // why the text is not a sound record
 };
 
@@ -86,39 +118,66 @@ parsed_record parse_record(std::string_view text) {
         parsed.damage = "not a record of pushed files";
         return parsed;
     }
-    if (json_integer_value(version) != record_version) {
-        parsed.damage = "version " + std::to_string(json_integer_value(version)) +
-                        " is not the version this tool writes";
+    const json_int_t number = json_integer_value(version);
+    if (number != record_version && number != first_record_version) {
+        parsed.damage = "version " + std::to_string(number) + " is not a version this tool reads";
         return parsed;
     }
     for (void *it = json_object_iter(const_cast<json_t *>(files)); it != nullptr;
          it = json_object_iter_next(const_cast<json_t *>(files), it)) {
         const std::string path(json_object_iter_key(it), json_object_iter_key_len(it));
-        const std::optional<content_digest> entry = entry_from(json_object_iter_value(it));
+        std::optional<recorded_file> entry = entry_from(json_object_iter_value(it), number);
         if (!entry) {
             parsed.entries.clear();
-            parsed.damage = "the entry of a path is not a size and a SHA-256";
+            parsed.damage = "the entry of a path is not a size, a SHA-256 and a local identity";
             return parsed;
         }
-        parsed.entries.emplace(path, *entry);
+        parsed.entries.emplace(path, std::move(*entry));
     }
     return parsed;
 }
+
+constexpr auto largest_json_int =
+    static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max());
 
 // JSON carries UTF-8 only, so a path that is not UTF-8 stays unrecorded,
 // as does a digest the file format could not read back.
 bool recordable(std::string_view path, const content_digest &digest) {
     return !path.empty() && json_ptr(json_stringn(path.data(), path.size())) &&
-           digest.size <= static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max()) &&
-           is_sha256_hex(digest.sha256);
+           digest.size <= largest_json_int && is_sha256_hex(digest.sha256);
 }
 
-std::string record_text(const std::map<std::string, content_digest, std::less<>> &entries) {
+// An identity the format cannot carry, or one of another size than the
+// content recorded, is left out: the file is then read next time.
+std::optional<file_identity> recordable_local(const std::optional<file_identity> &local,
+                                              const content_digest &digest) {
+    if (!local || local->size != digest.size || local->device > largest_json_int ||
+        local->inode > largest_json_int)
+        return std::nullopt;
+    return local;
+}
+
+json_ptr json_count(std::uintmax_t value) {
+    return json_ptr(json_integer(static_cast<json_int_t>(value)));
+}
+
+json_ptr local_json(const file_identity &local) {
+    json_ptr object = new_object();
+    set(*object, "device", json_count(local.device));
+    set(*object, "inode", json_count(local.inode));
+    set(*object, "mtime_ns", json_ptr(json_integer(local.mtime_ns)));
+    set(*object, "ctime_ns", json_ptr(json_integer(local.ctime_ns)));
+    return object;
+}
+
+std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries) {
     json_ptr files = new_object();
-    for (const auto &[path, digest] : entries) {
+    for (const auto &[path, recorded] : entries) {
         json_ptr entry = new_object();
-        set(*entry, "size", json_ptr(json_integer(static_cast<json_int_t>(digest.size))));
-        set(*entry, "sha256", json_text(digest.sha256));
+        set(*entry, "size", json_count(recorded.content.size));
+        set(*entry, "sha256", json_text(recorded.content.sha256));
+        if (recorded.local)
+            set(*entry, "local", local_json(*recorded.local));
         // Refused only for a path that is not UTF-8, which stays unrecorded.
         json_object_setn_new(files.get(), path.data(), path.size(), entry.release());
     }
@@ -246,12 +305,27 @@ push_record::push_record(fs::path folder, std::string_view api_key) : folder_(st
     }
 }
 
-std::optional<content_digest> push_record::recorded(std::string_view site_path) const {
+std::optional<recorded_file> push_record::entry(std::string_view site_path) const {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(site_key(site_path));
     if (found == entries_.end())
         return std::nullopt;
     return found->second;
+}
+
+std::optional<content_digest> push_record::recorded(std::string_view site_path) const {
+    std::optional<recorded_file> found = entry(site_path);
+    if (!found)
+        return std::nullopt;
+    return std::move(found->content);
+}
+
+std::optional<content_digest> push_record::digest_for(std::string_view site_path,
+                                                      const file_identity &current) const {
+    std::optional<recorded_file> found = entry(site_path);
+    if (!found || found->local != current)
+        return std::nullopt;
+    return std::move(found->content);
 }
 
 bool push_record::unchanged(std::string_view site_path, const content_digest &local,
@@ -332,7 +406,8 @@ std::vector<std::string> push_record::record_uploads(const std::vector<recorded_
                 record.erase(key);
                 continue;
             }
-            record.insert_or_assign(key, upload.content);
+            record.insert_or_assign(
+                key, recorded_file{upload.content, recordable_local(upload.local, upload.content)});
         }
     });
 }

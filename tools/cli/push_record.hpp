@@ -7,14 +7,24 @@
 // named by the key's fingerprint: the first 16 hex digits of the SHA-256 of
 // the key. The key itself is never written anywhere.
 //
-// The file is JSON: {"version": 1, "files": {"PATH": {"size": N,
-// "sha256": "64 lowercase hex digits"}, ...}}, paths exactly as uploaded,
-// relative to the site's root. JSON carries only UTF-8, so a path that is
-// not valid UTF-8 is never recorded and is always sent again (push refuses
-// such names anyway). A record that cannot be read as exactly this format
-// (truncated, garbage, wrong types, another version) is ignored as a whole
-// and reported as a warning: every file is then sent, and the next update
-// writes a sound record in its place.
+// The file is JSON, version 2:
+//   {"version": 2, "files": {"PATH": {"size": N, "sha256": "64 lowercase hex
+//    digits", "local": {"device": N, "inode": N, "mtime_ns": N,
+//    "ctime_ns": N}}, ...}}
+// paths exactly as uploaded, relative to the site's root. "local" is
+// optional: the identity of the local file that was sent (its size is
+// "size"), present only when that identity had settled before the file was
+// hashed (identity_is_settled()). A later push takes the recorded SHA-256
+// without reading a file whose identity is exactly this one; any other
+// file is read and hashed. "device" and "inode" are never negative; the
+// times may be (files dated before 1970). Version 1 is the same without
+// "local"; it is still read, and the next write makes it version 2.
+// JSON carries only UTF-8, so a path that is not valid UTF-8 is never
+// recorded and is always sent again (push refuses such names anyway). A
+// record that cannot be read as exactly this format (truncated, garbage,
+// wrong types, a member too many or missing, another version) is ignored
+// as a whole and reported as a warning: every file is then read and sent,
+// and the next update writes a sound record in its place.
 //
 // Updates are safe against other pushes at the same time, in this process
 // or another: each write takes an exclusive flock(2) on "<fingerprint>.lock"
@@ -29,10 +39,14 @@
 // The record is a cache, never a reason to fail: every problem with it is
 // handed back as a warning text for the caller to show, and the push goes
 // on. What it cannot notice: a file changed or deleted on the site by
-// anything other than this tool, as long as the listing still holds it.
+// anything other than this tool, as long as the listing still holds it;
+// and a local file changed without moving its identity, which takes a
+// wall clock set back past its recorded times (or a file system that keeps
+// no such times): push --full reads every file whatever the record says.
 #pragma once
 
 #include "content_hash.hpp"
+#include "file_identity.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -57,6 +71,14 @@ std::string key_fingerprint(std::string_view api_key);
 struct recorded_upload {
     std::string site_path;
     content_digest content;
+    // The settled identity of the file sent, or nothing to record none.
+    std::optional<file_identity> local = std::nullopt;
+};
+
+struct recorded_file {
+    content_digest content;
+    std::optional<file_identity> local;
+    bool operator==(const recorded_file &) const = default;
 };
 
 // A leading '/' on a site path is ignored, as the listing may give one.
@@ -77,6 +99,11 @@ class push_record {
     // SHA-256 for it. Anything else is to be sent.
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
     std::optional<content_digest> recorded(std::string_view site_path) const;
+    std::optional<recorded_file> entry(std::string_view site_path) const;
+    // The recorded digest of `site_path` when the local file's identity is
+    // `current` exactly (size included), so that it need not be read.
+    std::optional<content_digest> digest_for(std::string_view site_path,
+                                             const file_identity &current) const;
 
     // After a request that uploaded these files successfully. The change
     // is made in memory at once and written to the file before this
@@ -91,7 +118,7 @@ class push_record {
     std::vector<std::string> forget(const std::vector<std::string> &deleted_paths);
 
   private:
-    using entries = std::map<std::string, content_digest, std::less<>>;
+    using entries = std::map<std::string, recorded_file, std::less<>>;
     using change = std::function<void(entries &)>;
     std::vector<std::string> update(change made);
     std::vector<std::string> write_waiting_changes();

@@ -197,7 +197,8 @@ class upload_sender {
         for (std::size_t i = 0; i < b.files.size(); ++i) {
             const hashed_file &file = files_[b.first + i];
             if (file.identity && identity_of(file.file.local_path) == file.identity)
-                uploads.push_back({file.file.remote_name, file.content});
+                uploads.push_back({file.file.remote_name, file.content,
+                                   file.settled ? file.identity : std::nullopt});
         }
         const std::vector<std::string> warnings = options_.record->record_uploads(uploads);
         if (!warnings.empty() && s_.options.output != verbosity::quiet) {

@@ -3,8 +3,11 @@
 // One scripted answer serves every request of a test, so an answer that is
 // a success for list, upload and delete alike stands for a willing service.
 #include "commands.hpp"
+#include "content_hash.hpp"
 #include "failure.hpp"
+#include "file_identity.hpp"
 #include "json_values.hpp"
+#include "push_record.hpp"
 #include "steering.hpp"
 #include "temp_dir.hpp"
 #include "throttled_proxy.hpp"
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using namespace ferncove_cli;
 using namespace ferncove_test;
@@ -112,6 +116,59 @@ TEST_F(Commands, PushSplitsRequestsByTheFileBound) {
     run_push(s, p);
     EXPECT_EQ(paths_requested(),
               (std::vector<std::string>{"/api/list", "/api/upload", "/api/upload"}));
+}
+
+namespace {
+
+// The files of an upload request, by site path.
+std::vector<std::string> uploaded_names(const recorded_request &upload) {
+    std::vector<std::string> names;
+    for (const auto &part : upload.parts)
+        names.push_back(part.name);
+    return names;
+}
+
+} // namespace
+
+TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReadsAll) {
+    const std::string index = (site.path() / "index.html").string();
+    {
+        // As if an earlier push had sent other content of the same size,
+        // from this very file as it is now.
+        push_record earlier(state.path(), "test-key");
+        earlier.record_uploads({{"index.html", {6, sha256_hex("stale!")}, identity_of(index)}});
+    }
+    push_options p = push_of_site();
+    session s = make_session();
+    run_push(s, p);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(uploaded_names(server.requests()[1]), std::vector<std::string>{"img/new.png"})
+        << "index.html was not read, so its recorded digest stood for it";
+
+    p.full = true;
+    site.write("index.html", "<html>"); // the same content, written just now
+    const std::int64_t written = wall_clock_ns();
+    run_push(s, p);
+    // The file's times may lag the wall clock by a tick of the file clock.
+    const bool within_margin = wall_clock_ns() - written < racy_margin_ns / 2;
+    ASSERT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(uploaded_names(server.requests()[3]),
+              (std::vector<std::string>{"img/new.png", "index.html"}));
+    const content_digest real{6, sha256_hex("<html>")};
+    // Only a push that hashed it within the margin can be judged here.
+    if (within_margin) {
+        EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
+                  (recorded_file{real, std::nullopt}))
+            << "written just now: its times may not move at its next change, so no identity";
+    }
+
+    // Once its times are past the margin, a push records the file's identity.
+    const std::int64_t settled_at = identity_of(index)->ctime_ns + racy_margin_ns;
+    while (wall_clock_ns() <= settled_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run_push(s, p);
+    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
+              (recorded_file{real, identity_of(index)}));
 }
 
 TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {

@@ -5,10 +5,14 @@
 #include "push_report.hpp"
 #include "temp_dir.hpp"
 
+#include "push_record.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 using namespace ferncove_cli;
 using scratch_dir = ferncove_support::temp_dir;
@@ -579,4 +583,127 @@ TEST(Hashing, EveryFileIsHashedInOrderOverSeveralThreads) {
     }
     files.push_back({(dir.path() / "missing").string(), "missing", 0});
     EXPECT_EQ(kind_thrown([&] { hash_files(files, 8); }), failure_kind::local_file);
+}
+
+namespace {
+
+constexpr std::int64_t an_hour_ns = 3600LL * 1'000'000'000;
+
+// A clock an hour ahead: every file the test writes is settled by it.
+std::int64_t an_hour_later() {
+    return wall_clock_ns() + an_hour_ns;
+}
+
+// The wall clock as read now, whenever the hashing asks: a slow machine
+// that takes seconds from the write to the hashing cannot make a file
+// written just before this look settled.
+wall_clock wall_clock_read_now() {
+    return [now = wall_clock_ns()] { return now; };
+}
+
+void set_mtime(const fs::path &file, std::int64_t mtime_ns) {
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Returns once the file system's clock, seen on a probe file in `dir`, has
+// moved past `ctime_ns`: any change made after that moves a file's ctime.
+// A clock that stays still for seconds is a failure of the test's ground.
+void wait_for_file_clock_past(const scratch_dir &dir, std::int64_t ctime_ns) {
+    const std::int64_t give_up = wall_clock_ns() + 10 * 1'000'000'000LL;
+    for (int i = 0; wall_clock_ns() < give_up; ++i) {
+        if (identity_of(dir.write(".probe", std::to_string(i)).string())->ctime_ns > ctime_ns)
+            return;
+        std::this_thread::yield();
+    }
+    FAIL() << "the file system's clock did not move past " << ctime_ns;
+}
+
+local_file file_in(const scratch_dir &dir, const std::string &name, const std::string &content) {
+    return {dir.write(name, content).string(), name, 0};
+}
+
+} // namespace
+
+TEST(Hashing, OnlyTimesOlderThanTheMarginBeforeHashingAreSettled) {
+    constexpr std::int64_t began = 100 * 1'000'000'000LL;
+    constexpr std::int64_t latest = began - racy_margin_ns;
+    struct times_case {
+        std::int64_t mtime_ns;
+        std::int64_t ctime_ns;
+        bool settled;
+    };
+    const std::vector<times_case> cases = {
+        {latest, latest, true}, {0, -1, true},         {latest + 1, 0, false},
+        {0, latest + 1, false}, {began, began, false}, {began + 1, 0, false},
+    };
+    for (const times_case &c : cases)
+        EXPECT_EQ(identity_is_settled({1, 2, 3, c.mtime_ns, c.ctime_ns}, began), c.settled)
+            << c.mtime_ns << " " << c.ctime_ns;
+}
+
+TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
+    scratch_dir dir;
+    const std::vector<local_file> files = {file_in(dir, "a.html", "real"),
+                                           file_in(dir, "b.html", "read")};
+    const file_identity a = *identity_of(files[0].local_path);
+    // A digest the file's content cannot have: taking it shows the file was
+    // not read.
+    const content_digest recorded{4, sha256_hex("not the content")};
+    std::atomic<int> asked{0};
+    const recorded_digest_lookup lookup = [&](std::string_view path, const file_identity &now) {
+        ++asked;
+        return path == "a.html" && now == a ? std::optional(recorded) : std::nullopt;
+    };
+    const std::vector<hashed_file> hashed = hash_files(files, 2, lookup);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(hashed[0].content, recorded);
+    EXPECT_EQ(hashed[0].identity, a);
+    EXPECT_TRUE(hashed[0].settled) << "it was settled when recorded and has not moved";
+    EXPECT_EQ(hashed[1].content, (content_digest{4, sha256_hex("read")}));
+}
+
+TEST(Hashing, AFileJustWrittenIsNotSettledAndNoRecordMeansEveryFileIsRead) {
+    scratch_dir dir;
+    const std::vector<local_file> files = {file_in(dir, "a.html", "fresh")};
+    const std::vector<hashed_file> now = hash_files(files, 1, {}, wall_clock_read_now());
+    ASSERT_TRUE(now[0].identity);
+    EXPECT_FALSE(now[0].settled) << "its times are within the margin of the wall clock";
+    const std::vector<hashed_file> later = hash_files(files, 1, {}, an_hour_later);
+    EXPECT_EQ(later[0].content, (content_digest{5, sha256_hex("fresh")}));
+    EXPECT_TRUE(later[0].settled);
+}
+
+TEST(Hashing, AnOldMtimeWithAFreshCtimeIsNotSettled) {
+    scratch_dir dir;
+    const std::vector<local_file> files = {file_in(dir, "a.html", "x")};
+    set_mtime(files[0].local_path, wall_clock_ns() - an_hour_ns); // moves the ctime to now
+    const std::vector<hashed_file> hashed = hash_files(files, 1, {}, wall_clock_read_now());
+    ASSERT_TRUE(hashed[0].identity);
+    EXPECT_LT(hashed[0].identity->mtime_ns, wall_clock_ns() - an_hour_ns / 2);
+    EXPECT_FALSE(hashed[0].settled);
+}
+
+TEST(Hashing, ContentChangedWithItsMtimeRestoredIsReadAgain) {
+    scratch_dir dir;
+    push_record record(dir.path() / "state", "key");
+    const std::vector<local_file> files = {file_in(dir, "a.html", "one")};
+    const hashed_file first = hash_files(files, 1, {}, an_hour_later)[0];
+    ASSERT_TRUE(first.settled);
+    record.record_uploads({{"a.html", first.content, first.identity}});
+    const recorded_digest_lookup lookup = [&record](std::string_view path,
+                                                    const file_identity &now) {
+        return record.digest_for(path, now);
+    };
+    EXPECT_EQ(hash_files(files, 1, lookup)[0].content, first.content) << "taken from the record";
+
+    wait_for_file_clock_past(dir, first.identity->ctime_ns);
+    dir.write("a.html", "two"); // the same size, in the same inode
+    set_mtime(files[0].local_path, first.identity->mtime_ns);
+    const file_identity now = *identity_of(files[0].local_path);
+    EXPECT_EQ(now.mtime_ns, first.identity->mtime_ns);
+    EXPECT_EQ(now.inode, first.identity->inode);
+    EXPECT_NE(now.ctime_ns, first.identity->ctime_ns);
+    EXPECT_EQ(hash_files(files, 1, lookup)[0].content, (content_digest{3, sha256_hex("two")}));
 }

@@ -140,6 +140,15 @@ TEST(PushRecord, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
 
 TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     const std::string hash = sha256_hex("x");
+    // A record of a.html in this version, with this text after its SHA-256.
+    const auto versioned = [&hash](int version, const std::string &after_sha256) {
+        return R"({"version": )" + std::to_string(version) +
+               R"(, "files": {"a.html": {"size": 1, "sha256": ")" + hash + '"' + after_sha256 +
+               "}}}";
+    };
+    const auto with_local = [](const std::string &members) {
+        return R"(, "local": {)" + members + "}";
+    };
     const std::string sound =
         R"({"version": 1, "files": {"a.html": {"size": 1, "sha256": ")" + hash + R"("}}})";
     const std::vector<std::pair<const char *, std::string>> cases = {
@@ -148,7 +157,7 @@ TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         {"garbage", "\x89PNG\r\n\x1a\n\x00\x01"},
         {"an array", "[]"},
         {"no files", R"({"version": 1})"},
-        {"another version", R"({"version": 2, "files": {}})"},
+        {"another version", R"({"version": 3, "files": {}})"},
         {"version as text", R"({"version": "1", "files": {}})"},
         {"an extra member", R"({"version": 1, "files": {}, "key": "x"})"},
         {"size as text",
@@ -161,6 +170,23 @@ TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         {"entry not an object", R"({"version": 1, "files": {"a.html": 1}})"},
         {"a path twice", R"({"version": 1, "files": {"a.html": {"size": 1, "sha256": ")" + hash +
                              R"("}, "a.html": {"size": 1, "sha256": ")" + hash + R"("}}})"},
+        {"local in version 1", versioned(1, with_local(R"("device": 1, "inode": 2, )"
+                                                       R"("mtime_ns": 3, "ctime_ns": 4)"))},
+        {"local not an object", versioned(2, R"(, "local": [1, 2, 3, 4])")},
+        {"local without ctime",
+         versioned(2, with_local(R"("device": 1, "inode": 2, "mtime_ns": 3)"))},
+        {"local with a member too many",
+         versioned(2, with_local(R"("device": 1, "inode": 2, "mtime_ns": 3, "ctime_ns": 4, )"
+                                 R"("size": 1)"))},
+        {"negative device", versioned(2, with_local(R"("device": -1, "inode": 2, )"
+                                                    R"("mtime_ns": 3, "ctime_ns": 4)"))},
+        {"negative inode", versioned(2, with_local(R"("device": 1, "inode": -2, )"
+                                                   R"("mtime_ns": 3, "ctime_ns": 4)"))},
+        {"mtime as text", versioned(2, with_local(R"("device": 1, "inode": 2, )"
+                                                  R"("mtime_ns": "3", "ctime_ns": 4)"))},
+        {"ctime fractional", versioned(2, with_local(R"("device": 1, "inode": 2, )"
+                                                     R"("mtime_ns": 3, "ctime_ns": 4.5)"))},
+        {"an extra member in an entry", versioned(2, R"(, "mode": 420)")},
     };
     for (const auto &[name, text] : cases) {
         scratch_dir dir;
@@ -179,13 +205,80 @@ TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         EXPECT_TRUE(reread.load_warnings().empty()) << name;
         EXPECT_EQ(reread.recorded("b.html"), (content_digest{1, hash})) << name;
     }
-    // The sound text itself loads: the cases above differ from it only in
-    // what they break.
+    // The sound texts themselves load: the cases above differ from them only
+    // in what they break.
+    const std::string local = R"("device": 1, "inode": 2, "mtime_ns": -3, "ctime_ns": 4)";
+    for (const std::string &text : {sound, versioned(2, ""), versioned(2, with_local(local))}) {
+        scratch_dir dir;
+        std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
+        const push_record record(dir.path(), key);
+        EXPECT_TRUE(record.load_warnings().empty()) << text;
+        EXPECT_TRUE(record.unchanged("a.html", {1, hash}, true)) << text;
+    }
+}
+
+TEST(PushRecord, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     scratch_dir dir;
-    std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << sound;
-    const push_record record(dir.path(), key);
+    const file_identity seen{7, 1234567, 3, -5'000'000'123, 1'700'000'000'123'456'789};
+    {
+        push_record record(dir.path(), key);
+        EXPECT_TRUE(
+            record
+                .record_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
+                .empty());
+    }
+    const push_record reread(dir.path(), key);
+    EXPECT_TRUE(reread.load_warnings().empty());
+    EXPECT_EQ(reread.entry("a.html"), (recorded_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread.digest_for("a.html", seen), digest_of("abc"));
+    EXPECT_EQ(reread.digest_for("/a.html", seen), digest_of("abc"));
+    EXPECT_FALSE(reread.digest_for("b.html", seen)) << "recorded without an identity";
+    EXPECT_FALSE(reread.digest_for("c.html", seen)) << "not recorded";
+    // Any field that differs means the file is read.
+    const std::vector<std::pair<const char *, void (*)(file_identity &)>> changes = {
+        {"device", [](file_identity &i) { ++i.device; }},
+        {"inode", [](file_identity &i) { ++i.inode; }},
+        {"size", [](file_identity &i) { ++i.size; }},
+        {"mtime", [](file_identity &i) { ++i.mtime_ns; }},
+        {"ctime", [](file_identity &i) { ++i.ctime_ns; }},
+    };
+    for (const auto &[field, change] : changes) {
+        file_identity other = seen;
+        change(other);
+        EXPECT_FALSE(reread.digest_for("a.html", other)) << field;
+    }
+}
+
+TEST(PushRecord, AnIdentityTheFormatCannotCarryIsLeftOut) {
+    scratch_dir dir;
+    push_record record(dir.path(), key);
+    const file_identity huge_inode{1, std::uintmax_t{1} << 63, 3, 1, 1};
+    const file_identity other_size{1, 2, 4, 1, 1};
+    record.record_uploads(
+        {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
+    const push_record reread(dir.path(), key);
+    EXPECT_TRUE(reread.load_warnings().empty());
+    EXPECT_EQ(reread.entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
+    EXPECT_EQ(reread.entry("b.html"), (recorded_file{digest_of("abc"), std::nullopt}));
+}
+
+TEST(PushRecord, AVersionOneRecordIsReadAndRewrittenAsVersionTwo) {
+    scratch_dir dir;
+    const std::string hash = sha256_hex("x");
+    std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary)
+        << R"({"version": 1, "files": {"old.html": {"size": 1, "sha256": ")" + hash + R"("}}})";
+    push_record record(dir.path(), key);
     EXPECT_TRUE(record.load_warnings().empty());
-    EXPECT_TRUE(record.unchanged("a.html", {1, hash}, true));
+    EXPECT_EQ(record.entry("old.html"), (recorded_file{{1, hash}, std::nullopt}));
+    const file_identity seen{1, 2, 1, 3, 4};
+    EXPECT_TRUE(record.record_uploads({{"new.html", {1, hash}, seen}}).empty());
+
+    const std::string text = file_text(record.file());
+    EXPECT_NE(text.find(R"("version": 2)"), std::string::npos) << text;
+    const push_record reread(dir.path(), key);
+    EXPECT_TRUE(reread.load_warnings().empty());
+    EXPECT_EQ(reread.entry("old.html"), (recorded_file{{1, hash}, std::nullopt}));
+    EXPECT_EQ(reread.entry("new.html"), (recorded_file{{1, hash}, seen}));
 }
 
 TEST(PushRecord, AFolderThatCannotBeWrittenIsAWarningAndTheRunGoesOn) {
