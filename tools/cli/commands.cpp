@@ -220,6 +220,28 @@ recorded_digest_lookup recorded_digests(const push_record *record, bool full) {
     };
 }
 
+// A file that was read and found with the content recorded for it gets
+// its identity recorded, so that the next push does not read it again: a
+// file written anew with the same bytes (by a site generator, a checkout)
+// would otherwise be read on every push until its content changed.
+void record_settled_identities(session &s, push_record *record,
+                               const std::vector<hashed_file> &files) {
+    if (record == nullptr)
+        return;
+    std::vector<recorded_upload> settled;
+    for (const hashed_file &file : files) {
+        if (!file.settled || !file.identity)
+            continue;
+        const std::optional<recorded_file> entry = record->entry(file.file.remote_name);
+        if (entry && entry->content == file.content && entry->local != file.identity)
+            settled.push_back({file.file.remote_name, file.content, file.identity});
+    }
+    if (settled.empty())
+        return;
+    for (const std::string &warning : record->record_identities(settled))
+        notice(s, warning);
+}
+
 std::vector<local_file> files_of(const std::vector<hashed_file> &files) {
     std::vector<local_file> plain;
     plain.reserve(files.size());
@@ -252,6 +274,8 @@ void run_push(session &s, const push_options &options) {
     // refusal or failure before the first upload or deletion that succeeds
     // says only what failed.
     const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
+    if (!options.dry_run && !options.full)
+        record_settled_identities(s, record.get(), hashed);
     const push_plan plan =
         plan_push(std::move(folder), std::move(hashed), site_paths,
                   unchanged_by(record.get(), options.full), options.delete_missing, walk);

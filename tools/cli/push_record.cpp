@@ -412,6 +412,16 @@ std::vector<std::string> push_record::record_uploads(const std::vector<recorded_
     });
 }
 
+std::vector<std::string> push_record::record_identities(const std::vector<recorded_upload> &files) {
+    return update([files](entries &record) {
+        for (const recorded_upload &file : files) {
+            const auto found = record.find(site_key(file.site_path));
+            if (found != record.end() && found->second.content == file.content)
+                found->second.local = recordable_local(file.local, file.content);
+        }
+    });
+}
+
 std::vector<std::string> push_record::forget(const std::vector<std::string> &deleted_paths) {
     return update([deleted_paths](entries &record) {
         for (const std::string &deleted : deleted_paths) {

@@ -12,8 +12,8 @@
 //    digits", "local": {"device": N, "inode": N, "mtime_ns": N,
 //    "ctime_ns": N}}, ...}}
 // paths exactly as uploaded, relative to the site's root. "local" is
-// optional: the identity of the local file that was sent (its size is
-// "size"), present only when that identity had settled before the file was
+// optional: the identity of the local file that was sent, or later read
+// and found with this content (its size is "size"), present only when that identity had settled before the file was
 // hashed (identity_is_settled()). A later push takes the recorded SHA-256
 // without reading a file whose identity is exactly this one; any other
 // file is read and hashed. "device" and "inode" are never negative; the
@@ -112,6 +112,12 @@ class push_record {
     // writes made by this call (a damaged record replaced, a record that
     // could not be written).
     std::vector<std::string> record_uploads(const std::vector<recorded_upload> &uploads);
+    // After a push read these files and found each with the content
+    // recorded for its path: records their identities, so that the next
+    // push need not read them again. An entry that now holds other content
+    // (another push at the same time) or none is left as it is. Written as
+    // record_uploads() writes.
+    std::vector<std::string> record_identities(const std::vector<recorded_upload> &files);
     // After deletions: each path is forgotten with everything recorded
     // below it, since deleting a folder deletes its contents. Written as
     // record_uploads() writes.

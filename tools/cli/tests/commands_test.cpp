@@ -171,6 +171,32 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
               (recorded_file{real, identity_of(index)}));
 }
 
+TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
+    const std::string index = (site.path() / "index.html").string();
+    const content_digest real{6, sha256_hex("<html>")};
+    // As if pushed by a tool that kept no identities, or rewritten since
+    // with the same bytes.
+    push_record(state.path(), "test-key").record_uploads({{"index.html", real}});
+    const std::int64_t settled_at = identity_of(index)->ctime_ns + racy_margin_ns;
+    while (wall_clock_ns() <= settled_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    push_options p = push_of_site();
+    p.dry_run = true;
+    session s = make_session();
+    run_push(s, p);
+    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
+              (recorded_file{real, std::nullopt}))
+        << "a dry run writes nothing";
+
+    p.dry_run = false;
+    run_push(s, p);
+    EXPECT_EQ(uploaded_names(server.requests().back()), std::vector<std::string>{"img/new.png"});
+    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
+              (recorded_file{real, identity_of(index)}))
+        << "unchanged and not sent, yet the next push need not read it";
+}
+
 TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {
     push_options p = push_of_site();
     p.delete_missing = true;

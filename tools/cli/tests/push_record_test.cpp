@@ -262,6 +262,25 @@ TEST(PushRecord, AnIdentityTheFormatCannotCarryIsLeftOut) {
     EXPECT_EQ(reread.entry("b.html"), (recorded_file{digest_of("abc"), std::nullopt}));
 }
 
+TEST(PushRecord, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
+    scratch_dir dir;
+    const file_identity seen{1, 2, 3, 4, 5};
+    {
+        push_record record(dir.path(), key);
+        record.record_uploads({{"same.html", digest_of("abc")}, {"other.html", digest_of("xyz")}});
+        EXPECT_TRUE(record
+                        .record_identities({{"same.html", digest_of("abc"), seen},
+                                            {"other.html", digest_of("abc"), seen},
+                                            {"unrecorded.html", digest_of("abc"), seen}})
+                        .empty());
+    }
+    const push_record reread(dir.path(), key);
+    EXPECT_EQ(reread.entry("same.html"), (recorded_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread.entry("other.html"), (recorded_file{digest_of("xyz"), std::nullopt}))
+        << "the site holds other content there: the identity would stand for the wrong digest";
+    EXPECT_FALSE(reread.entry("unrecorded.html")) << "nothing says the site holds it";
+}
+
 TEST(PushRecord, AVersionOneRecordIsReadAndRewrittenAsVersionTwo) {
     scratch_dir dir;
     const std::string hash = sha256_hex("x");
