@@ -36,9 +36,8 @@ std::vector<std::optional<std::string>> as_optional(const std::vector<std::strin
 void require_sendable(const std::vector<ferncove::upload_item> &items) {
     for (const ferncove::upload_item &item : items) {
         if (const auto reason = unsendable_name_reason(item.dest_name))
-            throw failure(failure_kind::local_file,
-                          "cannot upload as " + shown(item.dest_name) + ": " + *reason +
-                              "; nothing was sent");
+            throw failure(failure_kind::local_file, "cannot upload as " + shown(item.dest_name) +
+                                                        ": " + *reason + "; nothing was sent");
     }
 }
 

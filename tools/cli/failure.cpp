@@ -47,8 +47,9 @@ std::string_view explanation(const ferncove::error &e) {
                    "is refused this way)";
         }
     case failure_kind::unexpected_answer:
-        return e.meaning() == ferncove::result::not_json ? "the service's answer is not JSON"
-                                                 : "the service's answer lacks what was expected";
+        return e.meaning() == ferncove::result::not_json
+                   ? "the service's answer is not JSON"
+                   : "the service's answer lacks what was expected";
     case failure_kind::missing_key:
         return "no usable API key";
     default:

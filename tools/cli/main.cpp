@@ -94,8 +94,9 @@ void add_batch_options(CLI::App &command, batch_limits &limits) {
 
 void add_commands(CLI::App &app, command_line &cl) {
     CLI::App *info = app.add_subcommand("info", "Show a site's public information (no key needed)");
-    info->add_option("SITE", cl.site, "The site's name (required: no key is sent, so the service "
-                                      "cannot tell which site is meant otherwise)");
+    info->add_option("SITE", cl.site,
+                     "The site's name (required: no key is sent, so the service "
+                     "cannot tell which site is meant otherwise)");
 
     CLI::App *list = app.add_subcommand("list", "List the files of your site");
     list->add_option("DIR", cl.list_dir, "Only this folder");

@@ -180,7 +180,8 @@ bool is_at_or_below_any(std::string_view path, const path_set &roots) {
     if (roots.count(path) != 0)
         return true;
     bool below = false;
-    for_each_folder_above(path, [&](std::string_view folder) { below |= roots.count(folder) != 0; });
+    for_each_folder_above(path,
+                          [&](std::string_view folder) { below |= roots.count(folder) != 0; });
     return below;
 }
 

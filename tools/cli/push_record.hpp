@@ -13,8 +13,8 @@
 //    "ctime_ns": N}}, ...}}
 // paths exactly as uploaded, relative to the site's root. "local" is
 // optional: the identity of the local file that was sent, or later read
-// and found with this content (its size is "size"), present only when that identity had settled before the file was
-// hashed (identity_is_settled()). A later push takes the recorded SHA-256
+// and found with this content (its size is "size"), present only when that identity had settled
+// before the file was hashed (identity_is_settled()). A later push takes the recorded SHA-256
 // without reading a file whose identity is exactly this one; any other
 // file is read and hashed. "device" and "inode" are never negative; the
 // times may be (files dated before 1970). Version 1 is the same without

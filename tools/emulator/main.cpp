@@ -250,7 +250,8 @@ int run(const options &chosen) {
         servers.push_back(preview.get());
     }
     const std::string address = printable_address(chosen.host, port);
-    return serve_until_signalled(servers, store, [&] { announce(address, tls.ca, preview_address); });
+    return serve_until_signalled(servers, store,
+                                 [&] { announce(address, tls.ca, preview_address); });
 }
 
 // Reads the command line; an exit code when the program is to end at once

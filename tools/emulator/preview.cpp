@@ -76,8 +76,7 @@ std::string encoded_path(std::string_view path) {
 // segment at a time from the state folder without following a link at any
 // level; closed when there is nothing there to serve. A FIFO or a device is
 // never opened.
-unique_fd open_site_entry(const fs::path &state, const std::string &site,
-                          const std::string &path) {
+unique_fd open_site_entry(const fs::path &state, const std::string &site, const std::string &path) {
     std::error_code error;
     const unique_fd state_folder = open_trusted_folder(state, error);
     if (!state_folder)

@@ -284,9 +284,10 @@ TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "say %22hi%22.html"}};
     EXPECT_EQ(requests[2].form, deleted);
-    for (const char *line : {"ferncove: skipped say \"hi\".html: the name holds",
-                             "ferncove: skipped \"two\\nlines.html\": the name holds",
-                             "ferncove: skipped \"latin1-\\351.html\": the name is not valid UTF-8"})
+    for (const char *line :
+         {"ferncove: skipped say \"hi\".html: the name holds",
+          "ferncove: skipped \"two\\nlines.html\": the name holds",
+          "ferncove: skipped \"latin1-\\351.html\": the name is not valid UTF-8"})
         EXPECT_NE(err.str().find(line), std::string::npos) << err.str();
 }
 
@@ -302,8 +303,7 @@ TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
         upload_options u;
         u.arguments = {(site.path() / "img/new.png").string(), local + "=" + name};
         EXPECT_EQ(kind_of_run([&](session &s) { run_upload(s, u); }), failure_kind::local_file);
-        EXPECT_EQ(last_message.rfind("cannot upload as " + shown_as + ": ", 0), 0u)
-            << last_message;
+        EXPECT_EQ(last_message.rfind("cannot upload as " + shown_as + ": ", 0), 0u) << last_message;
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -313,10 +313,12 @@ TEST_F(Commands, DryRunEndsWithTheStatusOfTheRealRun) {
     p.delete_missing = true;
     p.dry_run = true;
     // The file goes away after the walk, while the site is listed.
-    const int status = run_as_main(*this, [&](session &s) { run_push(s, p); }, [&](int) {
-        std::filesystem::remove(site.path() / "index.html");
-        return 0;
-    });
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int) {
+            std::filesystem::remove(site.path() / "index.html");
+            return 0;
+        });
     EXPECT_EQ(status, 5);
     EXPECT_NE(out.str().find("  upload index.html"), std::string::npos) << out.str();
     EXPECT_NE(err.str().find("index.html: No such file"), std::string::npos) << err.str();
@@ -403,11 +405,13 @@ TEST_F(Commands, DeleteFailingPartWaySaysHowManyWereDeleted) {
     for (int i = 0; i < 150; ++i)
         paths.push_back("f" + std::to_string(i));
     options.retry.retries = 0;
-    const int status = run_as_main(*this, [&](session &s) { run_delete(s, paths); }, [&](int n) {
-        if (n == 2)
-            server.reply(200, R"({"result":"error","message":"not found"})");
-        return 0;
-    });
+    const int status = run_as_main(
+        *this, [&](session &s) { run_delete(s, paths); },
+        [&](int n) {
+            if (n == 2)
+                server.reply(200, R"({"result":"error","message":"not found"})");
+            return 0;
+        });
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.str(), "ferncove: delete refused by the service: not found\n"
                          "ferncove: deleted 100 of 150 paths before the failure\n");
@@ -418,7 +422,9 @@ TEST_F(Commands, AFailureBeforeAnyRequestCameBackPrintsNoSummary) {
     upload_options u;
     u.arguments = {(site.path() / "index.html").string()};
     server.reply(400, R"({"result":"error","message":"no"})");
-    EXPECT_EQ(run_as_main(*this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }), 3);
+    EXPECT_EQ(run_as_main(
+                  *this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }),
+              3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
     EXPECT_EQ(out.str(), "");
 }
@@ -430,7 +436,8 @@ TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
     push_options capped = push_of_site();
     capped.delete_missing = true;
     capped.max_delete = 1;
-    EXPECT_EQ(run_as_main(*this, [&](session &s) { run_push(s, capped); }, [](int) { return 0; }),
+    EXPECT_EQ(run_as_main(
+                  *this, [&](session &s) { run_push(s, capped); }, [](int) { return 0; }),
               8);
     EXPECT_EQ(err.str(), "ferncove: push --delete would remove 2 paths (a folder's contents "
                          "counted), more than --max-delete 1 allows; nothing was changed (raise "
@@ -439,11 +446,13 @@ TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
 
     err.str("");
     const push_options plain = push_of_site();
-    const int status = run_as_main(*this, [&](session &s) { run_push(s, plain); }, [&](int n) {
-        if (n == 2)
-            server.reply(200, R"({"result":"error","message":"no"})");
-        return 0;
-    });
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, plain); },
+        [&](int n) {
+            if (n == 2)
+                server.reply(200, R"({"result":"error","message":"no"})");
+            return 0;
+        });
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
     EXPECT_EQ(out.str(), "");

@@ -143,8 +143,8 @@ TEST(FolderWalkNames, SkipsNamesAnUploadCannotCarryWithTheReason) {
     const folder_contents folder = walk_folder(dir.path(), {});
     EXPECT_EQ(names_of(folder.files), std::vector<std::string>{"ok.html"});
     EXPECT_EQ(skipped_names(folder),
-              (std::set<std::string>{"say \"hi\".html", "cr\rname", "lf\nname",
-                                     "latin1-\xE9.txt", "quoted \"folder\""}));
+              (std::set<std::string>{"say \"hi\".html", "cr\rname", "lf\nname", "latin1-\xE9.txt",
+                                     "quoted \"folder\""}));
     for (const skipped_entry &entry : folder.skipped)
         EXPECT_NE(entry.reason.find(entry.remote_name.find("latin1") == 0 ? "UTF-8" : "CR or LF"),
                   std::string::npos)
@@ -255,13 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A dot-file and a skipped entry keep their folders, and the service
         // would delete a folder with all that is in it.
-        deletion_case{"kept_entries_keep_their_folders",
-                      {"index.html"},
-                      {"media/movie.mp4"},
-                      false,
-                      {"index.html", "blog", "blog/.draft", "blog/post.html", "media",
-                       "media/movie.mp4"},
-                      {"blog/post.html"}},
+        deletion_case{
+            "kept_entries_keep_their_folders",
+            {"index.html"},
+            {"media/movie.mp4"},
+            false,
+            {"index.html", "blog", "blog/.draft", "blog/post.html", "media", "media/movie.mp4"},
+            {"blog/post.html"}},
         deletion_case{"a_gone_folder_goes_with_its_contents_shown",
                       {"index.html"},
                       {},
@@ -302,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"index.html"},
                       {"leak.txt"},
                       false,
-                      {"/index.html", "/gone.html", std::nullopt, "", "/leak.txt", "/old",
-                       "/old/x", "gone.html"},
+                      {"/index.html", "/gone.html", std::nullopt, "", "/leak.txt", "/old", "/old/x",
+                       "gone.html"},
                       {"/old/x", "/gone.html", "/old", "gone.html"}},
         deletion_case{"a_folder_listed_with_a_slash_is_still_a_folder",
                       {},
@@ -311,24 +311,15 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {"blog/", "blog/.draft", "/old/", "/old/x"},
                       {"/old/x", "/old/"}},
-        deletion_case{"a_listing_given_twice_deletes_once",
-                      {},
-                      {},
-                      false,
-                      {"x", "x"},
-                      {"x"}},
+        deletion_case{"a_listing_given_twice_deletes_once", {}, {}, false, {"x", "x"}, {"x"}},
         deletion_case{"a_prefix_that_is_not_a_folder_does_not_keep",
                       {"ab/c"},
                       {},
                       false,
                       {"a", "ab", "ab/c"},
                       {"a"}},
-        deletion_case{"nothing_when_the_site_matches",
-                      {"a", "b/c"},
-                      {},
-                      false,
-                      {"a", "b", "b/c"},
-                      {}}),
+        deletion_case{
+            "nothing_when_the_site_matches", {"a", "b/c"}, {}, false, {"a", "b", "b/c"}, {}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(DeleteCap, RefusesOnlyPastTheLimit) {
