@@ -3,13 +3,17 @@
 folders and three files of 20, 35 and 50 MiB, dated an hour back, pushed
 by the ferncove tool to the emulator on loopback over TLS. Each case is
 timed on the wall clock, its requests are counted in the emulator's log
-and the tool's peak RSS is read from wait4(). The goals are ratios within this one run.
+and the tool's peak RSS is read from wait4(). A case that changes nothing
+on the site runs several times in a row and gives its median, since one
+run of a fraction of a second says little on a busy machine. The goals
+are ratios within this one run.
 
 Usage: push_site.py BUILD_DIR OUTPUT_MARKDOWN
 """
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -17,6 +21,7 @@ import time
 
 SMALL_FILES = 5000
 LARGE_MIB = (20, 35, 50)
+REPEATS = 5  # of each case that changes nothing
 
 
 def generate_site(root):
@@ -32,16 +37,15 @@ def generate_site(root):
                 f.write(os.urandom(1 << 20))
 
 
-def age_site(root):
-    """Dates the generated files an hour back, as a real site's files are
-    when it is pushed, then waits out the tool's margin for file times: a
-    file whose times are within 2 s of its hashing is hashed again on the
-    next push. Setting the times moves each file's ctime to now, and no
-    call sets a ctime back, hence the wait."""
-    an_hour_ago = time.time() - 3600
+def date_site(root, seconds_ago):
+    """Dates every file of the site back by this much, then waits out the
+    tool's margin for file times: a file whose times are within 2 s of its
+    hashing is hashed again on the next push. Setting the times moves each
+    file's ctime to now, and no call sets a ctime back, hence the wait."""
+    then = time.time() - seconds_ago
     for folder, _, names in os.walk(root):
         for name in names:
-            os.utime(os.path.join(folder, name), (an_hour_ago, an_hour_ago))
+            os.utime(os.path.join(folder, name), (then, then))
     time.sleep(2.5)
 
 
@@ -89,37 +93,47 @@ class Emulator:
 
 def main():
     build, output = sys.argv[1], sys.argv[2]
+    load = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="ferncove-push-bench-")
     try:
         site = os.path.join(work, "site")
         generate_site(site)
-        age_site(site)
+        date_site(site, 3600)  # as a real site's files are when it is pushed
         emulator = Emulator(build, os.path.join(work, "state"))
         try:
             rows = []
 
-            def case(name, xdg, *extra):
-                result = run_measured(build, emulator, os.path.join(work, xdg), site, *extra)
+            def case(name, xdg, *extra, folder=site, command="push", repeats=1):
+                runs = [run_measured(build, emulator, os.path.join(work, xdg), folder, *extra,
+                                     command=command) for _ in range(repeats)]
+                result = dict(runs[0], wall=statistics.median(r["wall"] for r in runs),
+                              runs=repeats)
                 rows.append((name, result))
                 return result
 
             jobs1 = case("first push, --jobs 1", "xdg-jobs1", "--jobs", "1")
             emulator.clear_site()
             first = case("first push, default (--jobs 4)", "xdg")
-            unchanged = case("second push, nothing changed", "xdg")
+            unchanged = case("push, nothing changed", "xdg", repeats=REPEATS)
+            # Every file written anew with the same bytes, as a site
+            # generator or a checkout does: each is read once more, then
+            # not again.
+            date_site(site, 1800)
+            case("push, every file's times moved, no content changed", "xdg")
+            case("push, nothing changed since", "xdg", repeats=REPEATS)
             with open(os.path.join(site, "section3", "part2", "page23.html"), "a") as f:
                 f.write("<!-- changed -->\n")
             changed = case("one file changed", "xdg")
             deleting = case("push --delete, nothing to delete", "xdg", "--delete")
             # The listing every push starts with, alone: the floor of an
             # unchanged push.
-            rows.append(("ferncove list (the listing alone)",
-                         run_measured(build, emulator, os.path.join(work, "xdg"), None, command="list")))
+            case("ferncove list (the listing alone)", "xdg", folder=None, command="list",
+                 repeats=REPEATS)
         finally:
             emulator.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    write_report(output, rows, jobs1, first, unchanged, changed, deleting)
+    write_report(output, rows, jobs1, first, unchanged, changed, deleting, load)
 
 
 def run_measured(build, emulator, xdg, folder, *extra, command="push"):
@@ -151,13 +165,16 @@ def run_measured(build, emulator, xdg, folder, *extra, command="push"):
             "summary": out}
 
 
-def write_report(output, rows, jobs1, first, unchanged, changed, deleting):
-    lines = ["| case | wall time | upload requests | list requests | delete requests | peak RSS | summary |",
-             "| --- | ---: | ---: | ---: | ---: | ---: | --- |"]
+def write_report(output, rows, jobs1, first, unchanged, changed, deleting, load):
+    lines = [f"Load average when the run began: {load:.1f}. Wall time is the median of the"
+             " runs counted; requests, peak RSS and summary are those of the first.", "",
+             "| case | runs | wall time | upload requests | list requests | delete requests | peak RSS |"
+             " summary |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
     for name, r in rows:
         q = r["requests"]
-        lines.append(f"| {name} | {r['wall']:.2f} s | {q['upload']} | {q['list']} | {q['delete']} | "
-                     f"{r['rss_kib'] / 1024:.1f} MiB | {r['summary']} |")
+        lines.append(f"| {name} | {r['runs']} | {r['wall']:.2f} s | {q['upload']} | {q['list']} | "
+                     f"{q['delete']} | {r['rss_kib'] / 1024:.1f} MiB | {r['summary']} |")
     speedup = jobs1["wall"] / first["wall"]
     fraction = unchanged["wall"] / first["wall"]
     goals = [

@@ -25,6 +25,8 @@ struct file_identity {
 // The identity of the file at `path` (links followed), or nothing when it
 // cannot be found.
 std::optional<file_identity> identity_of(const std::string &path);
+// The identity of an open file, or nothing when fstat(2) fails.
+std::optional<file_identity> identity_of_open(int fd);
 
 // The wall clock (CLOCK_REALTIME, the clock file times are taken from) in
 // nanoseconds since the epoch.

@@ -157,34 +157,42 @@ std::optional<file_identity> recordable_local(const std::optional<file_identity>
     return local;
 }
 
-json_ptr json_count(std::uintmax_t value) {
-    return json_ptr(json_integer(static_cast<json_int_t>(value)));
+// A JSON string, escaped by jansson; `utf8` is known to be valid UTF-8.
+std::string json_quoted(std::string_view utf8) {
+    const json_ptr text(json_stringn(utf8.data(), utf8.size()));
+    if (!text)
+        throw std::bad_alloc();
+    std::string quoted = dump(*text);
+    quoted.pop_back(); // dump()'s final newline
+    return quoted;
 }
 
-json_ptr local_json(const file_identity &local) {
-    json_ptr object = new_object();
-    set(*object, "device", json_count(local.device));
-    set(*object, "inode", json_count(local.inode));
-    set(*object, "mtime_ns", json_ptr(json_integer(local.mtime_ns)));
-    set(*object, "ctime_ns", json_ptr(json_integer(local.ctime_ns)));
-    return object;
+void append_local(std::string &text, const file_identity &local) {
+    text += R"(, "local": {"device": )" + std::to_string(local.device) + R"(, "inode": )" +
+            std::to_string(local.inode) + R"(, "mtime_ns": )" + std::to_string(local.mtime_ns) +
+            R"(, "ctime_ns": )" + std::to_string(local.ctime_ns) + '}';
 }
 
+// The record is rewritten after each request that succeeded, so its text is
+// written entry by entry, one a line, rather than built as a tree of
+// jansson values first: for a site of thousands of files the tree cost more
+// than the request. Only the paths go through jansson, to be escaped;
+// every entry holds a path that is UTF-8 (recordable()) and a SHA-256 of
+// lowercase hex.
 std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries) {
-    json_ptr files = new_object();
+    std::string text = "{\n  \"version\": " + std::to_string(record_version) + ",\n  \"files\": {";
+    const char *separator = "\n    ";
     for (const auto &[path, recorded] : entries) {
-        json_ptr entry = new_object();
-        set(*entry, "size", json_count(recorded.content.size));
-        set(*entry, "sha256", json_text(recorded.content.sha256));
+        text += separator;
+        separator = ",\n    ";
+        text += json_quoted(path) + R"(: {"size": )" + std::to_string(recorded.content.size) +
+                R"(, "sha256": ")" + recorded.content.sha256 + '"';
         if (recorded.local)
-            set(*entry, "local", local_json(*recorded.local));
-        // Refused only for a path that is not UTF-8, which stays unrecorded.
-        json_object_setn_new(files.get(), path.data(), path.size(), entry.release());
+            append_local(text, *recorded.local);
+        text += '}';
     }
-    json_ptr root = new_object();
-    set(*root, "version", json_ptr(json_integer(record_version)));
-    set(*root, "files", std::move(files));
-    return dump(*root);
+    text += entries.empty() ? "}\n}\n" : "\n  }\n}\n";
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -374,28 +382,53 @@ void push_record::write(const std::vector<change> &changes, std::vector<std::str
     try {
         make_private_folders(folder_);
         const exclusive_lock file_lock(lock_file_);
-        // Another push may have written since this one read: start from
-        // what the file holds now, so that its changes are kept too.
-        entries current;
-        if (const std::optional<std::string> text = read_file_if_present(file_.string())) {
-            parsed_record parsed = parse_record(*text);
-            if (parsed.damage)
-                warnings.push_back(
-                    damaged_warning(file_, *parsed.damage, "it is replaced by a new one"));
-            current = std::move(parsed.entries);
-        }
+        entries current = current_file_entries(warnings);
         for (const change &made : changes)
             made(current);
         replace_atomically(file_, record_text(current));
-        // What memory holds is the file now, plus the changes made since.
-        const std::lock_guard lock(mutex_);
-        for (const change &made : unwritten_)
-            made(current);
-        entries_ = std::move(current);
+        {
+            // What memory holds is the file now, plus the changes made since.
+            const std::lock_guard lock(mutex_);
+            entries_ = current;
+            for (const change &made : unwritten_)
+                made(entries_);
+        }
+        remember_written(std::move(current));
     } catch (const std::runtime_error &e) { // std::system_error, read_failure
         warnings.push_back("cannot update the record of pushed files " + file_.string() + ": " +
                            e.what() + "; a later push may send again files it could skip");
     }
+}
+
+// Another push may have written since this one did: start from what the
+// file holds now, so that its changes are kept too.
+push_record::entries push_record::current_file_entries(std::vector<std::string> &warnings) {
+    // Held open, the file written keeps its inode number: a path of the same
+    // identity names it still, with nothing written to it since.
+    const bool still_ours = written_ && identity_of(file_.string()) == written_identity_;
+    written_.reset();
+    if (still_ours)
+        return std::move(on_disk_);
+    on_disk_.clear();
+    const std::optional<std::string> text = read_file_if_present(file_.string());
+    if (!text)
+        return {};
+    parsed_record parsed = parse_record(*text);
+    if (parsed.damage)
+        warnings.push_back(damaged_warning(file_, *parsed.damage, "it is replaced by a new one"));
+    return std::move(parsed.entries);
+}
+
+// Called with the file lock still held, so that what the path names now is
+// what was just written.
+void push_record::remember_written(entries written) {
+    unique_fd fd(open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::optional<file_identity> identity = fd ? identity_of_open(fd.get()) : std::nullopt;
+    if (!identity)
+        return; // read back next time
+    written_ = std::move(fd);
+    written_identity_ = *identity;
+    on_disk_ = std::move(written);
 }
 
 std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {

@@ -47,6 +47,7 @@
 
 #include "content_hash.hpp"
 #include "file_identity.hpp"
+#include "file_reading.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -129,12 +130,21 @@ class push_record {
     std::vector<std::string> update(change made);
     std::vector<std::string> write_waiting_changes();
     void write(const std::vector<change> &changes, std::vector<std::string> &warnings);
+    entries current_file_entries(std::vector<std::string> &warnings);
+    void remember_written(entries written);
 
     std::filesystem::path folder_;
     std::filesystem::path file_;
     std::filesystem::path lock_file_;
     std::vector<std::string> load_warnings_;
-    std::mutex writer_;        // held by the one thread writing the file; taken before mutex_
+    std::mutex writer_; // held by the one thread writing the file; taken before mutex_
+    // Guarded by writer_: the file as this object last wrote it, held open
+    // so that its inode cannot be taken by another file. While the path
+    // still names it, unchanged, it holds `on_disk_`, and the next write
+    // need not read and parse it again.
+    unique_fd written_;
+    file_identity written_identity_;
+    entries on_disk_;
     mutable std::mutex mutex_; // guards what follows
     entries entries_;
     std::vector<change> unwritten_; // made in memory, not yet in the file, in order

@@ -342,6 +342,25 @@ TEST(PushRecord, TwoPushesWithStaleViewsBothEndUpRecorded) {
     EXPECT_FALSE(reread.recorded("old.html")) << "one's later write does not bring it back";
 }
 
+TEST(PushRecord, ARecordEditedInPlaceSinceThisPushWroteItIsReadAgain) {
+    scratch_dir dir;
+    push_record record(dir.path(), key);
+    record.record_uploads({{"a.html", digest_of("a")}});
+    {
+        // The same inode, other content: as an editor that writes in place.
+        std::ofstream edit(dir.path() / (key_fingerprint(key) + ".json"),
+                           std::ios::binary | std::ios::trunc);
+        edit << R"({"version": 2, "files": {"edited.html": {"size": 1, "sha256": ")" +
+                    sha256_hex("e") + R"("}}})";
+    }
+    record.record_uploads({{"b.html", digest_of("b")}});
+
+    const push_record reread(dir.path(), key);
+    EXPECT_EQ(reread.recorded("edited.html"), digest_of("e"));
+    EXPECT_EQ(reread.recorded("b.html"), digest_of("b"));
+    EXPECT_FALSE(reread.recorded("a.html")) << "the edit removed it";
+}
+
 TEST(PushRecord, ProcessesAndThreadsUpdatingAtOnceLoseNothing) {
     constexpr int writers = 4;
     constexpr int pages_each = 25;
