@@ -107,7 +107,7 @@ def main():
                 runs = [run_measured(build, emulator, os.path.join(work, xdg), folder, *extra,
                                      command=command) for _ in range(repeats)]
                 result = dict(runs[0], wall=statistics.median(r["wall"] for r in runs),
-                              runs=repeats)
+                              cpu=statistics.median(r["cpu"] for r in runs), runs=repeats)
                 rows.append((name, result))
                 return result
 
@@ -161,20 +161,22 @@ def run_measured(build, emulator, xdg, folder, *extra, command="push"):
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{command} {' '.join(extra)} failed: {err}")
     after = emulator.requests()
-    return {"wall": wall, "requests": {k: after[k] - before[k] for k in after}, "rss_kib": usage.ru_maxrss,
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
+            "requests": {k: after[k] - before[k] for k in after}, "rss_kib": usage.ru_maxrss,
             "summary": out}
 
 
 def write_report(output, rows, jobs1, first, unchanged, changed, deleting, load):
-    lines = [f"Load average when the run began: {load:.1f}. Wall time is the median of the"
-             " runs counted; requests, peak RSS and summary are those of the first.", "",
-             "| case | runs | wall time | upload requests | list requests | delete requests | peak RSS |"
-             " summary |",
-             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
+    lines = [f"Load average when the run began: {load:.1f}. Wall and CPU time (the tool's user"
+             " and system time) are medians of the runs counted; requests, peak RSS and summary"
+             " are those of the first.", "",
+             "| case | runs | wall time | CPU time | upload requests | list requests | delete requests |"
+             " peak RSS | summary |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
     for name, r in rows:
         q = r["requests"]
-        lines.append(f"| {name} | {r['runs']} | {r['wall']:.2f} s | {q['upload']} | {q['list']} | "
-                     f"{q['delete']} | {r['rss_kib'] / 1024:.1f} MiB | {r['summary']} |")
+        lines.append(f"| {name} | {r['runs']} | {r['wall']:.2f} s | {r['cpu']:.2f} s | {q['upload']} | "
+                     f"{q['list']} | {q['delete']} | {r['rss_kib'] / 1024:.1f} MiB | {r['summary']} |")
     speedup = jobs1["wall"] / first["wall"]
     fraction = unchanged["wall"] / first["wall"]
     goals = [
