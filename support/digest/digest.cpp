@@ -15,6 +15,17 @@ namespace {
 
 } // namespace
 
+std::string lowercase_hex(std::basic_string_view<unsigned char> bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (const unsigned char byte : bytes) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0xF];
+    }
+    return text;
+}
+
 evp_hasher::evp_hasher(const EVP_MD *algorithm)
     : algorithm_(algorithm), context_(EVP_MD_CTX_new()) {
     if (!context_)
@@ -33,14 +44,7 @@ std::string evp_hasher::finish_hex() {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1)
         refused(algorithm_);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xF];
-    }
-    return text;
+    return lowercase_hex({digest.data(), length});
 }
 
 } // namespace ferncove_support

@@ -11,6 +11,9 @@
 
 namespace ferncove_support {
 
+// `bytes` written out as lowercase hex, two digits a byte.
+std::string lowercase_hex(std::basic_string_view<unsigned char> bytes);
+
 class evp_hasher {
   public:
     // Throws std::bad_alloc when no context can be made, and

@@ -1,15 +1,10 @@
 #include "push_walk.hpp"
 
 #include "failure.hpp"
+#include "file_reading.hpp"
 #include "terminal_text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -149,16 +144,12 @@ folder_contents walk_folder(const fs::path &root, const walk_options &options) {
 }
 
 std::optional<std::string> unreadable_reason(const std::string &path) {
-    // O_NONBLOCK keeps a FIFO from blocking the open.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::string(std::strerror(errno));
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular)
-        return std::string("not a regular file");
-    return std::nullopt;
+    try {
+        open_regular_file(path);
+        return std::nullopt;
+    } catch (const read_failure &e) {
+        return std::string(e.what());
+    }
 }
 
 void require_readable(const std::vector<local_file> &files) {

@@ -1,6 +1,7 @@
 #include "keys.hpp"
 
 #include "checks.hpp"
+#include "digest.hpp"
 #include "files.hpp"
 
 #include <openssl/crypto.h>
@@ -27,13 +28,7 @@ std::string generate_api_key() {
     std::array<unsigned char, 32> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
         throw std::runtime_error("no random bytes for a new API key");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string key;
-    for (const unsigned char byte : bytes) {
-        key += hex[byte >> 4];
-        key += hex[byte & 0x0F];
-    }
-    return key;
+    return ferncove_support::lowercase_hex({bytes.data(), bytes.size()});
 }
 
 key_digest digest_of(std::string_view key) {
