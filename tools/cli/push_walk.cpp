@@ -34,6 +34,10 @@ std::optional<std::string> unsendable_name_reason(std::string_view name) {
     if (name.find_first_of("\"\r\n") != std::string_view::npos)
         return std::string("the name holds a '\"', CR or LF, which an upload would store under "
                            "another name");
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return is_c0_or_del(static_cast<unsigned char>(c)); }))
+        return std::string("the name holds a control byte, which the service refuses in a file "
+                           "path");
     if (!is_valid_utf8(name))
         return std::string("the name is not valid UTF-8, which the service's answers cannot "
                            "carry");

@@ -48,8 +48,9 @@ std::string remote_name_for(const std::filesystem::path &root, const std::filesy
 
 // Why the service could not store a file under `name` exactly, or nothing
 // when it can: a '"', CR or LF would reach the service escaped (so the file
-// would land under another name), and bytes that are not UTF-8 cannot come
-// back in the service's JSON answers.
+// would land under another name), any other control byte (a tab, ESC) makes
+// the service refuse the whole request, and bytes that are not UTF-8 cannot
+// come back in the service's JSON answers.
 std::optional<std::string> unsendable_name_reason(std::string_view name);
 
 // Every file below `root` that push is to upload. Dot-files and dot-folders

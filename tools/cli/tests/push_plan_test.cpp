@@ -151,8 +151,21 @@ TEST(FolderWalkNames, SkipsNamesAnUploadCannotCarryWithTheReason) {
             << entry.reason;
 }
 
+TEST(FolderWalkNames, ANameWithAControlByteIsSkippedWithItsReason) {
+    scratch_dir dir;
+    dir.write("ok.html", "x");
+    dir.write("tab\tname.html", "x");
+    const folder_contents folder = walk_folder(dir.path(), {});
+    EXPECT_EQ(names_of(folder.files), std::vector<std::string>{"ok.html"});
+    ASSERT_EQ(folder.skipped.size(), 1u);
+    EXPECT_EQ(folder.skipped[0].remote_name, "tab\tname.html");
+    EXPECT_NE(folder.skipped[0].reason.find("control byte"), std::string::npos)
+        << folder.skipped[0].reason;
+}
+
 TEST(SendableNames, RefusesQuotesLineEndsAndBytesThatAreNotUtf8) {
-    for (const char *name : {"a\"b", "a\rb", "a\nb", "\xFF", "caf\xE9", "\xC0\xAF"})
+    for (const char *name :
+         {"a\"b", "a\rb", "a\nb", "a\tb", "esc\x1b[0m", "del\x7f", "\xFF", "caf\xE9", "\xC0\xAF"})
         EXPECT_NE(unsendable_name_reason(name), std::nullopt) << name;
     for (const char *name : {"a b", "caf\xC3\xA9", "back\\slash", "x=y", "'single'", "-dash"})
         EXPECT_EQ(unsendable_name_reason(name), std::nullopt) << name;
