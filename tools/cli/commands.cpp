@@ -159,6 +159,36 @@ std::vector<hashed_file> unhashed(const std::vector<local_file> &files) {
     return all;
 }
 
+// The record of what was pushed with this key, held for this command
+// alone: another command with the same key waits until it is done. None
+// (with a warning) when there is no state folder or the record cannot be
+// written there: then everything is sent and nothing is recorded.
+std::unique_ptr<push_record> record_for(session &s, const std::string &key) {
+    if (!s.state_folder) {
+        notice(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
+                  "path): every file is sent, and nothing is recorded");
+        return nullptr;
+    }
+    const lock_waiting waiting = [&s](bool first) {
+        if (first)
+            notice(s, "waiting for another push to this site to finish");
+        stop_if_signalled(s);
+    };
+    auto record = std::make_unique<push_record>(*s.state_folder, key, waiting);
+    for (const std::string &warning : record->load_warnings())
+        notice(s, warning);
+    if (!record->usable())
+        return nullptr;
+    return record;
+}
+
+void finish_record(session &s, push_record *record) {
+    if (record == nullptr)
+        return;
+    for (const std::string &warning : record->finish())
+        notice(s, warning);
+}
+
 } // namespace
 
 void run_upload(session &s, const upload_options &options) {
@@ -168,15 +198,19 @@ void run_upload(session &s, const upload_options &options) {
     const std::vector<local_file> files = files_for(items);
     require_readable(files);
     const std::string key = api_key_for(s);
+    const std::unique_ptr<push_record> record = record_for(s, key);
     plan_uploads(s, files.size(), total_bytes(files));
-    send_uploads(s, key, unhashed(files), {options.limits, 1, nullptr, {}});
+    send_uploads(s, key, unhashed(files), {options.limits, 1, record.get(), {}});
+    finish_record(s, record.get());
     report_sent(s);
 }
 
 void run_delete(session &s, const std::vector<std::string> &paths) {
     const std::string key = api_key_for(s);
+    const std::unique_ptr<push_record> record = record_for(s, key);
     plan_deletions(s, paths.size());
-    send_deletions(s, key, paths, batch_limits{}.max_files, nullptr);
+    send_deletions(s, key, paths, batch_limits{}.max_files, record.get());
+    finish_record(s, record.get());
     if (s.options.json) {
         s.out << paths_json(as_optional(paths));
         return;
@@ -186,20 +220,6 @@ void run_delete(session &s, const std::vector<std::string> &paths) {
 }
 
 namespace {
-
-// The record of what was pushed with this key, or none (with a warning)
-// when there is no state folder: then everything is sent.
-std::unique_ptr<push_record> record_for(session &s, const std::string &key) {
-    if (!s.state_folder) {
-        notice(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
-                  "path): every file is sent, and nothing is recorded");
-        return nullptr;
-    }
-    auto record = std::make_unique<push_record>(*s.state_folder, key);
-    for (const std::string &warning : record->load_warnings())
-        notice(s, warning);
-    return record;
-}
 
 unchanged_test unchanged_by(const push_record *record, bool full) {
     if (record == nullptr || full)
@@ -298,6 +318,7 @@ void run_push(session &s, const push_options &options) {
     report_unchanged(s, plan.unchanged);
     send_uploads(s, key, plan.to_send, {options.limits, jobs, record.get(), options.timing});
     send_deletions(s, key, plan.deletions, options.limits.max_files, record.get());
+    finish_record(s, record.get());
 
     // report
     report_sent(s);

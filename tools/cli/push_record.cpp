@@ -1,5 +1,6 @@
 #include "push_record.hpp"
 
+#include "failure.hpp"
 #include "file_reading.hpp"
 #include "json_output.hpp"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -173,26 +175,119 @@ void append_local(std::string &text, const file_identity &local) {
             R"(, "ctime_ns": )" + std::to_string(local.ctime_ns) + '}';
 }
 
-// The record is rewritten after each request that succeeded, so its text is
-// written entry by entry, one a line, rather than built as a tree of
-// jansson values first: for a site of thousands of files the tree cost more
-// than the request. Only the paths go through jansson, to be escaped;
-// every entry holds a path that is UTF-8 (recordable()) and a SHA-256 of
-// lowercase hex.
+// Entries are written one by one, rather than built as a tree of jansson
+// values first: for a site of thousands of files the tree cost more than a
+// request. Only the paths go through jansson, to be escaped; every entry
+// holds a path that is UTF-8 (recordable()) and a SHA-256 of lowercase hex.
+std::string entry_text(const std::string &path, const recorded_file &recorded) {
+    std::string text = json_quoted(path) + R"(: {"size": )" +
+                       std::to_string(recorded.content.size) + R"(, "sha256": ")" +
+                       recorded.content.sha256 + '"';
+    if (recorded.local)
+        append_local(text, *recorded.local);
+    text += '}';
+    return text;
+}
+
 std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries) {
     std::string text = "{\n  \"version\": " + std::to_string(record_version) + ",\n  \"files\": {";
     const char *separator = "\n    ";
     for (const auto &[path, recorded] : entries) {
         text += separator;
         separator = ",\n    ";
-        text += json_quoted(path) + R"(: {"size": )" + std::to_string(recorded.content.size) +
-                R"(, "sha256": ")" + recorded.content.sha256 + '"';
-        if (recorded.local)
-            append_local(text, *recorded.local);
-        text += '}';
+        text += entry_text(path, recorded);
     }
     text += entries.empty() ? "}\n}\n" : "\n  }\n}\n";
     return text;
+}
+
+// ---------------------------------------------------------------------------
+// The journal: one change a line
+
+using entry_map = std::map<std::string, recorded_file, std::less<>>;
+
+void erase_with_below(entry_map &record, std::string_view key) {
+    if (key.empty())
+        return;
+    const auto exact = record.find(key);
+    if (exact != record.end())
+        record.erase(exact);
+    const std::string below = std::string(key) + '/';
+    for (auto it = record.lower_bound(below); it != record.end() && it->first.starts_with(below);)
+        it = record.erase(it);
+}
+
+std::string paths_line(std::string_view verb, const std::vector<std::string> &paths) {
+    std::string line = "{\"" + std::string(verb) + "\": [";
+    const char *separator = "";
+    for (const std::string &path : paths) {
+        line += separator;
+        separator = ", ";
+        line += json_quoted(path);
+    }
+    return line + "]}\n";
+}
+
+std::string set_line(const std::vector<std::pair<std::string, recorded_file>> &set) {
+    std::string line = "{\"set\": {";
+    const char *separator = "";
+    for (const auto &[path, recorded] : set) {
+        line += separator;
+        separator = ", ";
+        line += entry_text(path, recorded);
+    }
+    return line + "}}\n";
+}
+
+// Applies one journal line; false when it is not one.
+bool apply_line(std::string_view line, entry_map &record) {
+    json_error_t error;
+    const json_ptr root(json_loadb(line.data(), line.size(), JSON_REJECT_DUPLICATES, &error));
+    if (!root || !json_is_object(root.get()) || json_object_size(root.get()) != 1)
+        return false;
+    const char *verb = json_object_iter_key(json_object_iter(root.get()));
+    const json_t *value = json_object_iter_value(json_object_iter(root.get()));
+    const std::string_view name(verb);
+    if (name == "drop" || name == "forget") {
+        if (!json_is_array(value))
+            return false;
+        for (std::size_t i = 0; i < json_array_size(value); ++i) {
+            const json_t *path = json_array_get(value, i);
+            if (!json_is_string(path))
+                return false;
+            const std::string key(json_string_value(path), json_string_length(path));
+            if (name == "drop")
+                record.erase(key);
+            else
+                erase_with_below(record, key);
+        }
+        return true;
+    }
+    if (name != "set" || !json_is_object(value))
+        return false;
+    for (void *it = json_object_iter(const_cast<json_t *>(value)); it != nullptr;
+         it = json_object_iter_next(const_cast<json_t *>(value), it)) {
+        std::optional<recorded_file> entry = entry_from(json_object_iter_value(it), record_version);
+        if (!entry)
+            return false;
+        record.insert_or_assign(std::string(json_object_iter_key(it), json_object_iter_key_len(it)),
+                                std::move(*entry));
+    }
+    return true;
+}
+
+// Replays `text` over `record`; the damage, when a line other than a last
+// one cut short cannot be read.
+std::optional<std::string> replay_journal(std::string_view text, entry_map &record) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            return std::nullopt; // a last line cut short: it was never synced
+        if (!apply_line(text.substr(0, end), record))
+            return "a line of its journal is not a change of the record";
+        text.remove_prefix(end + 1);
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -208,22 +303,22 @@ void make_private_folders(const fs::path &folder) {
     }
 }
 
-class exclusive_lock {
-  public:
-    explicit exclusive_lock(const fs::path &file)
-        : fd_(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (!fd_)
-            fail_with_errno("cannot open the lock file " + file.string());
-        while (flock(fd_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR)
-                fail_with_errno("cannot lock " + file.string());
-        }
+// The site's lock, taken without blocking so that a wait can be told and
+// given up (a stop signal does not interrupt flock(2) under SA_RESTART).
+unique_fd take_site_lock(const fs::path &file, const lock_waiting &waiting) {
+    unique_fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        fail_with_errno("cannot open the lock file " + file.string());
+    for (bool first = true;; first = false) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            fail_with_errno("cannot lock " + file.string());
+        if (waiting)
+            waiting(first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // Closing the descriptor releases the lock.
-
-  private:
-    unique_fd fd_;
-};
+}
 
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -290,26 +385,151 @@ std::string damaged_warning(const fs::path &file, const std::string &damage,
            std::string(consequence);
 }
 
+// Temporary files beside `file` left by a write that crashed before its
+// rename; only the holder of the site's lock calls this, so none is in use.
+void remove_crashed_temporaries(const fs::path &file) {
+    const std::string prefix = file.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix))
+            fs::remove(it->path(), ec);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
 
-push_record::push_record(fs::path folder, std::string_view api_key) : folder_(std::move(folder)) {
+push_record::push_record(fs::path folder, std::string_view api_key, const lock_waiting &waiting)
+    : folder_(std::move(folder)) {
     const std::string fingerprint = key_fingerprint(api_key);
     file_ = folder_ / (fingerprint + ".json");
+    journal_file_ = folder_ / (fingerprint + ".journal");
     lock_file_ = folder_ / (fingerprint + ".lock");
     try {
+        make_private_folders(folder_);
+        lock_ = take_site_lock(lock_file_, waiting);
+        remove_crashed_temporaries(file_);
+        load();
+        open_journal();
+        usable_ = true;
+    } catch (const std::system_error &e) {
+        load_warnings_.push_back("cannot write the record of pushed files " + file_.string() +
+                                 ": " + e.what() + "; every file is sent and nothing is recorded");
+    }
+}
+
+push_record::~push_record() {
+    try {
+        finish();
+    } catch (...) { // a fold left undone is done by the next command
+    }
+}
+
+void push_record::load() {
+    std::optional<std::string> journal;
+    try {
         const std::optional<std::string> text = read_file_if_present(file_.string());
-        if (!text)
-            return;
-        parsed_record parsed = parse_record(*text);
-        if (parsed.damage)
-            load_warnings_.push_back(
-                damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
-        entries_ = std::move(parsed.entries);
-    } catch (const std::runtime_error &e) { // std::system_error, read_failure
+        if (text) {
+            parsed_record parsed = parse_record(*text);
+            if (parsed.damage) {
+                load_warnings_.push_back(
+                    damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
+                journal_written_ = true; // replaced by a sound record when finished
+            }
+            entries_ = std::move(parsed.entries);
+        }
+        journal = read_file_if_present(journal_file_.string());
+    } catch (const read_failure &e) {
+        entries_.clear();
         load_warnings_.push_back("cannot read the record of pushed files " + file_.string() + ": " +
                                  e.what() + "; every file is sent");
+        journal_written_ = true;
+        return;
+    }
+    if (!journal || journal->empty())
+        return;
+    if (const std::optional<std::string> damage = replay_journal(*journal, entries_)) {
+        entries_.clear();
+        load_warnings_.push_back(
+            damaged_warning(file_, *damage, "it is ignored and every file is sent"));
+    }
+    std::vector<std::string> warnings;
+    journal_written_ = true;
+    compact(warnings); // each command starts with an empty journal
+    load_warnings_.insert(load_warnings_.end(), warnings.begin(), warnings.end());
+}
+
+void push_record::open_journal() {
+    const bool existed = fs::exists(journal_file_);
+    journal_.reset(open(journal_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!journal_)
+        fail_with_errno("cannot open its journal " + journal_file_.string());
+    // A drop synced in a journal that the folder does not yet hold would
+    // be lost with it.
+    if (!existed)
+        sync_folder(folder_);
+}
+
+// The record file becomes what memory holds; the journal is emptied after,
+// so that a crash between the two leaves a journal that replays to the
+// same entries.
+void push_record::compact(std::vector<std::string> &warnings) {
+    if (!journal_written_)
+        return;
+    try {
+        replace_atomically(file_, record_text(entries_));
+        const unique_fd journal(open(journal_file_.c_str(), O_WRONLY | O_CLOEXEC));
+        if (journal && ftruncate(journal.get(), 0) != 0)
+            fail_with_errno("cannot empty its journal");
+        journal_written_ = false;
+    } catch (const std::system_error &e) {
+        warnings.push_back(write_warning(e.what()));
+    }
+}
+
+std::vector<std::string> push_record::finish() {
+    std::vector<std::string> warnings;
+    const std::lock_guard lock(mutex_);
+    if (usable_)
+        compact(warnings);
+    return warnings;
+}
+
+std::string push_record::write_warning(const std::string &reason) const {
+    return "cannot update the record of pushed files " + file_.string() + ": " + reason +
+           "; a later push may send again files it could skip";
+}
+
+// Appends one line; with `sync`, it is on disk before this returns and a
+// failure is thrown. Otherwise a failure is a warning, given once.
+void push_record::append(const std::string &line, bool sync, std::vector<std::string> &warnings) {
+    try {
+        if (!journal_)
+            throw std::system_error(EBADF, std::generic_category(), "no journal");
+        write_all(journal_.get(), line);
+        journal_written_ = true;
+        if (sync && fdatasync(journal_.get()) != 0)
+            fail_with_errno("cannot sync its journal");
+    } catch (const std::system_error &e) {
+        if (sync)
+            throw;
+        if (!write_failed_)
+            warnings.push_back(write_warning(e.what()));
+        write_failed_ = true;
+    }
+}
+
+void push_record::append_synced(const std::string &line) {
+    std::vector<std::string> unused;
+    try {
+        append(line, true, unused);
+    } catch (const std::system_error &e) {
+        write_failed_ = true;
+        throw failure(failure_kind::local_file, "cannot update the record of pushed files " +
+                                                    file_.string() + ": " + e.what() +
+                                                    "; the request was not sent");
     }
 }
 
@@ -341,133 +561,77 @@ bool push_record::unchanged(std::string_view site_path, const content_digest &lo
     return listed && recorded(site_path) == local;
 }
 
-std::vector<std::string> push_record::update(change made) {
-    {
-        const std::lock_guard lock(mutex_);
-        made(entries_);
-        unwritten_.push_back(std::move(made));
+void push_record::drop_before_sending(const std::vector<std::string> &site_paths) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> present;
+    for (const std::string &path : site_paths) {
+        const auto found = entries_.find(site_key(path));
+        if (found != entries_.end())
+            present.push_back(found->first);
     }
-    return write_waiting_changes();
+    // Nothing recorded, nothing that could be claimed wrongly: a first push
+    // writes nothing before its requests.
+    if (present.empty())
+        return;
+    append_synced(paths_line("drop", present));
+    for (const std::string &path : present)
+        entries_.erase(path);
 }
 
-std::vector<std::string> push_record::write_waiting_changes() {
-    std::vector<std::string> warnings;
-    for (;;) {
-        {
-            std::unique_lock writing(writer_, std::try_to_lock);
-            // The thread that holds it looks for waiting changes again after
-            // its write, so this call's change is written by it.
-            if (!writing)
-                return warnings;
-            for (;;) {
-                std::vector<change> changes;
-                {
-                    const std::lock_guard lock(mutex_);
-                    changes.swap(unwritten_);
-                }
-                if (changes.empty())
-                    break;
-                write(changes, warnings);
-            }
-        }
-        // A change made after the last look above, by a thread that found
-        // the writer busy, is this thread's to write.
-        const std::lock_guard lock(mutex_);
-        if (unwritten_.empty())
-            return warnings;
+void push_record::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> keys;
+    for (const std::string &deleted : deleted_paths) {
+        const std::string key(site_key(deleted));
+        const std::string folder = key + '/';
+        const auto below = entries_.lower_bound(folder);
+        const bool any =
+            entries_.contains(key) || (below != entries_.end() && below->first.starts_with(folder));
+        if (!key.empty() && any)
+            keys.push_back(key);
     }
-}
-
-void push_record::write(const std::vector<change> &changes, std::vector<std::string> &warnings) {
-    try {
-        make_private_folders(folder_);
-        const exclusive_lock file_lock(lock_file_);
-        entries current = current_file_entries(warnings);
-        for (const change &made : changes)
-            made(current);
-        replace_atomically(file_, record_text(current));
-        {
-            // What memory holds is the file now, plus the changes made since.
-            const std::lock_guard lock(mutex_);
-            entries_ = current;
-            for (const change &made : unwritten_)
-                made(entries_);
-        }
-        remember_written(std::move(current));
-    } catch (const std::runtime_error &e) { // std::system_error, read_failure
-        warnings.push_back("cannot update the record of pushed files " + file_.string() + ": " +
-                           e.what() + "; a later push may send again files it could skip");
-    }
-}
-
-// Another push may have written since this one did: start from what the
-// file holds now, so that its changes are kept too.
-push_record::entries push_record::current_file_entries(std::vector<std::string> &warnings) {
-    // Held open, the file written keeps its inode number: a path of the same
-    // identity names it still, with nothing written to it since.
-    const bool still_ours = written_ && identity_of(file_.string()) == written_identity_;
-    written_.reset();
-    if (still_ours)
-        return std::move(on_disk_);
-    on_disk_.clear();
-    const std::optional<std::string> text = read_file_if_present(file_.string());
-    if (!text)
-        return {};
-    parsed_record parsed = parse_record(*text);
-    if (parsed.damage)
-        warnings.push_back(damaged_warning(file_, *parsed.damage, "it is replaced by a new one"));
-    return std::move(parsed.entries);
-}
-
-// Called with the file lock still held, so that what the path names now is
-// what was just written.
-void push_record::remember_written(entries written) {
-    unique_fd fd(open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::optional<file_identity> identity = fd ? identity_of_open(fd.get()) : std::nullopt;
-    if (!identity)
-        return; // read back next time
-    written_ = std::move(fd);
-    written_identity_ = *identity;
-    on_disk_ = std::move(written);
+    if (keys.empty())
+        return;
+    append_synced(paths_line("forget", keys));
+    for (const std::string &key : keys)
+        erase_with_below(entries_, key);
 }
 
 std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {
-    return update([uploads](entries &record) {
-        for (const recorded_upload &upload : uploads) {
-            const std::string key(site_key(upload.site_path));
-            if (!recordable(key, upload.content)) {
-                record.erase(key);
-                continue;
-            }
-            record.insert_or_assign(
+    std::vector<std::pair<std::string, recorded_file>> set;
+    for (const recorded_upload &upload : uploads) {
+        const std::string key(site_key(upload.site_path));
+        if (recordable(key, upload.content))
+            set.emplace_back(
                 key, recorded_file{upload.content, recordable_local(upload.local, upload.content)});
-        }
-    });
+    }
+    std::vector<std::string> warnings;
+    if (set.empty())
+        return warnings;
+    const std::lock_guard lock(mutex_);
+    append(set_line(set), false, warnings);
+    for (auto &[key, recorded] : set)
+        entries_.insert_or_assign(std::move(key), std::move(recorded));
+    return warnings;
 }
 
 std::vector<std::string> push_record::record_identities(const std::vector<recorded_upload> &files) {
-    return update([files](entries &record) {
-        for (const recorded_upload &file : files) {
-            const auto found = record.find(site_key(file.site_path));
-            if (found != record.end() && found->second.content == file.content)
-                found->second.local = recordable_local(file.local, file.content);
-        }
-    });
-}
-
-std::vector<std::string> push_record::forget(const std::vector<std::string> &deleted_paths) {
-    return update([deleted_paths](entries &record) {
-        for (const std::string &deleted : deleted_paths) {
-            const std::string key(site_key(deleted));
-            if (key.empty())
-                continue;
-            record.erase(key);
-            const std::string below = key + '/';
-            for (auto it = record.lower_bound(below);
-                 it != record.end() && it->first.starts_with(below);)
-                it = record.erase(it);
-        }
-    });
+    std::vector<std::string> warnings;
+    const std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, recorded_file>> set;
+    for (const recorded_upload &file : files) {
+        const auto found = entries_.find(site_key(file.site_path));
+        if (found != entries_.end() && found->second.content == file.content)
+            set.emplace_back(
+                found->first,
+                recorded_file{file.content, recordable_local(file.local, file.content)});
+    }
+    if (set.empty())
+        return warnings;
+    append(set_line(set), false, warnings);
+    for (auto &[key, recorded] : set)
+        entries_.insert_or_assign(std::move(key), std::move(recorded));
+    return warnings;
 }
 
 } // namespace ferncove_cli

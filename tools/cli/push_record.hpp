@@ -26,23 +26,45 @@
 // as a whole and reported as a warning: every file is then read and sent,
 // and the next update writes a sound record in its place.
 //
-// Updates are safe against other pushes at the same time, in this process
-// or another: each write takes an exclusive flock(2) on "<fingerprint>.lock"
-// beside the record, reads the record afresh, applies this push's changes
-// to it and replaces the file atomically (a temporary file in the same
-// folder, fsync, rename, fsync of the folder). So two pushes of different
-// files both end up recorded, and a crash leaves the old record or the new
-// one. Changes made while a write is under way are written together by the
-// next one, so that parallel requests neither wait for the disk nor write
-// the whole record once each.
+// The record says only what the site is known to hold. Before a request
+// is sent, the entries of the paths it touches are dropped, durably (the
+// drop is on disk before the first byte goes out); an upload's entries are
+// written back only from its successful answer, with the digest of the
+// bytes sent. A lost answer, a failure, a crash, or a file changed during
+// its send leaves them absent, so the next push sends those files again.
 //
-// The record is a cache, never a reason to fail: every problem with it is
-// handed back as a warning text for the caller to show, and the push goes
-// on. What it cannot notice: a file changed or deleted on the site by
-// anything other than this tool, as long as the listing still holds it;
-// and a local file changed without moving its identity, which takes a
-// wall clock set back past its recorded times (or a file system that keeps
-// no such times): push --full reads every file whatever the record says.
+// One writer per site: an object holds an exclusive flock(2) on
+// "<fingerprint>.lock" beside the record from its construction to its
+// end, so that two commands with the same key on this machine never
+// interleave (the second waits). Changes are appended, one JSON object a
+// line, to the journal "<fingerprint>.journal":
+//   {"drop": ["PATH", ...]}       these entries are gone
+//   {"forget": ["PATH", ...]}     these and everything recorded below them
+//   {"set": {"PATH": ENTRY, ...}} these entries, as in "files" above
+// A drop or forget is synced before the call returns; a set is not (lost
+// in a crash, its entries are merely absent). The journal is folded into
+// the record file (a temporary file in the same folder, fsync, rename,
+// fsync of the folder) when the object is opened and when it is finished,
+// so the record is never rewritten whole for each request. A crash leaves
+// the record file old or new and the journal replayable over either: each
+// line sets or removes entries, so replaying it again changes nothing. A
+// last line cut short by a crash is ignored (it was not synced, so its
+// request was not sent); any other line that cannot be read makes the
+// whole record damaged. Temporary files left by a crashed write are
+// removed when the record is opened.
+//
+// The record is a cache, never a reason to fail a push for what it holds:
+// a record that cannot be read is reported and ignored. But a drop that
+// cannot be written stops the request it was for, since sending it would
+// leave the record claiming what the site may no longer hold. A state
+// folder where the record cannot be written at all (read-only, missing
+// permissions) makes the object unusable, with one warning: the caller then
+// sends everything and records nothing. What it cannot notice: a file
+// changed or deleted on the site by anything other than this tool, as long
+// as the listing still holds it; and a local file changed without moving
+// its identity, which takes a wall clock set back past its recorded times
+// (or a file system that keeps no such times): push --full reads every file
+// whatever the record says.
 #pragma once
 
 #include "content_hash.hpp"
@@ -82,18 +104,32 @@ struct recorded_file {
     bool operator==(const recorded_file &) const = default;
 };
 
+// Called while the record is held by another command: `first` is true
+// on the first call only. It may throw to give up waiting; the lock is
+// tried again about every 100 ms.
+using lock_waiting = std::function<void(bool first)>;
+
 // A leading '/' on a site path is ignored, as the listing may give one.
 // Every member may be called from several threads at once.
 class push_record {
   public:
-    // Reads the record of `api_key` in `folder`. A missing record (or
-    // folder) is an empty one; a damaged one is empty and leaves a warning.
-    push_record(std::filesystem::path folder, std::string_view api_key);
+    // Takes the site's lock (waiting while another command holds it), then
+    // reads the record of `api_key` in `folder` and folds its journal in.
+    // A missing record (or folder) is an empty one; a damaged one is empty
+    // and leaves a warning; a folder where the record cannot be written
+    // leaves the object unusable, with a warning.
+    push_record(std::filesystem::path folder, std::string_view api_key,
+                const lock_waiting &waiting = {});
+    // Folds the journal into the record, as finish() does, ignoring failures.
+    ~push_record();
     push_record(const push_record &) = delete;
     push_record &operator=(const push_record &) = delete;
 
     const std::filesystem::path &file() const { return file_; }
     const std::vector<std::string> &load_warnings() const { return load_warnings_; }
+    // Whether changes can be recorded; when not, nothing should be skipped
+    // on the record's word, since it cannot be kept true.
+    bool usable() const { return usable_; }
 
     // Whether the site already holds this content at `site_path`: the
     // listing holds the path, and the record holds the same size and
@@ -106,48 +142,49 @@ class push_record {
     std::optional<content_digest> digest_for(std::string_view site_path,
                                              const file_identity &current) const;
 
-    // After a request that uploaded these files successfully. The change
-    // is made in memory at once and written to the file before this
-    // returns, unless another thread is writing the record just then: that
-    // thread writes it too before it returns. Returns the warnings of the
-    // writes made by this call (a damaged record replaced, a record that
-    // could not be written).
+    // Before a request that uploads to these paths: their entries are
+    // dropped, on disk before this returns. Throws failure (local_file)
+    // when that cannot be written; the request must then not be sent.
+    void drop_before_sending(const std::vector<std::string> &site_paths);
+    // Before a request that deletes these paths: each is forgotten with
+    // everything recorded below it, since deleting a folder deletes its
+    // contents. On disk before this returns; throws as drop_before_sending().
+    void forget_before_deleting(const std::vector<std::string> &deleted_paths);
+
+    // After a request that uploaded these files successfully. Returns a
+    // warning when the journal could not be written (once: later writes
+    // that fail say nothing more).
     std::vector<std::string> record_uploads(const std::vector<recorded_upload> &uploads);
     // After a push read these files and found each with the content
     // recorded for its path: records their identities, so that the next
     // push need not read them again. An entry that now holds other content
-    // (another push at the same time) or none is left as it is. Written as
-    // record_uploads() writes.
+    // or none is left as it is. Written as record_uploads() writes.
     std::vector<std::string> record_identities(const std::vector<recorded_upload> &files);
-    // After deletions: each path is forgotten with everything recorded
-    // below it, since deleting a folder deletes its contents. Written as
-    // record_uploads() writes.
-    std::vector<std::string> forget(const std::vector<std::string> &deleted_paths);
+
+    // Folds the journal into the record file. Returns its warnings.
+    std::vector<std::string> finish();
 
   private:
     using entries = std::map<std::string, recorded_file, std::less<>>;
-    using change = std::function<void(entries &)>;
-    std::vector<std::string> update(change made);
-    std::vector<std::string> write_waiting_changes();
-    void write(const std::vector<change> &changes, std::vector<std::string> &warnings);
-    entries current_file_entries(std::vector<std::string> &warnings);
-    void remember_written(entries written);
+    void load();
+    void open_journal();
+    void compact(std::vector<std::string> &warnings);
+    void append(const std::string &line, bool sync, std::vector<std::string> &warnings);
+    void append_synced(const std::string &line);
+    std::string write_warning(const std::string &reason) const;
 
     std::filesystem::path folder_;
     std::filesystem::path file_;
+    std::filesystem::path journal_file_;
     std::filesystem::path lock_file_;
     std::vector<std::string> load_warnings_;
-    std::mutex writer_; // held by the one thread writing the file; taken before mutex_
-    // Guarded by writer_: the file as this object last wrote it, held open
-    // so that its inode cannot be taken by another file. While the path
-    // still names it, unchanged, it holds `on_disk_`, and the next write
-    // need not read and parse it again.
-    unique_fd written_;
-    file_identity written_identity_;
-    entries on_disk_;
+    bool usable_ = false;
+    unique_fd lock_;           // held for the object's life: the site's one writer
     mutable std::mutex mutex_; // guards what follows
     entries entries_;
-    std::vector<change> unwritten_; // made in memory, not yet in the file, in order
+    unique_fd journal_;
+    bool journal_written_ = false; // lines appended since the last fold
+    bool write_failed_ = false;    // a failure has been reported once
 };
 
 } // namespace ferncove_cli

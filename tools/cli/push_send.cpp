@@ -33,6 +33,14 @@ std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &batch
     return items;
 }
 
+std::vector<std::string> remote_names(const std::vector<local_file> &batch) {
+    std::vector<std::string> names;
+    names.reserve(batch.size());
+    for (const local_file &file : batch)
+        names.push_back(file.remote_name);
+    return names;
+}
+
 // The progress line on err, on a terminal, and every other line written
 // while it stands: such a line first wipes it, so that the two never mix.
 class progress_display {
@@ -162,6 +170,8 @@ class upload_sender {
         // whole request for one file gone unreadable since, without naming it.
         require_readable(b.files);
         const std::vector<ferncove::upload_item> items = items_of(b.files);
+        if (options_.record != nullptr)
+            options_.record->drop_before_sending(remote_names(b.files));
         const steady::time_point start = steady::now();
         try {
             const std::string answer = retried(s_, [&] { return ferncove::upload(key_, items); });
@@ -245,14 +255,14 @@ void send_deletions(session &s, const std::string &key, const std::vector<std::s
         const auto end = names.begin() +
                          static_cast<std::ptrdiff_t>(std::min(names.size(), first + per_request));
         const std::vector<std::string> chunk(begin, end);
+        // Forgotten first: a deletion whose answer is lost may still have
+        // been made.
+        if (record != nullptr)
+            record->forget_before_deleting(chunk);
         const std::string answer = retried(s, [&] { return ferncove::delete_files(key, chunk); });
         require_success(answer, "delete");
         ++s.done.requests_succeeded;
         s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());
-        if (record != nullptr) {
-            for (const std::string &warning : record->forget(chunk))
-                notice(s, warning);
-        }
     }
 }
 

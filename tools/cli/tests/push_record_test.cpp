@@ -1,21 +1,21 @@
 // The record of pushed files: what it lets push skip, what sends a file
-// again, damaged records, updates from several pushes at once, and that the
-// API key never reaches the disk.
+// again, damaged records, what is on disk before a request and after a
+// crash, one command at a time per site, and that the API key never
+// reaches the disk.
 #include "content_hash.hpp"
 #include "push_record.hpp"
 #include "temp_dir.hpp"
-#include "unique_fd.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace ferncove_cli;
@@ -35,8 +35,28 @@ std::string file_text(const fs::path &file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string page(int number) {
-    return "page/" + std::to_string(number) + ".html";
+// The record as another command would find it if this one crashed now:
+// the state folder's files copied, as they are on disk, into a folder of
+// their own (with a lock of their own, so that the original stays held).
+class disk_copy {
+  public:
+    explicit disk_copy(const fs::path &state) {
+        for (const auto &entry : fs::directory_iterator(state))
+            if (entry.path().extension() != ".lock")
+                fs::copy_file(entry.path(), dir_.path() / entry.path().filename());
+        record_ = std::make_unique<push_record>(dir_.path(), key);
+    }
+    const push_record *operator->() const { return record_.get(); }
+    const push_record &operator*() const { return *record_; }
+    const fs::path &folder() const { return dir_.path(); }
+
+  private:
+    scratch_dir dir_;
+    std::unique_ptr<push_record> record_;
+};
+
+fs::path journal_of(const fs::path &state) {
+    return state / (key_fingerprint(key) + ".journal");
 }
 
 } // namespace
@@ -99,8 +119,8 @@ TEST(PushRecord, ALaterUploadReplacesTheEntry) {
     push_record record(dir.path(), key);
     record.record_uploads({{"a.txt", digest_of("one")}});
     record.record_uploads({{"a.txt", digest_of("two")}});
-    const push_record reread(dir.path(), key);
-    EXPECT_EQ(reread.recorded("a.txt"), digest_of("two"));
+    const disk_copy reread(dir.path());
+    EXPECT_EQ(reread->recorded("a.txt"), digest_of("two"));
 }
 
 TEST(PushRecord, DeletionsForgetThePathAndEverythingBelowIt) {
@@ -111,9 +131,9 @@ TEST(PushRecord, DeletionsForgetThePathAndEverythingBelowIt) {
                            {"blogger.html", digest_of("c")},
                            {"blog.html", digest_of("d")},
                            {"x.html", digest_of("e")}});
-    EXPECT_TRUE(record.forget({"/blog", "x.html", "never/recorded"}).empty());
-    const push_record reread(dir.path(), key);
-    for (const push_record *r : {static_cast<const push_record *>(&record), &reread}) {
+    record.forget_before_deleting({"/blog", "x.html", "never/recorded"});
+    const disk_copy reread(dir.path());
+    for (const push_record *r : {static_cast<const push_record *>(&record), &*reread}) {
         EXPECT_FALSE(r->recorded("blog/a.html"));
         EXPECT_FALSE(r->recorded("blog/old/b.html"));
         EXPECT_FALSE(r->recorded("x.html"));
@@ -131,11 +151,11 @@ TEST(PushRecord, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
                                      {"say \"hi\"\n.html", digest_of("quoted")}})
                     .empty());
     EXPECT_FALSE(record.recorded("caf\xE9.html"));
-    const push_record reread(dir.path(), key);
-    EXPECT_TRUE(reread.load_warnings().empty());
-    EXPECT_FALSE(reread.recorded("caf\xE9.html"));
-    EXPECT_EQ(reread.recorded("caf\xC3\xA9.html"), digest_of("utf-8"));
-    EXPECT_EQ(reread.recorded("say \"hi\"\n.html"), digest_of("quoted"));
+    const disk_copy reread(dir.path());
+    EXPECT_TRUE(reread->load_warnings().empty());
+    EXPECT_FALSE(reread->recorded("caf\xE9.html"));
+    EXPECT_EQ(reread->recorded("caf\xC3\xA9.html"), digest_of("utf-8"));
+    EXPECT_EQ(reread->recorded("say \"hi\"\n.html"), digest_of("quoted"));
 }
 
 TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
@@ -198,12 +218,11 @@ TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         EXPECT_NE(record.load_warnings()[0].find(record.file().string()), std::string::npos);
         EXPECT_FALSE(record.unchanged("a.html", {1, hash}, true)) << name << ": everything sent";
 
-        const std::vector<std::string> warnings = record.record_uploads({{"b.html", {1, hash}}});
-        ASSERT_EQ(warnings.size(), 1u) << name;
-        EXPECT_NE(warnings[0].find("replaced"), std::string::npos) << name;
-        const push_record reread(dir.path(), key);
-        EXPECT_TRUE(reread.load_warnings().empty()) << name;
-        EXPECT_EQ(reread.recorded("b.html"), (content_digest{1, hash})) << name;
+        EXPECT_TRUE(record.record_uploads({{"b.html", {1, hash}}}).empty()) << name;
+        EXPECT_TRUE(record.finish().empty()) << name;
+        const disk_copy reread(dir.path());
+        EXPECT_TRUE(reread->load_warnings().empty()) << name;
+        EXPECT_EQ(reread->recorded("b.html"), (content_digest{1, hash})) << name;
     }
     // The sound texts themselves load: the cases above differ from them only
     // in what they break.
@@ -227,13 +246,13 @@ TEST(PushRecord, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
                 .record_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
                 .empty());
     }
-    const push_record reread(dir.path(), key);
-    EXPECT_TRUE(reread.load_warnings().empty());
-    EXPECT_EQ(reread.entry("a.html"), (recorded_file{digest_of("abc"), seen}));
-    EXPECT_EQ(reread.digest_for("a.html", seen), digest_of("abc"));
-    EXPECT_EQ(reread.digest_for("/a.html", seen), digest_of("abc"));
-    EXPECT_FALSE(reread.digest_for("b.html", seen)) << "recorded without an identity";
-    EXPECT_FALSE(reread.digest_for("c.html", seen)) << "not recorded";
+    const disk_copy reread(dir.path());
+    EXPECT_TRUE(reread->load_warnings().empty());
+    EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread->digest_for("a.html", seen), digest_of("abc"));
+    EXPECT_EQ(reread->digest_for("/a.html", seen), digest_of("abc"));
+    EXPECT_FALSE(reread->digest_for("b.html", seen)) << "recorded without an identity";
+    EXPECT_FALSE(reread->digest_for("c.html", seen)) << "not recorded";
     // Any field that differs means the file is read.
     const std::vector<std::pair<const char *, void (*)(file_identity &)>> changes = {
         {"device", [](file_identity &i) { ++i.device; }},
@@ -245,7 +264,7 @@ TEST(PushRecord, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     for (const auto &[field, change] : changes) {
         file_identity other = seen;
         change(other);
-        EXPECT_FALSE(reread.digest_for("a.html", other)) << field;
+        EXPECT_FALSE(reread->digest_for("a.html", other)) << field;
     }
 }
 
@@ -256,10 +275,10 @@ TEST(PushRecord, AnIdentityTheFormatCannotCarryIsLeftOut) {
     const file_identity other_size{1, 2, 4, 1, 1};
     record.record_uploads(
         {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
-    const push_record reread(dir.path(), key);
-    EXPECT_TRUE(reread.load_warnings().empty());
-    EXPECT_EQ(reread.entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
-    EXPECT_EQ(reread.entry("b.html"), (recorded_file{digest_of("abc"), std::nullopt}));
+    const disk_copy reread(dir.path());
+    EXPECT_TRUE(reread->load_warnings().empty());
+    EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
+    EXPECT_EQ(reread->entry("b.html"), (recorded_file{digest_of("abc"), std::nullopt}));
 }
 
 TEST(PushRecord, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
@@ -274,11 +293,11 @@ TEST(PushRecord, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
                                             {"unrecorded.html", digest_of("abc"), seen}})
                         .empty());
     }
-    const push_record reread(dir.path(), key);
-    EXPECT_EQ(reread.entry("same.html"), (recorded_file{digest_of("abc"), seen}));
-    EXPECT_EQ(reread.entry("other.html"), (recorded_file{digest_of("xyz"), std::nullopt}))
+    const disk_copy reread(dir.path());
+    EXPECT_EQ(reread->entry("same.html"), (recorded_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread->entry("other.html"), (recorded_file{digest_of("xyz"), std::nullopt}))
         << "the site holds other content there: the identity would stand for the wrong digest";
-    EXPECT_FALSE(reread.entry("unrecorded.html")) << "nothing says the site holds it";
+    EXPECT_FALSE(reread->entry("unrecorded.html")) << "nothing says the site holds it";
 }
 
 TEST(PushRecord, AVersionOneRecordIsReadAndRewrittenAsVersionTwo) {
@@ -291,24 +310,26 @@ TEST(PushRecord, AVersionOneRecordIsReadAndRewrittenAsVersionTwo) {
     EXPECT_EQ(record.entry("old.html"), (recorded_file{{1, hash}, std::nullopt}));
     const file_identity seen{1, 2, 1, 3, 4};
     EXPECT_TRUE(record.record_uploads({{"new.html", {1, hash}, seen}}).empty());
+    EXPECT_TRUE(record.finish().empty());
 
     const std::string text = file_text(record.file());
     EXPECT_NE(text.find(R"("version": 2)"), std::string::npos) << text;
-    const push_record reread(dir.path(), key);
-    EXPECT_TRUE(reread.load_warnings().empty());
-    EXPECT_EQ(reread.entry("old.html"), (recorded_file{{1, hash}, std::nullopt}));
-    EXPECT_EQ(reread.entry("new.html"), (recorded_file{{1, hash}, seen}));
+    const disk_copy reread(dir.path());
+    EXPECT_TRUE(reread->load_warnings().empty());
+    EXPECT_EQ(reread->entry("old.html"), (recorded_file{{1, hash}, std::nullopt}));
+    EXPECT_EQ(reread->entry("new.html"), (recorded_file{{1, hash}, seen}));
 }
 
-TEST(PushRecord, AFolderThatCannotBeWrittenIsAWarningAndTheRunGoesOn) {
+TEST(PushRecord, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
     scratch_dir dir;
     const auto in_the_way = dir.write("state", "a file where the folder would go");
-    push_record record(in_the_way / "ferncove", key);
-    EXPECT_TRUE(record.load_warnings().empty()) << "no record yet is not a problem";
-    const std::vector<std::string> warnings = record.record_uploads({{"a", digest_of("a")}});
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("cannot update the record of pushed files"), std::string::npos);
-    EXPECT_EQ(record.recorded("a"), digest_of("a")) << "this run still knows what it sent";
+    const push_record record(in_the_way / "ferncove", key);
+    EXPECT_FALSE(record.usable());
+    ASSERT_EQ(record.load_warnings().size(), 1u);
+    EXPECT_NE(record.load_warnings()[0].find("cannot write the record of pushed files"),
+              std::string::npos);
+    EXPECT_NE(record.load_warnings()[0].find("every file is sent and nothing is recorded"),
+              std::string::npos);
 }
 
 TEST(PushRecord, ARecordThatCannotBeReadIsAWarningToo) {
@@ -319,139 +340,126 @@ TEST(PushRecord, ARecordThatCannotBeReadIsAWarningToo) {
     EXPECT_EQ(record.load_warnings()[0], "cannot read the record of pushed files " +
                                              record.file().string() +
                                              ": not a regular file; every file is sent");
-    EXPECT_EQ(record.record_uploads({{"a", digest_of("a")}}).size(), 1u);
+    EXPECT_TRUE(record.record_uploads({{"a", digest_of("a")}}).empty());
+    EXPECT_EQ(record.finish().size(), 1u) << "the folder in its place cannot be replaced";
 }
 
-TEST(PushRecord, TwoPushesWithStaleViewsBothEndUpRecorded) {
-    scratch_dir dir;
-    push_record first(dir.path(), key);
-    first.record_uploads({{"old.html", digest_of("old")}});
-    // Both pushes start from the same record...
-    push_record one(dir.path(), key);
-    push_record other(dir.path(), key);
-    // ...then each records its own work, unaware of the other's.
-    one.record_uploads({{"a.html", digest_of("a")}});
-    other.record_uploads({{"b.html", digest_of("b")}});
-    other.forget({"old.html"});
-    one.record_uploads({{"c.html", digest_of("c")}});
-
-    const push_record reread(dir.path(), key);
-    EXPECT_EQ(reread.recorded("a.html"), digest_of("a"));
-    EXPECT_EQ(reread.recorded("b.html"), digest_of("b"));
-    EXPECT_EQ(reread.recorded("c.html"), digest_of("c"));
-    EXPECT_FALSE(reread.recorded("old.html")) << "one's later write does not bring it back";
-}
-
-TEST(PushRecord, ARecordEditedInPlaceSinceThisPushWroteItIsReadAgain) {
+// What a crash leaves: a drop is on disk before a request is sent, an
+// upload is on disk once recorded, and the journal replays to the same
+// entries whether or not it was folded in.
+TEST(PushRecord, WhatACrashLeavesIsTrue) {
     scratch_dir dir;
     push_record record(dir.path(), key);
-    record.record_uploads({{"a.html", digest_of("a")}});
+    record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("a"));
+
+    record.drop_before_sending({"a.html", "never/recorded.html"});
+    EXPECT_FALSE(record.recorded("a.html"));
+    EXPECT_FALSE(disk_copy(dir.path())->recorded("a.html")) << "the request may now go out";
+    EXPECT_EQ(disk_copy(dir.path())->recorded("b.html"), digest_of("b"));
+
+    record.forget_before_deleting({"b.html"});
+    EXPECT_FALSE(disk_copy(dir.path())->recorded("b.html"));
+    record.record_uploads({{"a.html", digest_of("A")}});
+    EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("A"));
+
+    // Folded, then the journal of before the fold replayed over it again,
+    // as after a crash between the record's rename and the journal's end.
+    const std::string journal = file_text(journal_of(dir.path()));
+    EXPECT_TRUE(record.finish().empty());
+    EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
+    std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
+    const disk_copy replayed(dir.path());
+    EXPECT_TRUE(replayed->load_warnings().empty());
+    EXPECT_EQ(replayed->recorded("a.html"), digest_of("A"));
+    EXPECT_FALSE(replayed->recorded("b.html"));
+}
+
+TEST(PushRecord, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
+    scratch_dir dir;
     {
-        // The same inode, other content: as an editor that writes in place.
-        std::ofstream edit(dir.path() / (key_fingerprint(key) + ".json"),
-                           std::ios::binary | std::ios::trunc);
-        edit << R"({"version": 2, "files": {"edited.html": {"size": 1, "sha256": ")" +
-                    sha256_hex("e") + R"("}}})";
-    }
-    record.record_uploads({{"b.html", digest_of("b")}});
-
-    const push_record reread(dir.path(), key);
-    EXPECT_EQ(reread.recorded("edited.html"), digest_of("e"));
-    EXPECT_EQ(reread.recorded("b.html"), digest_of("b"));
-    EXPECT_FALSE(reread.recorded("a.html")) << "the edit removed it";
-}
-
-TEST(PushRecord, ProcessesAndThreadsUpdatingAtOnceLoseNothing) {
-    constexpr int writers = 4;
-    constexpr int pages_each = 25;
-    scratch_dir dir;
-    // Processes first (while this one has no other threads), then threads,
-    // each with its own record object, as separate pushes would have.
-    const auto write_pages = [&dir](int writer) {
         push_record record(dir.path(), key);
-        for (int i = 0; i < pages_each; ++i) {
-            const int number = writer * pages_each + i;
-            if (!record.record_uploads({{page(number), digest_of(page(number))}}).empty())
-                return false;
-        }
-        return true;
-    };
-    std::vector<pid_t> children;
-    std::fflush(nullptr); // so that no child writes this process's pending output again
-    for (int writer = 0; writer < writers; ++writer) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-            _exit(write_pages(writer) ? 0 : 1);
-        children.push_back(child);
+        record.record_uploads({{"a.html", digest_of("a")}});
     }
-    for (const pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string cut = R"({"drop": ["a.ht)";
+    std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::app) << cut;
+    {
+        const disk_copy reread(dir.path());
+        EXPECT_TRUE(reread->load_warnings().empty());
+        EXPECT_EQ(reread->recorded("a.html"), digest_of("a"))
+            << "a drop never synced was not followed by its request";
     }
-    std::vector<std::thread> threads;
-    std::vector<char> ok(writers, 0);
-    for (int writer = 0; writer < writers; ++writer)
-        threads.emplace_back([&, writer] { ok[writer] = write_pages(writers + writer); });
-    for (std::thread &thread : threads)
-        thread.join();
-    EXPECT_EQ(ok, std::vector<char>(writers, 1));
-
-    const push_record reread(dir.path(), key);
-    EXPECT_TRUE(reread.load_warnings().empty());
-    for (int number = 0; number < 2 * writers * pages_each; ++number)
-        EXPECT_EQ(reread.recorded(page(number)), digest_of(page(number))) << number;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
-        << "the record and its lock file, no temporary file left behind";
+    std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::trunc) << cut << "\n"
+                                                                              << R"({"set": {}})"
+                                                                              << "\n";
+    const disk_copy damaged(dir.path());
+    ASSERT_EQ(damaged->load_warnings().size(), 1u);
+    EXPECT_NE(damaged->load_warnings()[0].find("is damaged"), std::string::npos);
+    EXPECT_FALSE(damaged->recorded("a.html"));
 }
 
-// Whether some process waits in flock(2) for the file with this inode:
-// /proc/locks shows a waiter as "-> ..." before the lock's own fields.
-bool someone_waits_for_lock_on(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string suffix = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// Threads of one push share its record: a request that ends while another
-// writes the file does not wait for the disk, and that writer writes its
-// change too before it returns.
-TEST(PushRecord, AChangeMadeDuringAWriteIsWrittenByTheWriter) {
-    if (!fs::exists("/proc/locks"))
-        GTEST_SKIP() << "no /proc/locks to see the writer wait";
+TEST(PushRecord, OpeningFoldsTheJournalInAndRemovesACrashedWritesTemporaries) {
     scratch_dir dir;
-    push_record record(dir.path(), key);
-    ASSERT_TRUE(record.record_uploads({{"first.html", digest_of("first")}}).empty());
-    const fs::path lock_file = dir.path() / (key_fingerprint(key) + ".lock");
-    ferncove_support::unique_fd held(open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(held);
-    ASSERT_EQ(flock(held.get(), LOCK_EX), 0); // as another push in the middle of its write
-    struct stat lock_info {};
-    ASSERT_EQ(fstat(held.get(), &lock_info), 0);
+    {
+        push_record record(dir.path(), key);
+        record.record_uploads({{"a.html", digest_of("a")}});
+        const std::string journal = file_text(journal_of(dir.path()));
+        EXPECT_TRUE(record.finish().empty());
+        std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
+    }
+    const fs::path crashed = dir.path() / (key_fingerprint(key) + ".json.tmp-Ab12Cd");
+    const fs::path others = dir.path() / (key_fingerprint(key + "x") + ".json.tmp-Ab12Cd");
+    std::ofstream(crashed) << "half a record";
+    std::ofstream(others) << "another site's";
+    const push_record record(dir.path(), key);
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_TRUE(fs::exists(others)) << "another key's writer may be at work";
+    EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
+    EXPECT_EQ(record.recorded("a.html"), digest_of("a"));
+}
 
-    std::vector<std::string> writer_warnings;
-    std::thread writer([&] {
-        writer_warnings = record.record_uploads({{"a.html", digest_of("a")}});
+// A second command with the same key waits for the first to end, then
+// sees all it recorded; another key's does not wait.
+TEST(PushRecord, OneCommandAtATimePerSite) {
+    scratch_dir dir;
+    std::mutex mutex;
+    std::condition_variable told;
+    bool waiting_told = false;
+    std::optional<push_record> first;
+    first.emplace(dir.path(), key);
+    first->record_uploads({{"a.html", digest_of("a")}});
+
+    std::optional<content_digest> seen_by_second;
+    std::vector<bool> calls;
+    std::thread second([&] {
+        const push_record record(dir.path(), key, [&](bool first_call) {
+            const std::lock_guard lock(mutex);
+            calls.push_back(first_call);
+            waiting_told = true;
+            told.notify_all();
+        });
+        seen_by_second = record.recorded("b.html");
     });
-    while (!someone_waits_for_lock_on(lock_info.st_ino))
-        std::this_thread::yield();
-    // The writer holds the right to write and waits for the file lock: this
-    // call returns at once, its change in memory.
-    EXPECT_TRUE(record.record_uploads({{"b.html", digest_of("b")}}).empty());
-    EXPECT_EQ(record.recorded("b.html"), digest_of("b"));
-    EXPECT_EQ(push_record(dir.path(), key).recorded("b.html"), std::nullopt) << "not written yet";
+    {
+        std::unique_lock lock(mutex);
+        told.wait(lock, [&] { return waiting_told; });
+    }
+    const push_record other_site(dir.path(), key + "2"); // does not wait
+    EXPECT_TRUE(other_site.usable());
+    first->record_uploads({{"b.html", digest_of("b")}});
+    first.reset();
+    second.join();
+    EXPECT_EQ(seen_by_second, digest_of("b"));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.front());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), true), 1) << "told once";
+}
 
-    held.reset();
-    writer.join();
-    EXPECT_TRUE(writer_warnings.empty());
-    const push_record reread(dir.path(), key);
-    for (const char *name : {"first", "a", "b"})
-        EXPECT_EQ(reread.recorded(std::string(name) + ".html"), digest_of(name)) << name;
+TEST(PushRecord, AWaitCanBeGivenUp) {
+    scratch_dir dir;
+    const push_record holder(dir.path(), key);
+    EXPECT_THROW(push_record(dir.path(), key, [](bool) { throw std::runtime_error("stopped"); }),
+                 std::runtime_error);
 }
 
 TEST(PushRecord, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
@@ -459,7 +467,7 @@ TEST(PushRecord, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
     const fs::path state = dir.path() / "state" / "ferncove";
     push_record record(state, key);
     record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    record.forget({"b.html"});
+    record.forget_before_deleting({"b.html"});
     for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().string().find(key), std::string::npos) << entry.path();
         if (entry.is_regular_file()) {
