@@ -8,6 +8,7 @@
 #include "file_identity.hpp"
 #include "json_values.hpp"
 #include "push_record.hpp"
+#include "raw_tls_server.hpp"
 #include "steering.hpp"
 #include "temp_dir.hpp"
 #include "throttled_proxy.hpp"
@@ -17,9 +18,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -197,6 +201,156 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
         << "unchanged and not sent, yet the next push need not read it";
 }
 
+// Runs `command` as main() does and gives the exit status. `before_request`
+// is called before each request with its number (1-based).
+int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
+                const std::function<int(int)> &before_request);
+
+// ---------------------------------------------------------------------------
+// The record says only what the site is known to hold
+
+namespace {
+
+// The uploads that carried `site_path`, and the content each sent for it.
+std::vector<std::string> contents_sent_for(const std::vector<recorded_request> &requests,
+                                           const std::string &site_path) {
+    std::vector<std::string> contents;
+    for (const recorded_request &r : requests)
+        for (const multipart_part &part : r.parts)
+            if (part.name == site_path)
+                contents.push_back(part.content);
+    return contents;
+}
+
+// A stream buffer that another thread can wait on for a text to appear.
+// Recursive: the string buffer's xsputn may call its overflow.
+class watched_buffer : public std::stringbuf {
+  public:
+    void wait_for(const std::string &text) {
+        std::unique_lock lock(mutex_);
+        grown_.wait(lock, [&] { return str().find(text) != std::string::npos; });
+    }
+    std::string text() {
+        const std::lock_guard lock(mutex_);
+        return str();
+    }
+
+  protected:
+    std::streamsize xsputn(const char *data, std::streamsize count) override {
+        const std::lock_guard lock(mutex_);
+        const std::streamsize put = std::stringbuf::xsputn(data, count);
+        grown_.notify_all();
+        return put;
+    }
+    int_type overflow(int_type c) override {
+        const std::lock_guard lock(mutex_);
+        const int_type put = std::stringbuf::overflow(c);
+        grown_.notify_all();
+        return put;
+    }
+
+  private:
+    std::recursive_mutex mutex_;
+    std::condition_variable_any grown_;
+};
+
+} // namespace
+
+// The service stored the draft but its answer was lost: the record must not
+// keep saying the site holds the release, or reverting to it would never
+// be sent.
+TEST_F(Commands, AFileWhoseAnswerWasLostIsSentAgainAfterARevert) {
+    site.write("page.html", "release 1.0");
+    options.retry.retries = 0;
+    {
+        session first = make_session();
+        run_push(first, push_of_site());
+    }
+
+    raw_tls_server lost("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100\r\n\r\n{\"resu",
+                        raw_ending::abrupt);
+    steering::route_to(server.port());
+    site.write("page.html", "DRAFT - do not publish");
+    const int failed = run_as_main(
+        *this, [&](session &s) { run_push(s, push_of_site()); },
+        [&](int number) {
+            if (number == 2) // the upload, after the listing
+                steering::route_to(lost.port());
+            return 0;
+        });
+    ASSERT_EQ(failed, exit_status(failure_kind::request_failed)) << err.str();
+    ASSERT_EQ(lost.requests(), 1);
+
+    steering::route_to(server.port());
+    site.write("page.html", "release 1.0");
+    session s = make_session();
+    run_push(s, push_of_site());
+    EXPECT_EQ(contents_sent_for(server.requests(), "page.html"),
+              (std::vector<std::string>{"release 1.0", "release 1.0"}))
+        << "the revert reached the site";
+}
+
+TEST_F(Commands, AnUploadOverAPushedPathMakesTheNextPushSendItAgain) {
+    {
+        session first = make_session();
+        run_push(first, push_of_site());
+    }
+    scratch_dir elsewhere;
+    const auto other = elsewhere.write("o.html", "other page");
+    {
+        session s = make_session();
+        upload_options u;
+        u.arguments = {other.string() + "=index.html"};
+        run_upload(s, u);
+    }
+    session s = make_session();
+    run_push(s, push_of_site());
+    EXPECT_EQ(contents_sent_for(server.requests(), "index.html"),
+              (std::vector<std::string>{"<html>", "other page", "<html>"}));
+}
+
+TEST_F(Commands, ADeletionForgetsWhatItRemovedSoAPushSendsItAgain) {
+    {
+        session first = make_session();
+        run_push(first, push_of_site());
+    }
+    {
+        session s = make_session();
+        run_delete(s, {"img"});
+    }
+    session s = make_session();
+    run_push(s, push_of_site());
+    EXPECT_EQ(contents_sent_for(server.requests(), "img/new.png"),
+              (std::vector<std::string>{"png", "png"}));
+    EXPECT_EQ(contents_sent_for(server.requests(), "index.html"),
+              (std::vector<std::string>{"<html>"}));
+}
+
+// Two pushes with one key never interleave: the second waits, says so,
+// and makes its plan from what the first recorded.
+TEST_F(Commands, APushWaitsForAnotherToTheSameSite) {
+    std::optional<push_record> other_push;
+    other_push.emplace(state.path(), "test-key");
+    watched_buffer watched;
+    std::ostream watched_err(&watched);
+    int status = -1;
+    std::thread second([&] {
+        session s{options, out, watched_err};
+        s.state_folder = state.path();
+        status = run_reported(s, [&](session &running) { run_push(running, push_of_site()); });
+    });
+    watched.wait_for("waiting for another push to this site to finish");
+    EXPECT_TRUE(server.requests().empty()) << "nothing sent while the other push runs";
+    other_push->record_uploads({{"index.html", {6, sha256_hex("<html>")}}});
+    other_push.reset();
+    second.join();
+    EXPECT_EQ(status, 0) << watched.text();
+    EXPECT_EQ(contents_sent_for(server.requests(), "index.html"), std::vector<std::string>{})
+        << "the first push had sent it";
+    EXPECT_EQ(contents_sent_for(server.requests(), "img/new.png"), std::vector<std::string>{"png"});
+}
+
 TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {
     push_options p = push_of_site();
     p.delete_missing = true;
@@ -259,11 +413,6 @@ TEST_F(Commands, ListAndInfoPrintJsonForScripts) {
                          "  \".well-known/x\"\n]\n");
     EXPECT_EQ(err.str(), "");
 }
-
-// Runs `command` as main() does and gives the exit status. `before_request`
-// is called before each request with its number (1-based).
-int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
-                const std::function<int(int)> &before_request);
 
 TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
     site.write("say \"hi\".html", "x");
