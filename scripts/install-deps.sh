@@ -5,7 +5,7 @@
 set -eu
 
 packages="cmake make g++ pkg-config binutils libcurl4-openssl-dev libjansson-dev
-libssl-dev libcpp-httplib-dev libgtest-dev libcli11-dev scdoc man-db $*"
+libssl-dev libcpp-httplib-dev libgtest-dev libcli11-dev libunistring-dev scdoc man-db $*"
 
 missing=""
 for package in $packages; do

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <set>
+#include <string_view>
 
 namespace ferncove_cli {
 
@@ -43,14 +45,59 @@ std::string counted(std::size_t count, const char *noun) {
     return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
 }
 
+namespace {
+
+// Shows names as shown() does, except those that look like another name of
+// the same plan: those byte for byte, so that the two can be told apart.
+class name_display {
+  public:
+    name_display() = default;
+    explicit name_display(const std::vector<std::string_view> &names)
+        : look_alike_(look_alikes(names)) {}
+
+    std::string operator()(std::string_view name) const {
+        return look_alike_.count(name) != 0 ? shown_bytes(name) : shown(name);
+    }
+
+  private:
+    std::set<std::string, std::less<>> look_alike_;
+};
+
+// Every name the plan shows: what it uploads, leaves unchanged, deletes and
+// skips.
+std::vector<std::string_view> plan_names(const push_plan &plan,
+                                         const std::vector<std::vector<local_file>> &batches) {
+    std::vector<std::string_view> names;
+    for (const std::vector<local_file> &batch : batches)
+        for (const local_file &file : batch)
+            names.push_back(file.remote_name);
+    for (const local_file &file : plan.unchanged)
+        names.push_back(file.remote_name);
+    names.insert(names.end(), plan.deletions.begin(), plan.deletions.end());
+    for (const skipped_entry &entry : plan.folder.skipped)
+        names.push_back(entry.remote_name);
+    return names;
+}
+
+} // namespace
+
 void notice(session &s, const std::string &line) {
     if (s.options.output != verbosity::quiet)
         say(s, line);
 }
 
-void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
+namespace {
+
+void report_skipped_as(session &s, const std::vector<skipped_entry> &skipped,
+                       const name_display &display) {
     for (const skipped_entry &entry : skipped)
-        notice(s, "skipped " + shown(entry.remote_name) + ": " + entry.reason);
+        notice(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
+}
+
+} // namespace
+
+void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
+    report_skipped_as(s, skipped, name_display{});
 }
 
 void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
@@ -115,19 +162,20 @@ void report_plan(session &s, const push_plan &plan,
         set(*object, "skipped", skipped_json(plan.folder.skipped));
         s.out << dump(*object);
     } else {
+        const name_display display(plan_names(plan, batches));
         std::size_t number = 0;
         for (const std::vector<local_file> &batch : batches) {
             write_line(s.out, "request " + std::to_string(++number) + ": " +
                                   counted(batch.size(), "file") + ", " +
                                   human_bytes(total_bytes(batch)));
             for (const local_file &file : batch)
-                write_line(s.out, "  upload " + shown(file.remote_name) + " (" +
+                write_line(s.out, "  upload " + display(file.remote_name) + " (" +
                                       human_bytes(file.size) + ")");
         }
         for (const local_file &file : plan.unchanged)
-            write_line(s.out, "  unchanged " + shown(file.remote_name));
+            write_line(s.out, "  unchanged " + display(file.remote_name));
         for (const std::string &name : plan.deletions)
-            write_line(s.out, "  delete " + shown(name));
+            write_line(s.out, "  delete " + display(name));
         std::uintmax_t bytes = 0;
         for (const hashed_file &file : plan.to_send)
             bytes += file.file.size;
@@ -135,6 +183,8 @@ void report_plan(session &s, const push_plan &plan,
                               human_bytes(bytes) + ") in " + counted(batches.size(), "request") +
                               ", leave " + std::to_string(plan.unchanged.size()) +
                               " unchanged and delete " + counted(plan.deletions.size(), "path"));
+        report_skipped_as(s, plan.folder.skipped, display);
+        return;
     }
     report_skipped(s, plan.folder.skipped);
 }

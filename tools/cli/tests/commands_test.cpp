@@ -615,6 +615,30 @@ TEST_F(Commands, ListedPathsHoldingControlsArePrintedQuoted) {
     EXPECT_EQ(out.str(), "\"a\\033]0;x\\a\"\n\"two\\nlines\"\n\"c1\\302\\2332J\"\nplain \"q\"\n");
 }
 
+TEST_F(Commands, ListedPathsHoldingFormatControlsArePrintedQuoted) {
+    server.reply(200, R"({"result":"success","files":[{"path":"rtl\u202Elmth.exe"},)"
+                      R"({"path":"zero\u200Bwidth"},{"path":"caf\u00e9 \u4e2d.html"}]})");
+    session s = make_session();
+    run_list(s, std::nullopt);
+    EXPECT_EQ(out.str(),
+              "\"rtl\\u202Elmth.exe\"\n\"zero\\u200Bwidth\"\ncaf\xC3\xA9 \xE4\xB8\xAD.html\n");
+}
+
+TEST_F(Commands, DryRunShowsNamesThatLookAlikeByteForByte) {
+    site.write("caf\xC3\xA9.html", "nfc");
+    server.reply(200, R"({"result":"success","files":[{"path":"index.html"},)"
+                      R"({"path":"cafe\u0301.html"},{"path":"old.html"}]})");
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    p.dry_run = true;
+    session s = make_session();
+    run_push(s, p);
+    for (const char *line :
+         {"  upload \"caf\\303\\251.html\" (3 B)\n", "  delete \"cafe\\314\\201.html\"\n",
+          "  upload index.html (6 B)\n", "  delete old.html\n"})
+        EXPECT_NE(out.str().find(line), std::string::npos) << out.str();
+}
+
 TEST_F(Commands, InfoNeedsASiteName) {
     EXPECT_EQ(kind_of_run([&](session &s) { run_info(s, std::nullopt); }), failure_kind::usage);
     EXPECT_NE(last_message.find("SITE"), std::string::npos);
