@@ -556,6 +556,40 @@ done
 [ -f "$beta/drafts/old.html" ] || fail "push --delete removed an excluded path"
 
 # ---------------------------------------------------------------------------
+# A file replaced by a folder of its name, and a folder by a file: push
+# refuses without --delete, and push --delete replaces the site's paths.
+rm -rf "$beta"/*
+swap="$work/swap"
+mkdir -p "$swap/dir"
+printf 'page' >"$swap/page"
+printf 'inner' >"$swap/dir/b.html"
+beta push "$swap"
+expect_status 0 "push before the swap"
+rm -r "$swap/page" "$swap/dir"
+mkdir -p "$swap/page/deep"
+printf 'now a folder' >"$swap/page/deep/c.html"
+printf 'now a file' >"$swap/dir"
+before=$(requests_logged)
+beta push "$swap"
+expect_status 9 "push over swapped paths without --delete"
+grep -qx 'ferncove: the site holds a folder at "dir" where the folder has a file and a file at "page" where the folder has a folder; push --delete replaces them (nothing was sent)' "$work/err" ||
+    fail "refusal over swapped paths: $(cat "$work/err")"
+[ "$(requests_logged)" -eq $((before + 1)) ] || fail "a refused push sent more than the listing"
+[ -f "$beta/page" ] && [ -f "$beta/dir/b.html" ] || fail "a refused push changed the site"
+beta push "$swap" --delete --dry-run
+expect_status 0 "push --delete --dry-run over swapped paths"
+grep -q '^  delete page (before the uploads: a file where the folder has a folder)$' "$work/out" ||
+    fail "dry run over swapped paths: $(cat "$work/out")"
+beta push "$swap" --delete
+expect_status 0 "push --delete over swapped paths"
+grep -qx 'uploaded 2 files (22 B), deleted 3 paths' "$work/out" || fail "push --delete over swapped paths: $(cat "$work/out" "$work/err")"
+[ "$(cat "$beta/page/deep/c.html")" = 'now a folder' ] || fail "the file was not replaced by the folder"
+[ "$(cat "$beta/dir")" = 'now a file' ] || fail "the folder was not replaced by the file"
+beta push "$swap" --delete
+expect_status 0 "push --delete once the swap is done"
+grep -qx 'uploaded 0 files (0 B), 2 unchanged' "$work/out" || fail "a second push after the swap: $(cat "$work/out" "$work/err")"
+
+# ---------------------------------------------------------------------------
 # Output: quiet, versions.
 beta -q push "$rec" --full
 expect_status 0 "push --quiet"

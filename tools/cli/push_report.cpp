@@ -1,6 +1,7 @@
 #include "push_report.hpp"
 
 #include "commands.hpp"
+#include "push_plan.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
@@ -74,6 +75,7 @@ std::vector<std::string_view> plan_names(const push_plan &plan,
     for (const local_file &file : plan.unchanged)
         names.push_back(file.remote_name);
     names.insert(names.end(), plan.deletions.begin(), plan.deletions.end());
+    names.insert(names.end(), plan.stale_deletions.begin(), plan.stale_deletions.end());
     for (const skipped_entry &entry : plan.folder.skipped)
         names.push_back(entry.remote_name);
     return names;
@@ -150,6 +152,27 @@ json_ptr batches_json(const std::vector<std::vector<local_file>> &batches) {
     return array;
 }
 
+// Every deletion in the order made: the stale paths' before the uploads.
+std::vector<std::string> every_deletion(const push_plan &plan) {
+    std::vector<std::string> all = plan.stale_deletions;
+    all.insert(all.end(), plan.deletions.begin(), plan.deletions.end());
+    return all;
+}
+
+// "  delete a (before the uploads: a file where the folder has a folder)";
+// what a stale folder holds is only "(before the uploads)".
+std::string stale_deletion_line(const push_plan &plan, const std::string &name,
+                                const name_display &display) {
+    std::string line = "  delete " + display(name) + " (before the uploads";
+    const auto stale = std::find_if(plan.stale.begin(), plan.stale.end(),
+                                    [&](const stale_path &p) { return p.path == bare_path(name); });
+    if (stale != plan.stale.end())
+        line += stale->holds == stale_path::on_site::file
+                    ? ": a file where the folder has a folder"
+                    : ": a folder where the folder has a file";
+    return line + ")";
+}
+
 } // namespace
 
 void report_plan(session &s, const push_plan &plan,
@@ -157,12 +180,14 @@ void report_plan(session &s, const push_plan &plan,
     if (s.options.json) {
         json_ptr object = new_object();
         set(*object, "requests", batches_json(batches));
-        set(*object, "delete", texts_json(plan.deletions));
+        set(*object, "delete", texts_json(every_deletion(plan)));
         set(*object, "unchanged", names_json(plan.unchanged));
         set(*object, "skipped", skipped_json(plan.folder.skipped));
         s.out << dump(*object);
     } else {
         const name_display display(plan_names(plan, batches));
+        for (const std::string &name : plan.stale_deletions)
+            write_line(s.out, stale_deletion_line(plan, name, display));
         std::size_t number = 0;
         for (const std::vector<local_file> &batch : batches) {
             write_line(s.out, "request " + std::to_string(++number) + ": " +
@@ -182,7 +207,7 @@ void report_plan(session &s, const push_plan &plan,
         write_line(s.out, "would upload " + counted(plan.to_send.size(), "file") + " (" +
                               human_bytes(bytes) + ") in " + counted(batches.size(), "request") +
                               ", leave " + std::to_string(plan.unchanged.size()) +
-                              " unchanged and delete " + counted(plan.deletions.size(), "path"));
+                              " unchanged and delete " + counted(deletion_count(plan), "path"));
         report_skipped_as(s, plan.folder.skipped, display);
         return;
     }
