@@ -62,6 +62,7 @@ class folder_walker {
   public:
     folder_walker(const fs::path &root, const walk_options &options)
         : root_(root), options_(options) {
+        contents_.rules = options.rules;
         std::error_code ec;
         canonical_root_ = fs::canonical(root, ec);
         if (ec)
@@ -90,6 +91,12 @@ class folder_walker {
             throw_unreadable(folder, ec);
     }
 
+    // A subfolder's own rules apply to what is below it.
+    void enter(const fs::path &folder, const std::string &name) {
+        contents_.rules.read_folder_file(root_, name);
+        walk_below(folder);
+    }
+
     void visit(const fs::directory_entry &entry) {
         const std::string file_name = entry.path().filename().string();
         if (!options_.include_dotfiles && is_dot_name(file_name))
@@ -97,7 +104,7 @@ class folder_walker {
         const std::string name = remote_name_for(root_, entry.path());
         std::error_code ec;
         const fs::file_status link_status = entry.symlink_status(ec);
-        if (options_.rules.excluded(name, fs::is_directory(link_status))) {
+        if (contents_.rules.excluded(name, fs::is_directory(link_status))) {
             contents_.excluded.push_back(name);
             return;
         }
@@ -108,7 +115,7 @@ class folder_walker {
         else if (fs::is_regular_file(link_status))
             add(entry.path(), name, entry.file_size(ec));
         else if (fs::is_directory(link_status))
-            walk_below(entry.path());
+            enter(entry.path(), name);
         else
             skip(name, "not a regular file");
     }
