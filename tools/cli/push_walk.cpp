@@ -81,20 +81,20 @@ class folder_walker {
 
   private:
     // Folder by folder rather than with a recursive iterator, so that a
-    // folder that cannot be read is named by its own path.
-    void walk_below(const fs::path &folder) {
+    // folder that cannot be read is named by its own path. A subfolder
+    // (`name`: its relative path; empty for the root, whose rules come with
+    // the options) adds the rules of its own .ferncoveignore for what is
+    // below it, read once the folder is open so that a folder that cannot
+    // be read is named as such.
+    void walk_below(const fs::path &folder, std::string_view name = {}) {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
+        if (!ec && !name.empty())
+            contents_.rules.read_folder_file(root_, name);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec))
             visit(*it);
         if (ec)
             throw_unreadable(folder, ec);
-    }
-
-    // A subfolder's own rules apply to what is below it.
-    void enter(const fs::path &folder, const std::string &name) {
-        contents_.rules.read_folder_file(root_, name);
-        walk_below(folder);
     }
 
     void visit(const fs::directory_entry &entry) {
@@ -115,7 +115,7 @@ class folder_walker {
         else if (fs::is_regular_file(link_status))
             add(entry.path(), name, entry.file_size(ec));
         else if (fs::is_directory(link_status))
-            enter(entry.path(), name);
+            walk_below(entry.path(), name);
         else
             skip(name, "not a regular file");
     }
