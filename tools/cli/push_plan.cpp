@@ -190,7 +190,7 @@ bool is_at_or_below_any(std::string_view path, const path_set &roots) {
 class keep_rule {
   public:
     keep_rule(const folder_contents &folder, const walk_options &options)
-        : keep_dot_paths_(!options.include_dotfiles), rules_(options.rules) {
+        : keep_dot_paths_(!options.include_dotfiles), rules_(folder.rules) {
         for (const local_file &file : folder.files)
             files_.insert(file.remote_name);
         for (const skipped_entry &entry : folder.skipped)

@@ -547,6 +547,33 @@ TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
         EXPECT_NE(err.str().find(line), std::string::npos) << err.str();
 }
 
+TEST_F(Commands, PushHoldsBackWhatGitignoreStyleRulesSayAtEveryDepth) {
+    for (const char *name :
+         {"secrets.json", "blog/secrets.json", "blog/2024/secrets.json", "page.html",
+          "blog/index.html", "blog/draft.html", "blog/2024/post.html"})
+        site.write(name, "x");
+    site.write(".ferncoveignore", "**/secrets.json\n*.html\n!index.html\n");
+    site.write("blog/.ferncoveignore", "!post.html\n");
+    server.reply(200, R"({"result":"success","files":[{"path":"index.html"},)"
+                      R"({"path":"secrets.json"},{"path":"blog/2024/secrets.json"},)"
+                      R"({"path":"blog/old.html"},{"path":"blog/stale.txt"},)"
+                      R"({"path":"blog/.ferncoveignore"},{"path":"old.txt"}]})");
+    push_options p = push_of_site();
+    p.excludes = {"!page.html"}; // after the root file's lines, so it decides
+    p.delete_missing = true;
+    p.walk.include_dotfiles = true; // and still no .ferncoveignore is sent
+    session s = make_session();
+    run_push(s, p);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(uploaded_names(requests[1]),
+              (std::vector<std::string>{".git/HEAD", "blog/2024/post.html", "blog/index.html",
+                                        "img/new.png", "index.html", "page.html"}));
+    const std::vector<std::pair<std::string, std::string>> deleted = {
+        {"filenames[]", "blog/stale.txt"}, {"filenames[]", "old.txt"}};
+    EXPECT_EQ(requests[2].form, deleted) << "what the rules hold back stays on the site";
+}
+
 TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
     const std::string local = (site.path() / "index.html").string();
     const std::vector<std::pair<std::string, std::string>> cases = {
