@@ -404,6 +404,30 @@ printf '%s\n' "$FERNCOVE_API_KEY" >"$work/key"
 # The file's key goes before the variable's.
 FERNCOVE_API_KEY=wrong same_either_side --key-file="$work/key" list img
 expect_status 0 "list --key-file"
+# A key file other users can read is used, with a warning (not with -q);
+# a private one, or one the shell opened on stdin, without.
+chmod 644 "$work/key"
+run --key-file "$work/key" list img
+expect_status 0 "list with a key file of mode 0644"
+grep -qxF "ferncove: warning: the key file $work/key can be read by other users (mode 0644); make it yours alone with chmod 600" "$work/err" ||
+    fail "a key file of mode 0644: stderr '$(cat "$work/err")'"
+run -q --key-file "$work/key" list img
+[ ! -s "$work/err" ] || fail "-q and a key file of mode 0644: stderr '$(cat "$work/err")'"
+run --key-file /dev/stdin list img <"$work/key"
+expect_status 0 "list --key-file /dev/stdin"
+[ ! -s "$work/err" ] || fail "--key-file /dev/stdin: stderr '$(cat "$work/err")'"
+chmod 600 "$work/key"
+run --key-file "$work/key" list img
+expect_status 0 "list with a key file of mode 0600"
+[ ! -s "$work/err" ] || fail "a key file of mode 0600: stderr '$(cat "$work/err")'"
+# A file larger than any key is refused by name before anything is sent.
+head -c 4097 /dev/zero | tr '\000' k >"$work/big.key"
+before=$(requests_logged)
+run --key-file "$work/big.key" list
+expect_status 6 "list with a key file of 4097 bytes"
+grep -qF "unusable API key: the key file $work/big.key is larger than 4096 bytes" "$work/err" ||
+    fail "a key file of 4097 bytes: stderr '$(cat "$work/err")'"
+[ "$(requests_logged)" -eq "$before" ] || fail "a key file of 4097 bytes: a request was sent"
 before=$(requests_logged 'GET /api/list')
 FERNCOVE_API_KEY=wrong same_either_side --retries=1 list
 expect_status 2 "list --retries=1 with a wrong key"

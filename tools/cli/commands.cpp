@@ -22,8 +22,11 @@ namespace ferncove_cli {
 
 namespace {
 
-std::string api_key_for(const session &s) {
-    return read_api_key(s.options.key_file, std::getenv(key_variable));
+std::string api_key_for(session &s) {
+    api_key read = read_api_key(s.options.key_file, std::getenv(key_variable));
+    if (read.warning)
+        notice(s, *read.warning);
+    return std::move(read.key);
 }
 
 std::vector<std::optional<std::string>> as_optional(const std::vector<std::string> &names) {
