@@ -48,9 +48,13 @@ void notice(session &s, const std::string &line) {
         say(s, line);
 }
 
+std::string skipped_line(const skipped_entry &entry) {
+    return "skipped " + shown(entry.remote_name) + ": " + entry.reason;
+}
+
 void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
     for (const skipped_entry &entry : skipped)
-        notice(s, "skipped " + shown(entry.remote_name) + ": " + entry.reason);
+        notice(s, skipped_line(entry));
 }
 
 void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
