@@ -35,9 +35,13 @@ bool is_link_at(int folder, const std::string &name) {
     throw read_failure(std::strerror(error));
 }
 
-unique_fd open_step(int folder, const std::string &name, int flags) {
+void check_segment(const std::string &name) {
     if (name.empty() || name == "." || name == "..")
         throw read_failure("the path holds an empty, '.' or '..' part");
+}
+
+unique_fd open_step(int folder, const std::string &name, int flags) {
+    check_segment(name);
     unique_fd fd(openat(folder, name.c_str(), flags));
     if (!fd)
         fail_step(folder, name, errno);
@@ -67,21 +71,41 @@ folder_files::folder_files(const std::string &folder) : path_(folder) {
     canonical_ = canonical_of_open_folder(folder_.get(), folder);
 }
 
-unique_fd folder_files::open(std::string_view relative) const {
-    unique_fd current;
-    int at = folder_.get();
+folder_files::parent folder_files::open_parent(std::string_view relative) const {
+    parent found;
     for (std::size_t slash; (slash = relative.find('/')) != std::string_view::npos;) {
-        current = open_step(at, std::string(relative.substr(0, slash)), folder_flags);
-        at = current.get();
+        found.folder = open_step(found.folder ? found.folder.get() : folder_.get(),
+                                 std::string(relative.substr(0, slash)), folder_flags);
         relative.remove_prefix(slash + 1);
     }
-    unique_fd file = open_step(at, std::string(relative), file_flags);
+    found.name = relative;
+    check_segment(found.name);
+    return found;
+}
+
+unique_fd folder_files::open(std::string_view relative) const {
+    const parent above = open_parent(relative);
+    unique_fd file = open_step(above.fd(folder_.get()), above.name, file_flags);
     struct stat st {};
     if (fstat(file.get(), &st) != 0)
         throw read_failure(std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         throw read_failure("not a regular file");
     return file;
+}
+
+void folder_files::require_link(std::string_view relative, const std::string &target) const {
+    const parent above = open_parent(relative);
+    std::string text(target.size() + 1, '\0');
+    const ssize_t got =
+        readlinkat(above.fd(folder_.get()), above.name.c_str(), text.data(), text.size());
+    if (got < 0 && errno != EINVAL)
+        fail_step(above.fd(folder_.get()), above.name, errno);
+    // Not a link any more, or one that leads elsewhere (a longer text fills
+    // the buffer).
+    if (got < 0 || static_cast<std::size_t>(got) != target.size() ||
+        text.compare(0, target.size(), target) != 0)
+        throw changed_entry(std::string(link_changed));
 }
 
 failure unreadable_file(const local_file &file, const read_failure &reason) {
@@ -94,8 +118,14 @@ unique_fd open_as_named(std::size_t, const local_file &file) {
 }
 
 file_opener opener_below(const folder_files &folder) {
-    return
-        [&folder](std::size_t, const local_file &file) { return folder.open(file.path_in_folder); };
+    return [&folder](std::size_t, const local_file &file) {
+        // A link is sent with its target's content as long as it is the
+        // link the walk found; its target is opened by the path the walk
+        // resolved, with no link followed.
+        if (!file.link_target.empty())
+            folder.require_link(file.remote_name, file.link_target);
+        return folder.open(file.path_in_folder);
+    };
 }
 
 } // namespace ferncove_cli

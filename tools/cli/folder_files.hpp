@@ -29,6 +29,7 @@ class changed_entry : public read_failure {
 // The reasons given for such entries.
 inline constexpr std::string_view became_a_link = "changed into a link since the folder was read";
 inline constexpr std::string_view path_too_long = "path too long";
+inline constexpr std::string_view link_changed = "the link was changed since the folder was read";
 
 class folder_files {
   public:
@@ -52,7 +53,20 @@ class folder_files {
     // permission, not a regular file).
     unique_fd open(std::string_view relative) const;
 
+    // Throws changed_entry unless the entry at `relative` (reached as open()
+    // reaches a file) is still a link holding `target`, and read_failure
+    // when it cannot be looked at.
+    void require_link(std::string_view relative, const std::string &target) const;
+
   private:
+    // The folder holding the last part of a path, and that part.
+    struct parent {
+        unique_fd folder; // none: the pushed folder itself
+        std::string name;
+        int fd(int top) const { return folder ? folder.get() : top; }
+    };
+    parent open_parent(std::string_view relative) const;
+
     std::string path_;
     unique_fd folder_;
     std::filesystem::path canonical_;
@@ -70,8 +84,8 @@ failure unreadable_file(const local_file &file, const read_failure &reason);
 // A file as the user named it, links followed (upload's files).
 unique_fd open_as_named(std::size_t index, const local_file &file);
 
-// A file of the walk below `folder`, by its path in the folder; `folder`
-// must outlive the opener.
+// A file of the walk below `folder`, by its path in the folder (a link: once
+// it is seen to be the link walked); `folder` must outlive the opener.
 file_opener opener_below(const folder_files &folder);
 
 } // namespace ferncove_cli

@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -166,18 +168,24 @@ class folder_walker {
             return skip(name, "a link to a folder (not followed)");
         if (!fs::is_regular_file(target, ec))
             return skip(name, "a link to something that is not a regular file");
+        std::string text(PATH_MAX, '\0');
+        const ssize_t got = readlinkat(fd, file_name.c_str(), text.data(), text.size());
+        if (got <= 0 || static_cast<std::size_t>(got) == text.size())
+            return skip(name, std::string(link_changed));
+        text.resize(static_cast<std::size_t>(got));
         add(name, target.lexically_relative(folder_.canonical()).generic_string(),
-            fs::file_size(target, ec));
+            fs::file_size(target, ec), std::move(text));
     }
 
     std::string shown_path(const std::string &name) const {
         return name.empty() ? folder_.path() : (fs::path(folder_.path()) / name).string();
     }
 
-    void add(const std::string &name, std::string path_in_folder, std::uintmax_t size) {
+    void add(const std::string &name, std::string path_in_folder, std::uintmax_t size,
+             std::string link_target = {}) {
         contents_.files.push_back({shown_path(name), name,
                                    size == static_cast<std::uintmax_t>(-1) ? 0 : size,
-                                   std::move(path_in_folder)});
+                                   std::move(path_in_folder), std::move(link_target)});
     }
     void skip(const std::string &name, std::string reason) {
         contents_.skipped.push_back({name, std::move(reason)});

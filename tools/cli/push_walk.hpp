@@ -22,6 +22,9 @@ struct local_file {
     // For push, what is opened below the pushed folder: the file's own path
     // in it, or for a link the path of its target, which has no link in it.
     std::string path_in_folder = {};
+    // For a link that push sends, what the link held when the folder was
+    // walked; empty for any other file.
+    std::string link_target = {};
 };
 
 // An entry of the folder that is not uploaded, and why.
