@@ -183,8 +183,7 @@ std::vector<unique_fd> open_each(const std::vector<local_file> &files) {
         try {
             open.push_back(open_regular_file(file.local_path));
         } catch (const read_failure &e) {
-            throw failure(failure_kind::local_file,
-                          "cannot read " + shown(file.local_path) + ": " + e.what());
+            throw unreadable_file(file, e);
         }
     }
     return open;

@@ -75,9 +75,8 @@ class upload_sender {
     }
 
     void run() {
-        if (files_.empty())
-            return;
-        links_.emplace();
+        if (!files_.empty())
+            links_.emplace();
         started_ = steady::now();
         {
             const std::size_t jobs = std::clamp<std::size_t>(options_.jobs, 1, most_jobs);
