@@ -45,15 +45,19 @@ std::size_t read_some(int fd, char *buffer, std::size_t size) {
     }
 }
 
+std::string read_all(int fd) {
+    std::string text;
+    char block[16 * 1024];
+    while (const std::size_t got = read_some(fd, block, sizeof block))
+        text.append(block, got);
+    return text;
+}
+
 std::optional<std::string> read_file_if_present(const std::string &path) {
     const unique_fd fd = open_for_reading(path, true);
     if (!fd)
         return std::nullopt;
-    std::string text;
-    char block[16 * 1024];
-    while (const std::size_t got = read_some(fd.get(), block, sizeof block))
-        text.append(block, got);
-    return text;
+    return read_all(fd.get());
 }
 
 } // namespace ferncove_cli

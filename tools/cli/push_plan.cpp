@@ -84,16 +84,18 @@ hashed_file from_record(const local_file &file, const file_identity &identity,
     return {std::move(sent), std::move(recorded), identity, true};
 }
 
-hashed_file hash_one(const local_file &file, const recorded_digest_lookup &recorded_digest,
-                     const wall_clock &clock) {
+hashed_file hash_one(std::size_t index, const local_file &file,
+                     const recorded_digest_lookup &recorded_digest, const wall_clock &clock,
+                     const hash_source &source) {
     const std::int64_t began = clock();
-    const std::optional<file_identity> before = identity_of(file.local_path);
+    const unique_fd fd = source.open(index, file);
+    const std::optional<file_identity> before = identity_of_open(fd.get());
     if (before && recorded_digest) {
         if (std::optional<content_digest> recorded = recorded_digest(file.remote_name, *before))
             return from_record(file, *before, std::move(*recorded));
     }
-    content_digest content = digest_of_file(file.local_path);
-    std::optional<file_identity> after = identity_of(file.local_path);
+    content_digest content = digest_of_open_file(fd.get(), source.check_stop);
+    std::optional<file_identity> after = identity_of_open(fd.get());
     // A file written while it was read may mix old and new bytes: such a
     // digest is not worth recording.
     const bool steady = before && after && before == after && after->size == content.size;
@@ -105,12 +107,31 @@ hashed_file hash_one(const local_file &file, const recorded_digest_lookup &recor
     return {std::move(sent), std::move(content), after, settled};
 }
 
+// The file hashed, or nothing when it is left out with `left_out` saying
+// why.
+std::optional<hashed_file> hash_or_leave_out(std::size_t index, const local_file &file,
+                                             const recorded_digest_lookup &recorded,
+                                             const wall_clock &clock, const hash_source &source,
+                                             std::optional<std::string> &left_out) {
+    try {
+        return hash_one(index, file, recorded, clock, source);
+    } catch (const changed_entry &e) {
+        if (source.skipped == nullptr)
+            throw unreadable_file(file, e);
+        left_out = e.what();
+        return std::nullopt;
+    } catch (const read_failure &e) {
+        throw unreadable_file(file, e);
+    }
+}
+
 } // namespace
 
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
-                                    const recorded_digest_lookup &recorded,
-                                    const wall_clock &clock) {
+                                    const recorded_digest_lookup &recorded, const wall_clock &clock,
+                                    const hash_source &source) {
     std::vector<std::optional<hashed_file>> slots(files.size());
+    std::vector<std::optional<std::string>> left_out(files.size());
     std::atomic<std::size_t> next{0};
     std::mutex failed_mutex;
     std::exception_ptr failed;
@@ -118,7 +139,8 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
     const auto work = [&] {
         for (std::size_t i; !stop && (i = next++) < files.size();) {
             try {
-                slots[i] = hash_one(files[i], recorded, clock);
+                source.check_stop();
+                slots[i] = hash_or_leave_out(i, files[i], recorded, clock, source, left_out[i]);
             } catch (...) {
                 const std::lock_guard lock(failed_mutex);
                 if (!failed)
@@ -139,8 +161,12 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
         std::rethrow_exception(failed);
     std::vector<hashed_file> hashed;
     hashed.reserve(files.size());
-    for (std::optional<hashed_file> &slot : slots)
-        hashed.push_back(std::move(*slot));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (slots[i])
+            hashed.push_back(std::move(*slots[i]));
+        else if (left_out[i])
+            source.skipped->push_back({files[i].remote_name, std::move(*left_out[i])});
+    }
     return hashed;
 }
 

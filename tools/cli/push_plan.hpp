@@ -5,6 +5,7 @@
 
 #include "content_hash.hpp"
 #include "file_identity.hpp"
+#include "folder_files.hpp"
 #include "push_walk.hpp"
 
 #include <ferncove.hpp>
@@ -81,13 +82,29 @@ using recorded_digest_lookup = std::function<std::optional<content_digest>(
 // The wall clock that the racy-time rule compares file times with.
 using wall_clock = std::function<std::int64_t()>;
 
+// Where hash_files() reads the files from, and when it gives up.
+struct hash_source {
+    // Each file is hashed from the descriptor this opens, and its identity
+    // taken from fstat(2) of it.
+    file_opener open = open_as_named;
+    // Called before each file and after each MiB read: it throws (a stop
+    // failure) to end the hashing.
+    std::function<void()> check_stop = [] {};
+    // Where files that changed_entry reports (a file turned into a link
+    // since the walk) are left out, with their reason; without it they fail
+    // as any other file that cannot be read.
+    std::vector<skipped_entry> *skipped = nullptr;
+};
+
 // Hashes every file over `threads` threads, in the files' order. A file
 // whose identity is the one `recorded` gives a digest for is not read: that
 // digest is taken (no lookup: every file is read). Throws the first
-// failure (local_file, naming the file) of a file that cannot be read.
+// failure (local_file, naming the file) of a file that cannot be read, or
+// what check_stop threw.
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
                                     const recorded_digest_lookup &recorded = {},
-                                    const wall_clock &clock = wall_clock_ns);
+                                    const wall_clock &clock = wall_clock_ns,
+                                    const hash_source &source = {});
 
 // A site path as compared: "/blog/" and "blog" name one folder.
 std::string_view bare_path(std::string_view path);

@@ -1,5 +1,6 @@
 #include "push_send.hpp"
 
+#include "prepared_request.hpp"
 #include "push_report.hpp"
 #include "service_verdict.hpp"
 #include "terminal_text.hpp"
@@ -24,14 +25,6 @@ using steady = std::chrono::steady_clock;
 // A request this large takes long enough for its rate to say something
 // about the link; a small one is mostly round trips.
 constexpr std::uintmax_t rate_sample_bytes = 256u * 1024u;
-
-std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &batch) {
-    std::vector<ferncove::upload_item> items;
-    items.reserve(batch.size());
-    for (const local_file &file : batch)
-        items.push_back({file.local_path, file.remote_name});
-    return items;
-}
 
 std::vector<std::string> remote_names(const std::vector<local_file> &batch) {
     std::vector<std::string> names;
@@ -90,6 +83,8 @@ class upload_sender {
     }
 
     void run() {
+        if (!files_.empty())
+            links_.emplace();
         started_ = steady::now();
         {
             const std::size_t jobs = std::clamp<std::size_t>(options_.jobs, 1, most_jobs);
@@ -166,31 +161,69 @@ class upload_sender {
     }
 
     void send(const batch &b) {
-        // Checked again just before sending: the library would refuse the
-        // whole request for one file gone unreadable since, without naming it.
-        require_readable(b.files);
-        const std::vector<ferncove::upload_item> items = items_of(b.files);
+        // Opened again just before sending, and sent from the descriptors.
+        prepared_request request(batch_files(b), b.first, options_.open, *links_);
+        if (!request.skipped().empty() && s_.options.output != verbosity::quiet) {
+            std::vector<std::string> lines;
+            for (const skipped_entry &entry : request.skipped())
+                lines.push_back(skipped_line(entry));
+            verbose_lines(lines);
+        }
+        const std::vector<local_file> sent = request.sent_files();
+        if (sent.empty())
+            return;
         if (options_.record != nullptr)
-            options_.record->drop_before_sending(remote_names(b.files));
+            options_.record->drop_before_sending(remote_names(sent));
         const steady::time_point start = steady::now();
         try {
-            const std::string answer = retried(s_, [&] { return ferncove::upload(key_, items); });
-            require_success(answer, "upload");
+            upload(request);
         } catch (const std::exception &e) {
             if (s_.options.output == verbosity::verbose)
-                verbose_lines(request_lines(b.number, b.files, std::string("failed: ") + e.what()));
+                verbose_lines(request_lines(b.number, sent, std::string("failed: ") + e.what()));
             throw;
         }
         const double seconds = std::chrono::duration<double>(steady::now() - start).count();
-        record(b);
+        record(b, request);
         const std::lock_guard lock(mutex_);
         ++s_.done.requests_succeeded;
-        s_.done.uploaded.insert(s_.done.uploaded.end(), b.files.begin(), b.files.end());
+        s_.done.uploaded.insert(s_.done.uploaded.end(), sent.begin(), sent.end());
         if (b.bytes >= rate_sample_bytes && seconds > 0)
             rate_ = static_cast<double>(b.bytes) / seconds;
         if (s_.options.output == verbosity::verbose)
-            display_.lines(request_lines(b.number, b.files, "uploaded"));
+            display_.lines(request_lines(b.number, sent, "uploaded"));
         changed_.notify_all();
+    }
+
+    std::vector<hashed_file> batch_files(const batch &b) const {
+        const auto begin = files_.begin() + static_cast<std::ptrdiff_t>(b.first);
+        return {begin, begin + static_cast<std::ptrdiff_t>(b.files.size())};
+    }
+
+    // A request that failed while one of its files changed size fails
+    // because of that file (the service finds the form cut short or
+    // overlong), and says so rather than give the service's words.
+    void upload(prepared_request &request) {
+        try {
+            const std::string answer =
+                retried(s_, [&] { return ferncove::upload(key_, request.items()); });
+            request.answered();
+            require_success(answer, "upload");
+            return;
+        } catch (const failure &e) {
+            if (e.kind() == failure_kind::interrupted || e.kind() == failure_kind::terminated)
+                throw;
+            blame_size_change(request);
+            throw;
+        } catch (const ferncove::error &) {
+            blame_size_change(request);
+            throw;
+        }
+    }
+
+    static void blame_size_change(prepared_request &request) {
+        request.answered();
+        if (const std::optional<std::string> change = request.size_change())
+            throw failure(failure_kind::local_file, *change);
     }
 
     void verbose_lines(const std::vector<std::string> &lines) {
@@ -200,13 +233,13 @@ class upload_sender {
 
     // What a request sent is recorded only when the file is still the one
     // hashed: one changed since may have been sent half old, half new.
-    void record(const batch &b) {
+    void record(const batch &b, const prepared_request &request) {
         if (options_.record == nullptr)
             return;
         std::vector<recorded_upload> uploads;
         for (std::size_t i = 0; i < b.files.size(); ++i) {
             const hashed_file &file = files_[b.first + i];
-            if (file.identity && identity_of(file.file.local_path) == file.identity)
+            if (request.still_as_hashed(i))
                 uploads.push_back({file.file.remote_name, file.content,
                                    file.settled ? file.identity : std::nullopt});
         }
@@ -229,6 +262,7 @@ class upload_sender {
     const send_options &options_;
     std::vector<local_file> queue_;
     progress_display display_;
+    std::optional<descriptor_links> links_;
 
     std::mutex mutex_; // guards what follows, s_.done and the display
     std::condition_variable changed_;
