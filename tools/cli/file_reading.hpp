@@ -28,11 +28,10 @@ unique_fd open_regular_file(const std::string &path);
 // Reads what is there, up to `size` bytes; 0 at the end of the file.
 std::size_t read_some(int fd, char *buffer, std::size_t size);
 
-// Everything left in the open file.
-std::string read_all(int fd);
-
 // The whole file, or nothing when there is none: no such file, or a file
 // where a folder above it would be.
 std::optional<std::string> read_file_if_present(const std::string &path);
+// The same for `path` taken from the open folder `folder`.
+std::optional<std::string> read_file_if_present_at(int folder, const std::string &path);
 
 } // namespace ferncove_cli

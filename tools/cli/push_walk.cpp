@@ -189,20 +189,16 @@ class folder_walker {
     // that any depth can be read. A link there is followed: its rules only
     // hold files back.
     void read_ignore_file(int fd, const std::string &prefix) {
-        const std::string folder = prefix.substr(0, prefix.size() - 1);
         const std::string shown_file = shown_path(prefix + std::string(ignore_file_name));
-        const unique_fd file(
-            openat(fd, std::string(ignore_file_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!file && errno == ENOENT)
-            return;
+        std::optional<std::string> text;
         try {
-            if (!file)
-                throw read_failure(std::strerror(errno));
-            contents_.rules.add_folder_file(folder, read_all(file.get()), shown_file);
+            text = read_file_if_present_at(fd, std::string(ignore_file_name));
         } catch (const read_failure &e) {
             throw failure(failure_kind::local_file,
                           "cannot read " + shown(shown_file) + ": " + e.what());
         }
+        if (text)
+            contents_.rules.add_folder_file(prefix.substr(0, prefix.size() - 1), *text, shown_file);
     }
 
     std::string shown_path(const std::string &name) const {
