@@ -294,11 +294,13 @@ class upload_sender {
     // on. One file alone cannot be made smaller.
     void send_again_smaller(const batch &b) {
         const std::lock_guard lock(mutex_);
-        finished_locked(b);
+        // Thrown while still in flight, so that no request waiting for
+        // this one starts before the failure is known.
         if (b.files.size() == 1)
             throw failure(failure_kind::request_failed,
                           cut_off_at_time_limit(b.files.front(), rate_of_one_request_locked(),
                                                 options_.timing));
+        finished_locked(b);
         ceiling_ = std::min(ceiling_, budget_after_time_limit(b.bytes));
         put_back_locked(b);
         if (s_.options.output != verbosity::quiet)
