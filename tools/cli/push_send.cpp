@@ -155,8 +155,8 @@ class upload_sender {
     std::optional<batch> take() {
         std::unique_lock lock(mutex_);
         // Until a request has gone through, one runs at a time: the first
-        // measures the link alone, and so does the smaller one that follows
-        // a request which reached the time limit.
+        // measures the link alone (and, should it reach the time limit, so
+        // does the smaller one after it). Then every job sends.
         changed_.wait(lock, [this] { return failed_ || link_probed_ || in_flight_ == 0; });
         if (failed_)
             return std::nullopt;
