@@ -53,12 +53,38 @@ std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
                                    const link_timing &timing) {
     max_bytes = std::max<std::uintmax_t>(max_bytes, 1);
     if (!rate || !(*rate > 0))
-        return max_bytes;
+        return std::clamp<std::uintmax_t>(timing.probe_bytes, 1, max_bytes);
     const double carried = *rate * timing.target_seconds;
     if (carried >= static_cast<double>(max_bytes))
         return max_bytes;
     return std::max<std::uintmax_t>(static_cast<std::uintmax_t>(carried), 1);
 }
+
+std::uintmax_t budget_after_time_limit(std::uintmax_t request_bytes) {
+    return std::max<std::uintmax_t>(request_bytes / 2, 1);
+}
+
+bool reached_time_limit(double seconds, const link_timing &timing) {
+    return seconds >= timing.limit_seconds - timing.limit_margin_seconds;
+}
+
+namespace {
+
+std::string whole_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", seconds);
+    return text;
+}
+
+std::string per_second(double rate) {
+    return human_bytes(static_cast<std::uintmax_t>(rate)) + "/s";
+}
+
+std::string named_with_size(const local_file &file) {
+    return shown(file.remote_name) + " (" + human_bytes(file.size) + ")";
+}
+
+} // namespace
 
 std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
                                               const link_timing &timing) {
@@ -67,12 +93,22 @@ std::optional<std::string> too_large_for_link(const local_file &file, request_ra
     const double seconds = static_cast<double>(file.size) / *rate;
     if (seconds <= timing.refusal_seconds)
         return std::nullopt;
-    char estimate[32];
-    std::snprintf(estimate, sizeof estimate, "%.0f", seconds);
-    return "cannot send " + shown(file.remote_name) + " (" + human_bytes(file.size) +
-           "): at the rate one request has reached, " +
-           human_bytes(static_cast<std::uintmax_t>(*rate)) + "/s, it would take about " + estimate +
-           " s, past the service's limit of 60 s for a request";
+    return "cannot send " + named_with_size(file) + ": at the rate one request has reached, " +
+           per_second(*rate) + ", it would take about " + whole_seconds(seconds) +
+           " s, past the service's limit of " + whole_seconds(timing.limit_seconds) +
+           " s for a request";
+}
+
+std::string cut_off_at_time_limit(const local_file &file, request_rate rate,
+                                  const link_timing &timing) {
+    // The request carried less than the whole file in the limit; a rate
+    // seen earlier that would have carried it is out of date.
+    const double at_most = static_cast<double>(file.size) / timing.limit_seconds;
+    const std::string seen = rate && *rate > 0 && *rate <= at_most
+                                 ? "about " + per_second(*rate)
+                                 : "less than " + per_second(at_most);
+    return "cannot send " + named_with_size(file) + ": the request reached the service's " +
+           whole_seconds(timing.limit_seconds) + " s limit at " + seen;
 }
 
 namespace {
