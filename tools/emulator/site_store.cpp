@@ -64,15 +64,23 @@ void log_unrecorded(const std::exception &failure) {
     log_line(std::string("the change is made, but not yet recorded: ") + failure.what());
 }
 
-int64_t mtime_ns_of(const struct stat &info) {
-    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+int64_t nanoseconds_of(const struct timespec &when) {
+    return static_cast<int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
 }
 
-// Whether the file is still the one recorded: the same inode, size and
-// modification time.
+// Whether the file is still the one recorded, as a listing tells it: the
+// same inode, size and modification time.
 bool still_recorded(const stored_file &file, const struct stat &info) {
     return file.inode == info.st_ino && file.size == static_cast<uint64_t>(info.st_size) &&
-           file.mtime_ns == mtime_ns_of(info);
+           file.mtime_ns == nanoseconds_of(info.st_mtim);
+}
+
+// Whether the file may keep its recorded hash at start: the change time too
+// is the recorded one. It catches an edit made while the emulator was
+// stopped whose modification time was set back afterwards, as no one can
+// set the change time.
+bool unchanged_since_recorded(const stored_file &file, const struct stat &info) {
+    return still_recorded(file, info) && file.ctime_ns == nanoseconds_of(info.st_ctim);
 }
 
 // Opens the folder `name` of `parent`, made when missing, never through a link.
@@ -111,6 +119,7 @@ std::string entry_json(const std::string &path, const stored_file &file) {
     set(*item, "sha1_hash", json_text(file.sha1_hash));
     set(*item, "inode", owned(json_integer(static_cast<json_int_t>(file.inode))));
     set(*item, "mtime_ns", owned(json_integer(file.mtime_ns)));
+    set(*item, "ctime_ns", owned(json_integer(file.ctime_ns)));
     json_ptr holder = new_object();
     set(*holder, path.c_str(), std::move(item));
     const std::string text = to_compact_text(holder.get());
@@ -118,8 +127,8 @@ std::string entry_json(const std::string &path, const stored_file &file) {
 }
 
 stored_file recorded_file(const std::string &path, uint64_t size, std::string sha1_hash,
-                          uint64_t inode, int64_t mtime_ns) {
-    stored_file file{size, std::move(sha1_hash), inode, mtime_ns, {}};
+                          uint64_t inode, int64_t mtime_ns, int64_t ctime_ns) {
+    stored_file file{size, std::move(sha1_hash), inode, mtime_ns, ctime_ns, {}};
     file.entry_json = entry_json(path, file);
     return file;
 }
@@ -136,13 +145,18 @@ file_record files_record_from(const json_t *root, const std::string &label) {
         const json_t *sha1 = json_object_get(value, "sha1_hash");
         const json_t *inode = json_object_get(value, "inode");
         const json_t *mtime = json_object_get(value, "mtime_ns");
+        // Absent from records of earlier versions: such a file is hashed
+        // again at start, as it cannot be told unchanged.
+        const json_t *ctime = json_object_get(value, "ctime_ns");
         if (!json_is_integer(size) || json_integer_value(size) < 0 || !json_is_string(sha1) ||
-            !json_is_integer(inode) || !json_is_integer(mtime))
+            !json_is_integer(inode) || !json_is_integer(mtime) ||
+            !(ctime == nullptr || json_is_integer(ctime)))
             throw std::runtime_error(label + ": the entry of " + quoted_name(path) + " is damaged");
         record[path] =
             recorded_file(path, static_cast<uint64_t>(json_integer_value(size)),
                           json_string_value(sha1), static_cast<uint64_t>(json_integer_value(inode)),
-                          static_cast<int64_t>(json_integer_value(mtime)));
+                          static_cast<int64_t>(json_integer_value(mtime)),
+                          ctime ? static_cast<int64_t>(json_integer_value(ctime)) : 0);
     }
     return record;
 }
@@ -183,7 +197,7 @@ bool bring_up_to_date(int files, file_record &record, const std::string &label) 
             if (!is_valid_utf8(path))
                 return not_listed(label, path);
             const auto found = record.find(path);
-            if (found != record.end() && still_recorded(found->second, info)) {
+            if (found != record.end() && unchanged_since_recorded(found->second, info)) {
                 fresh.insert(*found);
                 return;
             }
@@ -194,7 +208,7 @@ bool bring_up_to_date(int files, file_record &record, const std::string &label) 
                 return;
             fresh[path] = recorded_file(path, static_cast<uint64_t>(now.st_size),
                                         sha1_of_file(file.get(), label + "/" + path), now.st_ino,
-                                        mtime_ns_of(now));
+                                        nanoseconds_of(now.st_mtim), nanoseconds_of(now.st_ctim));
         },
         error);
     if (error)
@@ -203,7 +217,8 @@ bool bring_up_to_date(int files, file_record &record, const std::string &label) 
         fresh.size() != record.size() ||
         !std::equal(fresh.begin(), fresh.end(), record.begin(), [](auto &a, auto &b) {
             return a.first == b.first && a.second.sha1_hash == b.second.sha1_hash &&
-                   a.second.inode == b.second.inode && a.second.mtime_ns == b.second.mtime_ns;
+                   a.second.inode == b.second.inode && a.second.mtime_ns == b.second.mtime_ns &&
+                   a.second.ctime_ns == b.second.ctime_ns;
         });
     record = std::move(fresh);
     return changed;
@@ -301,7 +316,9 @@ class upload_commit {
     upload_commit(const upload_commit &) = delete;
     upload_commit &operator=(const upload_commit &) = delete;
 
-    void place(const staged_file &file) {
+    // Answers the placed file's change time, which the rename itself set (0
+    // when it cannot be read: the file is then hashed again at next start).
+    int64_t place(const staged_file &file) {
         for (const auto &folder : parents_of(file.path))
             make_folder(folder);
         const parent_folder parent = parent_of(root_, file.path);
@@ -322,6 +339,11 @@ class upload_commit {
             fail_system("cannot store " + printable(file.path));
         }
         steps_.push_back(std::move(placed));
+        struct stat now {};
+        if (::fstatat(parent.folder.get(), parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.st_ino != file.inode)
+            return 0;
+        return nanoseconds_of(now.st_ctim);
     }
 
     // Everything is in place: the old versions go.
@@ -434,7 +456,18 @@ void site_store::load_settings() {
             throw std::runtime_error(file.string() + ": site " + entry.name +
                                      " needs exactly one of api_key and api_key_file");
         prepare(entry);
+        refuse_shared_key(entry.name, entry.digest);
         sites_.push_back(std::move(entry));
+    }
+}
+
+// A key names one site: one that another site holds already would let its
+// holder into both, so it is refused before it is recorded.
+void site_store::refuse_shared_key(const std::string &name, const key_digest &digest) const {
+    for (const auto &other : sites_) {
+        if (other.name != name && digests_equal(other.digest, digest))
+            throw std::runtime_error("the key of site " + name + " is the key of site " +
+                                     other.name + " already: each site needs a key of its own");
     }
 }
 
@@ -483,6 +516,7 @@ site_store::site &site_store::upsert(const std::string &name) {
 
 void site_store::register_site(const std::string &name, const fs::path &key_file) {
     std::lock_guard lock(mutex_);
+    refuse_shared_key(name, digest_of(read_key_file(key_file)));
     site &entry = upsert(name);
     entry.key_file = fs::absolute(key_file).string();
     entry.inline_key.clear();
@@ -734,18 +768,22 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
     entries.reserve(files.size());
     for (const staged_file &file : files)
         entries.push_back(
-            recorded_file(file.path, file.size, file.sha1_hash, file.inode, file.mtime_ns));
+            recorded_file(file.path, file.size, file.sha1_hash, file.inode, file.mtime_ns, 0));
+    std::vector<int64_t> change_times(files.size(), 0);
     uint64_t generation = 0;
     {
         std::lock_guard lock(content->mutex);
         const unique_fd root = open_part(name, *content, "files");
         check_destinations(root.get(), files);
         upload_commit steps(root.get(), staging.incoming());
-        for (const staged_file &file : files)
-            steps.place(file);
-        steps.finish();
         for (size_t i = 0; i < files.size(); ++i)
+            change_times[i] = steps.place(files[i]);
+        steps.finish();
+        for (size_t i = 0; i < files.size(); ++i) {
+            entries[i].ctime_ns = change_times[i];
+            entries[i].entry_json = entry_json(files[i].path, entries[i]);
             content->files[files[i].path] = std::move(entries[i]);
+        }
         staging.committed();
         generation = note_change(name, *content);
     }

@@ -75,13 +75,15 @@ struct file_entry {
     std::string sha1_hash;
 };
 
-// What is known of a stored file, recorded when it was stored. The inode
-// and modification time tell whether the file is still the one recorded.
+// What is known of a stored file, recorded when it was stored. The inode,
+// modification and change times tell whether the file is still the one
+// recorded.
 struct stored_file {
     uint64_t size = 0;
     std::string sha1_hash;
     uint64_t inode = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
     // The entry as files.json holds it, "PATH":{...}: encoded once, when
     // the file is recorded, so that writing the whole record is a join.
     std::string entry_json;
@@ -152,6 +154,7 @@ class site_store {
 
     void load_settings();
     void save_settings() const;
+    void refuse_shared_key(const std::string &name, const key_digest &digest) const;
     void prepare(site &entry) const;
     site &upsert(const std::string &name);
     const site &find(const std::string &name) const;

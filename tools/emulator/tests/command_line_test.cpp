@@ -128,5 +128,42 @@ TEST(command_line, AddingAnExistingSiteIsRefused) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(key_after)), {}), key);
 }
 
+TEST(command_line, AKeyOfAnotherSiteIsRefused) {
+    temp_dir folder;
+    const std::string state = (folder.path() / "state").string();
+    const std::string shared = (folder.path() / "shared.key").string();
+    const std::string copy = (folder.path() / "copy.key").string();
+    std::ofstream(shared) << "one-key-for-one-site\n";
+    std::ofstream(copy) << "one-key-for-one-site\n";
+    {
+        emulator_process first({"--state", state, "--port", "0", "--site", "alpha:" + shared},
+                               folder.path() / "log");
+        EXPECT_EQ(first.stop(SIGTERM), 0);
+    }
+    // The same key from the state or from the same command line, through
+    // the same file or another one holding it.
+    const std::vector<std::vector<std::string>> clashes{
+        {"--site", "beta:" + shared},
+        {"--site", "beta:" + copy},
+        {"--site", "alpha:" + shared, "--site", "beta:" + copy},
+    };
+    for (const auto &clash : clashes) {
+        SCOPED_TRACE(clash.back());
+        std::vector<std::string> arguments{"--state", state, "--port", "0"};
+        arguments.insert(arguments.end(), clash.begin(), clash.end());
+        const finished_run refused = run_to_exit(arguments);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_THAT(refused.output_lines, Each(Not(StartsWith("listening"))));
+        EXPECT_THAT(refused.error_output,
+                    HasSubstr("the key of site beta is the key of site alpha already"));
+    }
+    // Nothing of the refused sites was remembered.
+    const finished_run later = run_to_exit({"--state", state, "--port", "0"});
+    EXPECT_EQ(later.exit_code, 0);
+    std::ifstream settings(state + "/sites.json");
+    EXPECT_THAT(std::string((std::istreambuf_iterator<char>(settings)), {}),
+                Not(HasSubstr("beta")));
+}
+
 } // namespace
 } // namespace emulator_test

@@ -195,15 +195,43 @@ TEST_F(server_core_test, ListingReadsTheRecordNotTheFiles) {
     EXPECT_EQ(text_of(file, "sha1_hash"), "f572d396fae9206628714fb2ce00f72e94f2258f");
     EXPECT_EQ(json_integer_value(json_object_get(file, "size")), 6);
 
-    // A restart checks the record against the files: this one has changed
-    // size, so it is hashed anew.
-    emulator->stop(SIGTERM);
-    emulator.reset();
-    std::ofstream(stored, std::ios::binary) << "changed\n";
-    start({});
-    const http_answer after = raw_get("/api/list", alpha_key);
-    const json_t *again = json_array_get(json_object_get(after.body.get(), "files"), 0);
-    EXPECT_EQ(text_of(again, "sha1_hash"), "2f6933b5ee0f5fdd823d9717d8729f3c2523811b");
+    // A restart checks the record against the files: the edit above kept
+    // the size and set the modification time back, but its change time
+    // tells, so the file is hashed anew; so is one that changed size while
+    // the emulator was stopped. An untouched file keeps its hash.
+    const struct {
+        const char *content; // written while stopped; null: left as it is
+        const char *sha1_hash;
+    } restarts[] = {
+        {nullptr, "a8eec30a5b2d71bc890175f5b361ebb28d7c54a8"},
+        {"changed\n", "2f6933b5ee0f5fdd823d9717d8729f3c2523811b"},
+    };
+    for (const auto &restart : restarts) {
+        SCOPED_TRACE(restart.sha1_hash);
+        emulator->stop(SIGTERM);
+        emulator.reset();
+        if (restart.content)
+            std::ofstream(stored, std::ios::binary) << restart.content;
+        start({});
+        const http_answer after = raw_get("/api/list", alpha_key);
+        const json_t *again = json_array_get(json_object_get(after.body.get(), "files"), 0);
+        EXPECT_EQ(text_of(again, "sha1_hash"), restart.sha1_hash);
+    }
+}
+
+TEST_F(server_core_test, RestartWithNothingChangedKeepsTheRecord) {
+    // The record holds each file's times as they are once it is in place,
+    // so that a start finds nothing to hash again and nothing to rewrite.
+    ASSERT_EQ(upload(alpha_key, {{"a.html", "a"}, {"b/c.html", "c"}}, scratch()).code, FERNCOVE_OK);
+    const fs::path record = files_of("alpha").parent_path() / "files.json";
+    struct stat before {};
+    ASSERT_EQ(stat(record.c_str(), &before), 0);
+    restart();
+    struct stat after {};
+    ASSERT_EQ(stat(record.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 // Whether the file appears within 30 s.
