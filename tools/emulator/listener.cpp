@@ -23,7 +23,9 @@ void own_port_options(socket_t sock) {
     set_flag(sock, SOL_SOCKET, SO_REUSEADDR);
 }
 
-std::string reason_for(int error) {
+} // namespace
+
+std::string bind_failure_reason(int error) {
     if (error == EADDRINUSE)
         return "the port is in use by another program";
     if (error == EACCES)
@@ -32,8 +34,6 @@ std::string reason_for(int error) {
         return "this address is not one of this machine's";
     return error == 0 ? "the address could not be bound" : std::strerror(error);
 }
-
-} // namespace
 
 void use_own_port(httplib::Server &server) {
     // An answer is written in several pieces; with Nagle's algorithm on, the
@@ -56,7 +56,7 @@ int bind_or_explain(httplib::Server &server, const std::string &host, int port) 
         return bound;
     const int error = errno;
     throw std::runtime_error("cannot listen on " + printable_address(host, port) + ": " +
-                             reason_for(error));
+                             bind_failure_reason(error));
 }
 
 } // namespace ferncove_emulator

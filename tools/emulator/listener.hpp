@@ -12,6 +12,9 @@ namespace ferncove_emulator {
 // a port another program listens on is refused instead of shared.
 void use_own_port(httplib::Server &server);
 
+// Why a listening socket could not be bound, for an errno.
+std::string bind_failure_reason(int error);
+
 // "127.0.0.1:8443", "[::1]:8443".
 std::string printable_address(const std::string &host, int port);
 

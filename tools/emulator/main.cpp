@@ -2,6 +2,7 @@
 // HTTPS API on a loopback address for development and tests.
 #include "api.hpp"
 #include "checks.hpp"
+#include "front_door.hpp"
 #include "listener.hpp"
 #include "preview.hpp"
 #include "site_store.hpp"
@@ -170,7 +171,7 @@ void announce(const std::string &address, const fs::path &ca,
 // client that stalls) do not keep the process: it ends without them,
 // though never in the middle of a change to a site, and what they staged
 // is removed at the next start.
-int serve_until_signalled(const std::vector<httplib::Server *> &servers, site_store &store,
+int serve_until_signalled(const std::vector<front_door *> &servers, site_store &store,
                           const std::function<void()> &announce_ready) {
     const sigset_t signals = shutdown_signals();
     std::atomic<bool> stopping{false};
@@ -179,7 +180,7 @@ int serve_until_signalled(const std::vector<httplib::Server *> &servers, site_st
     std::vector<std::thread> listeners;
     for (auto *server : servers) {
         listeners.emplace_back([&, server] {
-            server->listen_after_bind();
+            server->run();
             if (!stopping.exchange(true)) {
                 failed = true;
                 kill(getpid(), SIGTERM); // wakes the sigwait below
@@ -191,7 +192,7 @@ int serve_until_signalled(const std::vector<httplib::Server *> &servers, site_st
     // announcement and then signals finds servers that can be stopped.
     const auto all_running = [&] {
         return std::all_of(servers.begin(), servers.end(),
-                           [](const httplib::Server *server) { return server->is_running(); });
+                           [](const front_door *server) { return server->is_running(); });
     };
     while (!all_running() && !failed)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -215,11 +216,17 @@ int serve_until_signalled(const std::vector<httplib::Server *> &servers, site_st
     return failed ? 1 : 0;
 }
 
-std::unique_ptr<httplib::Server> preview_server(const fs::path &state) {
-    auto server = std::make_unique<httplib::Server>();
-    use_own_port(*server);
+using plain_server = handed_server<httplib::Server>;
+using tls_server = handed_server<httplib::SSLServer>;
+
+std::unique_ptr<plain_server> preview_server(const fs::path &state) {
+    auto server = std::make_unique<plain_server>();
     install_preview(*server, state);
     return server;
+}
+
+template <typename Server> front_door::handler handled_by(Server &server) {
+    return [&server](httplib::Stream &stream) { return server.handle(stream); };
 }
 
 int run(const options &chosen) {
@@ -229,25 +236,27 @@ int run(const options &chosen) {
     set_up_sites(store, chosen);
     const tls_files tls = certificate_files(chosen);
 
-    httplib::SSLServer server(tls.cert.c_str(), tls.key.c_str());
+    tls_server server(tls.cert.c_str(), tls.key.c_str());
     if (!server.is_valid()) {
         std::fprintf(stderr, "ferncove-emulator: cannot use %s with %s\n", tls.cert.c_str(),
                      tls.key.c_str());
         return 1;
     }
     server.set_payload_max_length(chosen.max_request_bytes);
-    use_own_port(server);
     install_api(server, store, chosen.max_request_bytes);
-    const int port = bind_or_explain(server, chosen.host, chosen.port);
-    std::vector<httplib::Server *> servers{&server};
+    front_door api_door(handled_by(server), server.ssl_context());
+    const int port = api_door.bind(chosen.host, chosen.port);
+    std::vector<front_door *> servers{&api_door};
 
-    std::unique_ptr<httplib::Server> preview;
+    std::unique_ptr<plain_server> preview;
+    std::unique_ptr<front_door> preview_door;
     std::optional<std::string> preview_address;
     if (chosen.preview_port) {
         preview = preview_server(chosen.state);
-        const int bound = bind_or_explain(*preview, chosen.host, *chosen.preview_port);
+        preview_door = std::make_unique<front_door>(handled_by(*preview), nullptr);
+        const int bound = preview_door->bind(chosen.host, *chosen.preview_port);
         preview_address = printable_address(chosen.host, bound);
-        servers.push_back(preview.get());
+        servers.push_back(preview_door.get());
     }
     const std::string address = printable_address(chosen.host, port);
     return serve_until_signalled(servers, store,

@@ -1,0 +1,534 @@
+#include "front_door.hpp"
+
+#include "listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace ferncove_emulator {
+
+struct front_door::connection {
+    int fd = -1;
+    SSL *ssl = nullptr;
+    bool handshaken = false;
+    bool draining = false; // answered 414/431: what still arrives is dropped
+    std::string buffer;    // received, not yet handled: a head, maybe more
+    size_t scanned = 0;    // bytes of buffer known to hold no end of head
+    size_t line_end = std::string::npos;
+    clock::time_point deadline;
+    std::list<std::unique_ptr<connection>>::iterator place; // in waiting_
+
+    ~connection() {
+        if (ssl)
+            SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+namespace {
+
+constexpr size_t read_block = 4096;
+// What a refused client may still send after its answer is read and
+// dropped, so that closing does not reset the connection before the
+// answer is read; past this, or past its time, it is closed.
+constexpr size_t drained_bytes_limit = size_t{1} << 20;
+
+int milliseconds_of(std::chrono::milliseconds span) {
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(span.count(), 0));
+}
+
+// Waits until the socket is ready for `events`, at most `limit`.
+bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
+    pollfd one{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&one, 1, milliseconds_of(limit));
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// One read without waiting: bytes, 0 at the end, -1 with `again` when
+// nothing is there yet (`wants_write`: TLS needs to write first), -1 on error.
+ssize_t read_some(int fd, SSL *ssl, char *into, size_t size, bool &again, bool &wants_write) {
+    again = wants_write = false;
+    if (!ssl) {
+        const ssize_t got = ::recv(fd, into, size, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            again = true;
+        return got;
+    }
+    ERR_clear_error();
+    const int got = SSL_read(ssl, into, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (got > 0)
+        return got;
+    const int error = SSL_get_error(ssl, got);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        again = true;
+        wants_write = error == SSL_ERROR_WANT_WRITE;
+        return -1;
+    }
+    return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+// Writes everything, waiting at most `limit` for each bit of progress.
+bool write_all(int fd, SSL *ssl, const char *data, size_t size, std::chrono::milliseconds limit) {
+    while (size > 0) {
+        bool wants_read = false;
+        ssize_t sent = -1;
+        if (!ssl) {
+            sent = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return false;
+        } else {
+            ERR_clear_error();
+            const int wrote =
+                SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+            if (wrote > 0) {
+                sent = wrote;
+            } else {
+                const int error = SSL_get_error(ssl, wrote);
+                if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+                    return false;
+                wants_read = error == SSL_ERROR_WANT_READ;
+            }
+        }
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<size_t>(sent);
+        } else if (!wait_for(fd, wants_read ? POLLIN : POLLOUT, limit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_range_header(std::string_view line) {
+    constexpr std::string_view name = "range:";
+    if (line.size() < name.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != name[i])
+            return false;
+    }
+    return true;
+}
+
+// The head without its Range headers: no answer here is ever partial, as
+// httplib's own handling of ranges cuts answers wrongly, so a request for
+// part of a file gets the whole of it (200).
+void drop_ranges(std::string &buffer, size_t line_end, size_t head_end) {
+    std::string kept;
+    size_t at = line_end + 1;
+    bool any = false;
+    while (at < head_end) {
+        size_t next = buffer.find('\n', at);
+        next = next == std::string::npos || next >= head_end ? head_end : next + 1;
+        if (is_range_header(std::string_view(buffer).substr(at, next - at)))
+            any = true;
+        else
+            kept.append(buffer, at, next - at);
+        at = next;
+    }
+    if (any)
+        buffer.replace(line_end + 1, head_end - line_end - 1, kept);
+}
+
+// The stream a worker hands httplib: the bytes already read, then the
+// connection itself.
+class door_stream final : public httplib::Stream {
+  public:
+    door_stream(int fd, SSL *ssl, std::string &buffer, std::chrono::milliseconds stall)
+        : fd_(fd), ssl_(ssl), buffer_(buffer), stall_(stall) {}
+    ~door_stream() override { buffer_.erase(0, offset_); }
+
+    bool is_readable() const override {
+        return offset_ < buffer_.size() || (ssl_ && SSL_pending(ssl_) > 0) ||
+               wait_for(fd_, POLLIN, stall_);
+    }
+    bool is_writable() const override { return wait_for(fd_, POLLOUT, stall_); }
+
+    ssize_t read(char *into, size_t size) override {
+        if (offset_ < buffer_.size()) {
+            const size_t taken = std::min(size, buffer_.size() - offset_);
+            std::memcpy(into, buffer_.data() + offset_, taken);
+            offset_ += taken;
+            return static_cast<ssize_t>(taken);
+        }
+        for (;;) {
+            bool again = false, wants_write = false;
+            const ssize_t got = read_some(fd_, ssl_, into, size, again, wants_write);
+            if (!again)
+                return got;
+            if (!wait_for(fd_, wants_write ? POLLOUT : POLLIN, stall_))
+                return -1; // no progress for too long
+        }
+    }
+    ssize_t write(const char *data, size_t size) override {
+        return write_all(fd_, ssl_, data, size, stall_) ? static_cast<ssize_t>(size) : -1;
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        address_of(::getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        address_of(::getsockname, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+  private:
+    template <typename Get> void address_of(Get get, std::string &ip, int &port) const {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        char host[NI_MAXHOST] = "";
+        char service[NI_MAXSERV] = "";
+        if (get(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+            getnameinfo(reinterpret_cast<sockaddr *>(&address), length, host, sizeof host, service,
+                        sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host;
+            port = std::atoi(service);
+        }
+    }
+
+    int fd_;
+    SSL *ssl_;
+    std::string &buffer_;
+    size_t offset_ = 0;
+    std::chrono::milliseconds stall_;
+};
+
+} // namespace
+
+front_door::front_door(handler handle, SSL_CTX *tls, door_limits limits)
+    : handle_(std::move(handle)), tls_(tls), limits_(limits) {
+    if (tls_)
+        // A connection that waits holds no TLS buffers of 16 KiB and more.
+        SSL_CTX_set_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
+}
+
+front_door::~front_door() {
+    waiting_.clear();
+    if (listener_ >= 0)
+        ::close(listener_);
+    if (epoll_ >= 0)
+        ::close(epoll_);
+    if (wake_ >= 0)
+        ::close(wake_);
+}
+
+int front_door::bind(const std::string &host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+        throw std::runtime_error("cannot listen on " + printable_address(host, port) +
+                                 ": not a numeric address");
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+    const int sock =
+        ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        throw std::runtime_error("cannot listen on " + printable_address(host, port) + ": " +
+                                 std::strerror(errno));
+    // SO_REUSEADDR without SO_REUSEPORT: a restart may bind while old
+    // connections linger, but a port that another program listens on is
+    // refused rather than shared.
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted sockets inherit it: an answer written in pieces is not held
+    // back for the client's delayed acknowledgement.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::bind(sock, found->ai_addr, found->ai_addrlen) != 0 || ::listen(sock, 4096) != 0) {
+        const int error = errno;
+        ::close(sock);
+        throw std::runtime_error("cannot listen on " + printable_address(host, port) + ": " +
+                                 bind_failure_reason(error));
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(sock, reinterpret_cast<sockaddr *>(&bound), &length);
+    listener_ = sock;
+    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(bound).sin6_port
+                                             : reinterpret_cast<sockaddr_in &>(bound).sin_port);
+}
+
+bool front_door::run() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (listener_ < 0 || epoll_ < 0 || wake_ < 0)
+        return false;
+    epoll_event listen_event{EPOLLIN, {nullptr}};
+    epoll_event wake_event{EPOLLIN, {&wake_}};
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen_event) != 0 ||
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake_event) != 0)
+        return false;
+    for (size_t i = 0; i < limits_.workers; ++i)
+        workers_.emplace_back([this] { work_loop(); });
+    running_ = true;
+    wait_loop();
+    {
+        std::lock_guard lock(mutex_);
+        heads_.clear();
+    }
+    ready_.notify_all();
+    for (auto &worker : workers_)
+        worker.join();
+    workers_.clear();
+    waiting_.clear();
+    running_ = false;
+    return true;
+}
+
+void front_door::stop() {
+    stopping_ = true;
+    ready_.notify_all();
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+    }
+}
+
+void front_door::wait_loop() {
+    epoll_event events[64];
+    while (!stopping_) {
+        int timeout = -1;
+        if (!waiting_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                waiting_.front()->deadline - clock::now());
+            timeout = milliseconds_of(left);
+        }
+        const int count = epoll_wait(epoll_, events, 64, timeout);
+        if (count < 0 && errno != EINTR)
+            return;
+        for (int i = 0; i < count; ++i) {
+            void *tag = events[i].data.ptr;
+            if (tag == nullptr) {
+                accept_all();
+            } else if (tag == &wake_) {
+                uint64_t value = 0;
+                [[maybe_unused]] const ssize_t ignored = ::read(wake_, &value, sizeof value);
+                std::vector<std::unique_ptr<connection>> back;
+                {
+                    std::lock_guard lock(mutex_);
+                    back.swap(returned_);
+                }
+                for (auto &client : back)
+                    start_waiting(std::move(client));
+            } else {
+                advance(*static_cast<connection *>(tag));
+            }
+        }
+        // Whoever has not sent a whole head in time is closed unanswered.
+        const auto now = clock::now();
+        while (!waiting_.empty() && waiting_.front()->deadline <= now)
+            close_waiting(*waiting_.front());
+    }
+}
+
+void front_door::accept_all() {
+    for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if ((errno == EMFILE || errno == ENFILE) && !waiting_.empty())
+                // Out of descriptors: the connection waiting longest goes,
+                // once this round of events is through.
+                waiting_.front()->deadline = clock::time_point::min();
+            return; // EAGAIN, or nothing to be done now
+        }
+        auto client = std::make_unique<connection>();
+        client->fd = fd;
+        if (tls_) {
+            client->ssl = SSL_new(tls_);
+            if (!client->ssl || SSL_set_fd(client->ssl, fd) != 1)
+                continue; // closed with `client`
+            SSL_set_accept_state(client->ssl);
+        } else {
+            client->handshaken = true;
+        }
+        start_waiting(std::move(client));
+    }
+}
+
+void front_door::start_waiting(std::unique_ptr<connection> client) {
+    connection &added = *client;
+    added.deadline = clock::now() + limits_.head_time;
+    added.scanned = 0;
+    added.line_end = std::string::npos;
+    added.buffer.shrink_to_fit();
+    waiting_.push_back(std::move(client));
+    added.place = std::prev(waiting_.end());
+    epoll_event event{EPOLLIN, {&added}};
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, added.fd, &event) != 0) {
+        waiting_.erase(added.place);
+        return;
+    }
+    // What was read with the request before (a pipelined one), or what
+    // TLS holds decrypted already, raises no event of its own.
+    advance(added);
+}
+
+void front_door::rearm(connection &client, unsigned events) {
+    epoll_event event{events, {&client}};
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &event);
+}
+
+void front_door::close_waiting(connection &client) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
+    waiting_.erase(client.place); // destroys it
+}
+
+void front_door::answer_and_close(connection &client, const char *status_line) {
+    const std::string answer = std::string("HTTP/1.1 ") + status_line +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // One short answer fits the socket's buffer: written without waiting.
+    if (client.ssl) {
+        ERR_clear_error();
+        SSL_write(client.ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(client.ssl);
+    } else {
+        ::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    ::shutdown(client.fd, SHUT_WR);
+    client.draining = true;
+    client.buffer.clear();
+    client.buffer.shrink_to_fit();
+    client.scanned = 0; // now counts the bytes dropped
+    rearm(client, EPOLLIN);
+}
+
+void front_door::advance(connection &client) {
+    if (!client.handshaken) {
+        ERR_clear_error();
+        const int done = SSL_do_handshake(client.ssl);
+        if (done != 1) {
+            const int error = SSL_get_error(client.ssl, done);
+            if (error == SSL_ERROR_WANT_READ)
+                return rearm(client, EPOLLIN);
+            if (error == SSL_ERROR_WANT_WRITE)
+                return rearm(client, EPOLLOUT);
+            return close_waiting(client);
+        }
+        client.handshaken = true;
+        rearm(client, EPOLLIN);
+    }
+    char dropped[read_block];
+    for (;;) {
+        if (client.draining) {
+            bool again = false, wants_write = false;
+            const ssize_t got =
+                read_some(client.fd, client.ssl, dropped, sizeof dropped, again, wants_write);
+            if (again)
+                return;
+            client.scanned += got > 0 ? static_cast<size_t>(got) : 0;
+            if (got <= 0 || client.scanned > drained_bytes_limit)
+                return close_waiting(client);
+            continue;
+        }
+        // Looked at before reading more, as a returned connection may hold
+        // a whole next request already.
+        const size_t from = client.scanned;
+        if (client.line_end == std::string::npos) {
+            const size_t end = client.buffer.find('\n', from);
+            if (end != std::string::npos)
+                client.line_end = end;
+            if (std::min(end, client.buffer.size()) > limits_.request_line_bytes)
+                return answer_and_close(client, "414 URI Too Long");
+        }
+        if (client.line_end != std::string::npos) {
+            // A blank line ends the head: "\n\n" or "\n\r\n".
+            size_t head_end = std::string::npos;
+            for (size_t at = client.buffer.find(
+                     '\n', std::max(client.line_end + 1, from >= 2 ? from - 2 : 0));
+                 at != std::string::npos; at = client.buffer.find('\n', at + 1)) {
+                const char before = client.buffer[at - 1];
+                if (before == '\n' || (before == '\r' && client.buffer[at - 2] == '\n')) {
+                    head_end = at + 1;
+                    break;
+                }
+            }
+            if (head_end != std::string::npos && head_end <= limits_.head_bytes) {
+                drop_ranges(client.buffer, client.line_end, head_end);
+                return hand_over(client);
+            }
+            if (std::min(head_end, client.buffer.size()) > limits_.head_bytes)
+                return answer_and_close(client, "431 Request Header Fields Too Large");
+        }
+        client.scanned = client.buffer.size();
+        // Read at most what the bounds leave room for, and a byte more.
+        const size_t room =
+            limits_.head_bytes + 1 - std::min(client.buffer.size(), limits_.head_bytes);
+        const size_t size = client.buffer.size();
+        client.buffer.resize(size + std::min(room, read_block));
+        bool again = false, wants_write = false;
+        const ssize_t got = read_some(client.fd, client.ssl, client.buffer.data() + size,
+                                      client.buffer.size() - size, again, wants_write);
+        client.buffer.resize(size + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (again)
+            return rearm(client, wants_write ? EPOLLOUT : EPOLLIN);
+        if (got <= 0)
+            return close_waiting(client);
+    }
+}
+
+void front_door::hand_over(connection &client) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
+    std::unique_ptr<connection> taken = std::move(*client.place);
+    waiting_.erase(client.place);
+    {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(std::move(taken));
+    }
+    ready_.notify_one();
+}
+
+void front_door::work_loop() {
+    for (;;) {
+        std::unique_ptr<connection> client;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return stopping_ || !heads_.empty(); });
+            if (stopping_)
+                return;
+            client = std::move(heads_.front());
+            heads_.pop_front();
+        }
+        bool keep = false;
+        {
+            door_stream stream(client->fd, client->ssl, client->buffer, limits_.stall_time);
+            try {
+                keep = handle_(stream);
+            } catch (...) {
+                keep = false;
+            }
+        }
+        if (!keep || stopping_)
+            continue; // closed with `client`
+        {
+            std::lock_guard lock(mutex_);
+            returned_.push_back(std::move(client));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+    }
+}
+
+} // namespace ferncove_emulator
