@@ -26,10 +26,11 @@ struct front_door::connection {
     int fd = -1;
     SSL *ssl = nullptr;
     bool handshaken = false;
-    bool draining = false; // answered 414/431: what still arrives is dropped
-    std::string buffer;    // received, not yet handled: a head, maybe more
-    size_t scanned = 0;    // bytes of buffer known to hold no end of head
-    size_t line_end = std::string::npos;
+    bool draining = false;               // answered 414/431: what still arrives is dropped
+    std::string buffer;                  // received, not yet handled: a head, maybe more
+    size_t scanned = 0;                  // bytes of buffer known to hold no end of head
+    size_t line_end = std::string::npos; // of the request line
+    size_t line_start = 0;               // of the header line being read
     clock::time_point deadline;
     std::list<std::unique_ptr<connection>>::iterator place; // in waiting_
 
@@ -373,6 +374,7 @@ void front_door::start_waiting(std::unique_ptr<connection> client) {
     added.deadline = clock::now() + limits_.head_time;
     added.scanned = 0;
     added.line_end = std::string::npos;
+    added.line_start = 0;
     added.buffer.shrink_to_fit();
     waiting_.push_back(std::move(client));
     added.place = std::prev(waiting_.end());
@@ -448,23 +450,35 @@ void front_door::advance(connection &client) {
         const size_t from = client.scanned;
         if (client.line_end == std::string::npos) {
             const size_t end = client.buffer.find('\n', from);
-            if (end != std::string::npos)
+            if (end != std::string::npos) {
                 client.line_end = end;
+                client.line_start = end + 1;
+            }
             if (std::min(end, client.buffer.size()) > limits_.request_line_bytes)
                 return answer_and_close(client, "414 URI Too Long");
         }
         if (client.line_end != std::string::npos) {
             // A blank line ends the head: "\n\n" or "\n\r\n".
             size_t head_end = std::string::npos;
+            bool line_too_long = false;
             for (size_t at = client.buffer.find(
                      '\n', std::max(client.line_end + 1, from >= 2 ? from - 2 : 0));
                  at != std::string::npos; at = client.buffer.find('\n', at + 1)) {
+                if (at >= client.line_start) {
+                    line_too_long |= at - client.line_start > limits_.header_line_bytes;
+                    client.line_start = at + 1;
+                }
                 const char before = client.buffer[at - 1];
                 if (before == '\n' || (before == '\r' && client.buffer[at - 2] == '\n')) {
                     head_end = at + 1;
                     break;
                 }
             }
+            if (head_end == std::string::npos)
+                line_too_long |=
+                    client.buffer.size() - client.line_start > limits_.header_line_bytes;
+            if (line_too_long)
+                return answer_and_close(client, "431 Request Header Fields Too Large");
             if (head_end != std::string::npos && head_end <= limits_.head_bytes) {
                 drop_ranges(client.buffer, client.line_end, head_end);
                 return hand_over(client);

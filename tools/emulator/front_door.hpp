@@ -38,6 +38,7 @@ struct door_limits {
     // progress for this long ends the connection.
     std::chrono::milliseconds stall_time{10000};
     size_t request_line_bytes = 8192; // longer: 414
+    size_t header_line_bytes = 8192;  // one header line; longer: 431
     size_t head_bytes = 32768;        // request line and headers; more: 431
     size_t workers = 16;
 };

@@ -29,6 +29,17 @@ inline std::string key_in(const std::filesystem::path &file) {
     return key;
 }
 
+// The process's peak resident memory so far, in bytes.
+inline uint64_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
 class emulator_fixture : public ::testing::Test {
   protected:
     void SetUp() override {

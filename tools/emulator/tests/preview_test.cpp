@@ -18,12 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using ferncove_support::easy_ptr;
 using ferncove_support::slist_ptr;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct page {
     long status = 0;
     std::string content_type;
     std::string location;
     std::string body;
+    std::string headers; // as they came, each line with its CRLF
 };
 
 size_t gather(char *data, size_t size, size_t count, void *body) {
@@ -66,8 +69,8 @@ class preview_test : public emulator_fixture {
 
     // A request to the preview for this host name, sent to 127.0.0.1; the
     // target goes as it is, unnormalised.
-    page fetch(const std::string &host, const std::string &target,
-               const char *method = "GET") const {
+    page fetch(const std::string &host, const std::string &target, const char *method = "GET",
+               const char *range = nullptr) const {
         easy_ptr handle(curl_easy_init());
         const std::string origin = host + ":" + std::to_string(port);
         const std::string address = "http://" + origin + target;
@@ -83,6 +86,10 @@ class preview_test : public emulator_fixture {
         curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 30L);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, gather);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer.body);
+        curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, gather);
+        curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &answer.headers);
+        if (range)
+            curl_easy_setopt(handle.get(), CURLOPT_RANGE, range);
         if (curl_easy_perform(handle.get()) != CURLE_OK)
             return answer;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
@@ -100,6 +107,22 @@ class preview_test : public emulator_fixture {
 
     int port = 0;
 };
+
+TEST_F(preview_test, ARangeIsIgnoredAndTheWholeFileServed) {
+    // No answer is ever partial: whatever Range asks, satisfiable, past
+    // the end, several parts or malformed, the whole file comes as 200
+    // with no Content-Range.
+    for (const char *range : {"0-1", "10-20", "0-,5-", "-2", "1-", "x-y"}) {
+        for (const char *method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + range);
+            const page got = fetch("alpha.localhost", "/docs/guide.txt", method, range);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, std::string_view(method) == "GET" ? "guide" : "");
+            EXPECT_THAT(got.headers, HasSubstr("\r\nContent-Length: 5\r\n"));
+            EXPECT_THAT(got.headers, Not(HasSubstr("Content-Range")));
+        }
+    }
+}
 
 TEST_F(preview_test, ServesEachSiteAtItsOwnOrigin) {
     struct served {

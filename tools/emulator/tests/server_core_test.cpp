@@ -40,17 +40,6 @@ std::vector<std::string> entries_of(const fs::path &folder) {
     return names;
 }
 
-// The emulator's peak resident memory so far, in bytes.
-uint64_t peak_memory(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
 std::string message_of(const http_answer &answer) {
     return text_of(answer.body.get(), "message");
 }
