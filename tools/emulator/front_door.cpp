@@ -357,14 +357,7 @@ void front_door::accept_all() {
         }
         auto client = std::make_unique<connection>();
         client->fd = fd;
-        if (tls_) {
-            client->ssl = SSL_new(tls_);
-            if (!client->ssl || SSL_set_fd(client->ssl, fd) != 1)
-                continue; // closed with `client`
-            SSL_set_accept_state(client->ssl);
-        } else {
-            client->handshaken = true;
-        }
+        client->handshaken = !tls_;
         start_waiting(std::move(client));
     }
 }
@@ -418,6 +411,19 @@ void front_door::answer_and_close(connection &client, const char *status_line) {
 }
 
 void front_door::advance(connection &client) {
+    if (!client.handshaken && !client.ssl) {
+        // TLS state, some tens of kilobytes, is made only once the client
+        // has sent something: a connection that sends nothing costs its
+        // descriptor and this record alone.
+        char first = 0;
+        const ssize_t peeked = ::recv(client.fd, &first, 1, MSG_PEEK);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        client.ssl = peeked > 0 ? SSL_new(tls_) : nullptr;
+        if (!client.ssl || SSL_set_fd(client.ssl, client.fd) != 1)
+            return close_waiting(client);
+        SSL_set_accept_state(client.ssl);
+    }
     if (!client.handshaken) {
         ERR_clear_error();
         const int done = SSL_do_handshake(client.ssl);
@@ -432,12 +438,12 @@ void front_door::advance(connection &client) {
         client.handshaken = true;
         rearm(client, EPOLLIN);
     }
-    char dropped[read_block];
+    char block[read_block]; // what is read, kept or not
     for (;;) {
         if (client.draining) {
             bool again = false, wants_write = false;
             const ssize_t got =
-                read_some(client.fd, client.ssl, dropped, sizeof dropped, again, wants_write);
+                read_some(client.fd, client.ssl, block, sizeof block, again, wants_write);
             if (again)
                 return;
             client.scanned += got > 0 ? static_cast<size_t>(got) : 0;
@@ -490,12 +496,13 @@ void front_door::advance(connection &client) {
         // Read at most what the bounds leave room for, and a byte more.
         const size_t room =
             limits_.head_bytes + 1 - std::min(client.buffer.size(), limits_.head_bytes);
-        const size_t size = client.buffer.size();
-        client.buffer.resize(size + std::min(room, read_block));
+        // Read here first, so that a connection with nothing to read
+        // keeps no buffer.
         bool again = false, wants_write = false;
-        const ssize_t got = read_some(client.fd, client.ssl, client.buffer.data() + size,
-                                      client.buffer.size() - size, again, wants_write);
-        client.buffer.resize(size + (got > 0 ? static_cast<size_t>(got) : 0));
+        const ssize_t got = read_some(client.fd, client.ssl, block, std::min(room, sizeof block),
+                                      again, wants_write);
+        if (got > 0)
+            client.buffer.append(block, static_cast<size_t>(got));
         if (again)
             return rearm(client, wants_write ? EPOLLOUT : EPOLLIN);
         if (got <= 0)
