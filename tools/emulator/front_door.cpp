@@ -177,15 +177,25 @@ class door_stream final : public httplib::Stream {
         for (;;) {
             bool again = false, wants_write = false;
             const ssize_t got = read_some(fd_, ssl_, into, size, again, wants_write);
-            if (!again)
+            if (!again) {
+                failed_ |= got <= 0;
                 return got;
-            if (!wait_for(fd_, wants_write ? POLLOUT : POLLIN, stall_))
+            }
+            if (!wait_for(fd_, wants_write ? POLLOUT : POLLIN, stall_)) {
+                failed_ = true;
                 return -1; // no progress for too long
+            }
         }
     }
     ssize_t write(const char *data, size_t size) override {
-        return write_all(fd_, ssl_, data, size, stall_) ? static_cast<ssize_t>(size) : -1;
+        if (write_all(fd_, ssl_, data, size, stall_))
+            return static_cast<ssize_t>(size);
+        failed_ = true;
+        return -1;
     }
+    // A read or write failed: what is left of the request, if anything,
+    // cannot be told from a next one, so the connection ends.
+    bool failed() const { return failed_; }
     void get_remote_ip_and_port(std::string &ip, int &port) const override {
         address_of(::getpeername, ip, port);
     }
@@ -213,6 +223,7 @@ class door_stream final : public httplib::Stream {
     std::string &buffer_;
     size_t offset_ = 0;
     std::chrono::milliseconds stall_;
+    bool failed_ = false;
 };
 
 } // namespace
@@ -536,7 +547,7 @@ void front_door::work_loop() {
         {
             door_stream stream(client->fd, client->ssl, client->buffer, limits_.stall_time);
             try {
-                keep = handle_(stream);
+                keep = handle_(stream) && !stream.failed();
             } catch (...) {
                 keep = false;
             }

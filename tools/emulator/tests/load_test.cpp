@@ -9,9 +9,12 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -212,6 +215,56 @@ TEST_F(load_test, HeadTimeLimitEndsConnectionsWithoutAWholeHead) {
         ASSERT_TRUE(connection.connected());
         EXPECT_TRUE(connection.ended_by_server());
     }
+}
+
+// Waits for the limit on a body that stops arriving (10 s): labelled slow.
+TEST_F(load_test, HeadTimeLimitAndBodyStallEndTheRequest) {
+    // An upload that declares 1,000 bytes, sends 100 and then nothing, over
+    // TLS through libcurl's own connection: the emulator answers it.
+    easy_ptr handle(curl_easy_init());
+    curl_easy_setopt(handle.get(), CURLOPT_URL, "https://ferncove.net/");
+    curl_easy_setopt(handle.get(), CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    ASSERT_EQ(curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &sock), CURLE_OK);
+    const std::string request = "POST /api/upload HTTP/1.1\r\nHost: ferncove.net\r\n"
+                                "Authorization: Bearer " +
+                                alpha_key +
+                                "\r\nContent-Type: multipart/form-data; boundary=stall\r\n"
+                                "Content-Length: 1000\r\n\r\n" +
+                                std::string(100, '-');
+    size_t sent = 0;
+    while (sent < request.size()) {
+        size_t n = 0;
+        const CURLcode result =
+            curl_easy_send(handle.get(), request.data() + sent, request.size() - sent, &n);
+        if (result == CURLE_AGAIN) {
+            pollfd writable{sock, POLLOUT, 0};
+            ASSERT_GT(::poll(&writable, 1, 90000), 0);
+            continue;
+        }
+        ASSERT_EQ(result, CURLE_OK);
+        sent += n;
+    }
+    std::string answer;
+    for (;;) {
+        char buffer[1024];
+        size_t n = 0;
+        const CURLcode result = curl_easy_recv(handle.get(), buffer, sizeof buffer, &n);
+        if (result == CURLE_AGAIN) {
+            pollfd readable{sock, POLLIN, 0};
+            // Only so that a fault cannot hang the suite.
+            ASSERT_GT(::poll(&readable, 1, 90000), 0) << "the emulator waited on";
+            continue;
+        }
+        if (result != CURLE_OK || n == 0)
+            break;
+        answer.append(buffer, n);
+        if (answer.find("\r\n\r\n") != std::string::npos)
+            break;
+    }
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
+    EXPECT_EQ(list(alpha_key).code, FERNCOVE_OK);
 }
 
 } // namespace
