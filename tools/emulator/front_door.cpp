@@ -229,11 +229,7 @@ class door_stream final : public httplib::Stream {
 } // namespace
 
 front_door::front_door(handler handle, SSL_CTX *tls, door_limits limits)
-    : handle_(std::move(handle)), tls_(tls), limits_(limits) {
-    if (tls_)
-        // A connection that waits holds no TLS buffers of 16 KiB and more.
-        SSL_CTX_set_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
-}
+    : handle_(std::move(handle)), tls_(tls), limits_(limits) {}
 
 front_door::~front_door() {
     waiting_.clear();
@@ -380,6 +376,10 @@ void front_door::start_waiting(std::unique_ptr<connection> client) {
     added.line_end = std::string::npos;
     added.line_start = 0;
     added.buffer.shrink_to_fit();
+    // A connection that waits holds no TLS buffers of 16 KiB and more;
+    // one being served keeps them, rather than make them anew per record.
+    if (added.ssl)
+        SSL_set_mode(added.ssl, SSL_MODE_RELEASE_BUFFERS);
     waiting_.push_back(std::move(client));
     added.place = std::prev(waiting_.end());
     epoll_event event{EPOLLIN, {&added}};
@@ -434,6 +434,7 @@ void front_door::advance(connection &client) {
         if (!client.ssl || SSL_set_fd(client.ssl, client.fd) != 1)
             return close_waiting(client);
         SSL_set_accept_state(client.ssl);
+        SSL_set_mode(client.ssl, SSL_MODE_RELEASE_BUFFERS);
     }
     if (!client.handshaken) {
         ERR_clear_error();
@@ -523,6 +524,8 @@ void front_door::advance(connection &client) {
 
 void front_door::hand_over(connection &client) {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
+    if (client.ssl)
+        SSL_clear_mode(client.ssl, SSL_MODE_RELEASE_BUFFERS);
     std::unique_ptr<connection> taken = std::move(*client.place);
     waiting_.erase(client.place);
     {
