@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,9 +122,14 @@ class load_test : public emulator_fixture {
     // Many connections to both servers that send nothing, and some that
     // send part of a head (a TLS record's first bytes; half a request).
     std::vector<held_connection> hold_many() const {
+        // More descriptors than a default soft limit of 1,024 allows.
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
         std::vector<held_connection> held;
         for (const int port : {emulator->port(), preview_port}) {
-            for (int i = 0; i < 300; ++i)
+            for (int i = 0; i < (port == preview_port ? 200 : 800); ++i)
                 held.emplace_back(port, "");
             for (int i = 0; i < 50; ++i)
                 held.emplace_back(port, port == preview_port
@@ -138,6 +144,7 @@ class load_test : public emulator_fixture {
 };
 
 TEST_F(load_test, HeldConnectionsLeaveBothServersAnswering) {
+    const uint64_t before = peak_memory(emulator->pid());
     const std::vector<held_connection> held = hold_many();
     for (const auto &connection : held)
         ASSERT_TRUE(connection.connected());
@@ -152,7 +159,9 @@ TEST_F(load_test, HeldConnectionsLeaveBothServersAnswering) {
     for (const auto &connection : held)
         ended += connection.still_open() ? 0 : 1;
     EXPECT_EQ(ended, 0u);
-    EXPECT_LT(peak_memory(emulator->pid()), uint64_t{64} << 20);
+    // Waiting connections hold no thread and no buffers: some hundreds of
+    // bytes each, not the tens of kilobytes of TLS state or a read buffer.
+    EXPECT_LT(peak_memory(emulator->pid()) - before, uint64_t{24} << 20);
 }
 
 TEST_F(load_test, HeadsTooLongAreRefused) {
