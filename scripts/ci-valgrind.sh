@@ -22,7 +22,9 @@ scripts/build.sh valgrind valgrind
 #   limit on a request and then send 8 MB through a 1 Mbit/s link, over
 #   three minutes together, with the TLS of every byte under valgrind on
 #   a 2-core machine; the sanitizer build checks the memory of the one path
-#   only they reach (a request at the limit sent again smaller);
+#   only they reach (a request at the limit sent again smaller); and the
+#   emulator's *.HeadTimeLimit* tests, which wait for its 10 s limits on a
+#   request's head and on a stalled body;
 # - thread_stress at its full 3,200 calls (343 s under valgrind): a shorter
 #   run of the same program follows.
 # CTest reads the memory checker from the build tree, which -T looks for
