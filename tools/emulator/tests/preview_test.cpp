@@ -18,15 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using ferncove_support::easy_ptr;
 using ferncove_support::slist_ptr;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 struct page {
     long status = 0;
     std::string content_type;
     std::string location;
     std::string body;
-    std::string headers; // as they came, each line with its CRLF
 };
 
 size_t gather(char *data, size_t size, size_t count, void *body) {
@@ -69,8 +70,8 @@ class preview_test : public emulator_fixture {
 
     // A request to the preview for this host name, sent to 127.0.0.1; the
     // target goes as it is, unnormalised.
-    page fetch(const std::string &host, const std::string &target, const char *method = "GET",
-               const char *range = nullptr) const {
+    page fetch(const std::string &host, const std::string &target,
+               const char *method = "GET") const {
         easy_ptr handle(curl_easy_init());
         const std::string origin = host + ":" + std::to_string(port);
         const std::string address = "http://" + origin + target;
@@ -86,10 +87,6 @@ class preview_test : public emulator_fixture {
         curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 30L);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, gather);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer.body);
-        curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, gather);
-        curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &answer.headers);
-        if (range)
-            curl_easy_setopt(handle.get(), CURLOPT_RANGE, range);
         if (curl_easy_perform(handle.get()) != CURLE_OK)
             return answer;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
@@ -105,21 +102,62 @@ class preview_test : public emulator_fixture {
 
     page alpha(const std::string &target) const { return fetch("alpha.localhost", target); }
 
+    // The listing's text as the API answers it.
+    std::string list_text() const { return raw_get("/api/list", alpha_key).text; }
+
     int port = 0;
 };
 
+// What the curl command prints with -i: the answer's head, then its body.
+std::string curl_command(const std::vector<std::string> &arguments) {
+    // -q first: no ~/.curlrc; and no proxy, whatever the environment says.
+    std::string command = "curl -q --noproxy '*' --silent --show-error --include --max-time 60";
+    for (const auto &argument : arguments)
+        command += " '" + argument + "'"; // the tests' own words: no quote in them
+    std::string printed;
+    if (FILE *out = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, out)) > 0)
+            printed.append(buffer, got);
+        pclose(out);
+    }
+    return printed;
+}
+
 TEST_F(preview_test, ARangeIsIgnoredAndTheWholeFileServed) {
     // No answer is ever partial: whatever Range asks, satisfiable, past
-    // the end, several parts or malformed, the whole file comes as 200
-    // with no Content-Range.
-    for (const char *range : {"0-1", "10-20", "0-,5-", "-2", "1-", "x-y"}) {
-        for (const char *method : {"GET", "HEAD"}) {
-            SCOPED_TRACE(std::string(method) + " " + range);
-            const page got = fetch("alpha.localhost", "/docs/guide.txt", method, range);
-            EXPECT_EQ(got.status, 200);
-            EXPECT_EQ(got.body, std::string_view(method) == "GET" ? "guide" : "");
-            EXPECT_THAT(got.headers, HasSubstr("\r\nContent-Length: 5\r\n"));
-            EXPECT_THAT(got.headers, Not(HasSubstr("Content-Range")));
+    // the end, several parts or malformed, the whole content comes as 200
+    // with no Content-Range; HEAD alike. Asked by Debian's curl command, of
+    // the preview and of the API (a listing, over TLS, checked).
+    const std::string origin = "alpha.localhost:" + std::to_string(port);
+    const std::string listing = list_text();
+    const struct {
+        std::vector<std::string> arguments;
+        std::string body;
+    } targets[] = {
+        {{"--resolve", origin + ":127.0.0.1", "http://" + origin + "/docs/guide.txt"}, "guide"},
+        {{"--cacert", emulator->ca_file().string(), "--connect-to",
+          "ferncove.net:443:127.0.0.1:" + std::to_string(emulator->port()), "--header",
+          "Authorization: Bearer " + alpha_key, "https://ferncove.net/api/list"},
+         listing},
+    };
+    for (const auto &target : targets) {
+        for (const char *range : {"0-1", "10-20", "0-,5-", "-2", "1-", "x-y"}) {
+            for (const bool head : {false, true}) {
+                SCOPED_TRACE(target.arguments.back() + (head ? " HEAD " : " GET ") + range);
+                std::vector<std::string> arguments = target.arguments;
+                arguments.insert(arguments.begin(),
+                                 {"--header", std::string("Range: bytes=") + range});
+                if (head)
+                    arguments.insert(arguments.begin(), "--head");
+                const std::string printed = curl_command(arguments);
+                EXPECT_THAT(printed, StartsWith("HTTP/1.1 200 OK\r\n"));
+                EXPECT_THAT(printed, HasSubstr("\r\nContent-Length: " +
+                                               std::to_string(target.body.size()) + "\r\n"));
+                EXPECT_THAT(printed, Not(HasSubstr("Content-Range")));
+                EXPECT_THAT(printed, EndsWith("\r\n\r\n" + (head ? "" : target.body)));
+            }
         }
     }
 }
