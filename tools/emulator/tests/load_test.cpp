@@ -122,14 +122,19 @@ class load_test : public emulator_fixture {
     // Many connections to both servers that send nothing, and some that
     // send part of a head (a TLS record's first bytes; half a request).
     std::vector<held_connection> hold_many() const {
-        // More descriptors than a default soft limit of 1,024 allows.
+        // 800 idle ones to the API where the descriptor limit allows (it
+        // is raised as far as it goes), fewer where it does not (under
+        // valgrind, say), keeping 300 for the rest.
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+        const int room = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 100000)) - 600;
+        const int api_idle = std::clamp(room, 100, 800);
         std::vector<held_connection> held;
         for (const int port : {emulator->port(), preview_port}) {
-            for (int i = 0; i < (port == preview_port ? 200 : 800); ++i)
+            for (int i = 0; i < (port == preview_port ? 200 : api_idle); ++i)
                 held.emplace_back(port, "");
             for (int i = 0; i < 50; ++i)
                 held.emplace_back(port, port == preview_port
