@@ -6,13 +6,19 @@
 #                                      start it on a free loopback port with
 #                                      the sites named in $SITES; sets
 #                                      FERNCOVE_CONNECT_TO, FERNCOVE_CAINFO,
-#                                      STEER, and PREVIEW when it was started
-#                                      with --preview-port
+#                                      STEER, EXPORTS (the export lines it
+#                                      printed, for another shell), and
+#                                      PREVIEW when it was started with
+#                                      --preview-port
+#   await_announcement FILE LOG        wait until the emulator started as
+#                                      $EMULATOR_PID, its output going to
+#                                      FILE and its errors to LOG, listens
 #   stop_emulator                      stop it
 #   open_session                       make a scratch folder, $work, and set
-#                                      the exit trap that stops the emulator
-#                                      and removes the folder (a caller that
-#                                      sets its own trap calls stop_emulator)
+#                                      the traps (exit, Ctrl-C, TERM) that
+#                                      stop the emulator and remove the
+#                                      folder (a caller that sets its own
+#                                      trap calls stop_emulator)
 #   fc ARGS...                         run the ferncove tool, steered to it
 
 EMULATOR_PID=""
@@ -29,16 +35,7 @@ start_emulator() {
     "$BUILD/tools/emulator/ferncove-emulator" --state "$state" --port 0 "$@" \
         >"$announce" 2>"$state/emulator.log" &
     EMULATOR_PID=$!
-    tries=0
-    until grep -q '^listening ' "$announce"; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 300 ] || ! kill -0 "$EMULATOR_PID" 2>/dev/null; then
-            echo "the emulator did not start:" >&2
-            cat "$state/emulator.log" >&2
-            return 1
-        fi
-        sleep 0.1
-    done
+    await_announcement "$announce" "$state/emulator.log"
     # listening 127.0.0.1:PORT ca=/path/ca.pem
     line=$(grep '^listening ' "$announce")
     address=${line#listening }
@@ -46,7 +43,21 @@ start_emulator() {
     export FERNCOVE_CONNECT_TO="$address"
     export FERNCOVE_CAINFO="${line##*ca=}"
     PREVIEW=$(sed -n 's/^preview //p' "$announce")
+    EXPORTS=$(grep '^export ' "$announce" || true)
     STEER="$BUILD/tools/steer/libferncove-steer.so"
+}
+
+await_announcement() {
+    tries=0
+    until grep -q '^listening ' "$1"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 300 ] || ! kill -0 "$EMULATOR_PID" 2>/dev/null; then
+            echo "the emulator did not start:" >&2
+            cat "$2" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
 }
 
 stop_emulator() {
@@ -60,6 +71,9 @@ stop_emulator() {
 open_session() {
     work=$(mktemp -d)
     trap close_session EXIT
+    # A Ctrl-C or a TERM ends the session as an exit does.
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
 }
 
 close_session() {
