@@ -1,6 +1,8 @@
 # Shell functions for running the ferncove tool against a local emulator.
-# Sourced by scripts/demo.sh and by the end-to-end test; expects BUILD to
-# name a build tree configured with -DFERNCOVE_BUILD_TOOLS=ON.
+# Sourced by scripts/demo.sh, scripts/ci-package.sh and the end-to-end test;
+# expects BUILD to name a build tree configured with -DFERNCOVE_BUILD_TOOLS=ON,
+# or EMULATOR and TOOL to name the emulator and the tool to run (then the
+# caller sets STEER after start_emulator).
 #
 #   start_emulator STATE_DIR [OPTION...]
 #                                      start it on a free loopback port with
@@ -32,7 +34,7 @@ start_emulator() {
     done
     announce="$state/announce"
     : >"$announce"
-    "$BUILD/tools/emulator/ferncove-emulator" --state "$state" --port 0 "$@" \
+    "${EMULATOR:-$BUILD/tools/emulator/ferncove-emulator}" --state "$state" --port 0 "$@" \
         >"$announce" 2>"$state/emulator.log" &
     EMULATOR_PID=$!
     await_announcement "$announce" "$state/emulator.log"
@@ -44,7 +46,7 @@ start_emulator() {
     export FERNCOVE_CAINFO="${line##*ca=}"
     PREVIEW=$(sed -n 's/^preview //p' "$announce")
     EXPORTS=$(grep '^export ' "$announce" || true)
-    STEER="$BUILD/tools/steer/libferncove-steer.so"
+    STEER="${BUILD:-}/tools/steer/libferncove-steer.so"
 }
 
 await_announcement() {
@@ -86,5 +88,5 @@ close_session() {
 # link order, so that check is relaxed for these runs alone.
 fc() {
     ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
-        LD_PRELOAD="$STEER" "$BUILD/tools/cli/ferncove" "$@"
+        LD_PRELOAD="$STEER" "${TOOL:-$BUILD/tools/cli/ferncove}" "$@"
 }
