@@ -52,6 +52,10 @@ holds ferncove-dev-tools bin/ferncove-emulator "$libdir/ferncove/libferncove-ste
 dpkg-deb -c "$packages"/libferncove0_*.deb | grep -q include/ && fail "libferncove0 holds headers"
 dpkg-deb -f "$packages"/ferncove_*.deb Depends | grep -q 'libferncove0 (= ' ||
     fail "ferncove does not depend on libferncove0"
+dpkg-deb -f "$packages"/ferncove_*.deb Depends | grep -q 'libunistring' ||
+    fail "ferncove does not depend on libunistring, which it normalises names with"
+dpkg-deb -f "$packages"/libferncove0_*.deb Depends | grep -q 'libunistring' &&
+    fail "libferncove0 depends on libunistring, which only the tool needs"
 
 tests/consumer/check_install.sh --installed "$root/usr" "$build/install-check" tests/consumer ||
     fail "building against the unpacked libferncove-dev"

@@ -404,6 +404,30 @@ printf '%s\n' "$FERNCOVE_API_KEY" >"$work/key"
 # The file's key goes before the variable's.
 FERNCOVE_API_KEY=wrong same_either_side --key-file="$work/key" list img
 expect_status 0 "list --key-file"
+# A key file other users can read is used, with a warning (not with -q);
+# a private one, or one the shell opened on stdin, without.
+chmod 644 "$work/key"
+run --key-file "$work/key" list img
+expect_status 0 "list with a key file of mode 0644"
+grep -qxF "ferncove: warning: the key file $work/key can be read by other users (mode 0644); make it yours alone with chmod 600" "$work/err" ||
+    fail "a key file of mode 0644: stderr '$(cat "$work/err")'"
+run -q --key-file "$work/key" list img
+[ ! -s "$work/err" ] || fail "-q and a key file of mode 0644: stderr '$(cat "$work/err")'"
+run --key-file /dev/stdin list img <"$work/key"
+expect_status 0 "list --key-file /dev/stdin"
+[ ! -s "$work/err" ] || fail "--key-file /dev/stdin: stderr '$(cat "$work/err")'"
+chmod 600 "$work/key"
+run --key-file "$work/key" list img
+expect_status 0 "list with a key file of mode 0600"
+[ ! -s "$work/err" ] || fail "a key file of mode 0600: stderr '$(cat "$work/err")'"
+# A file larger than any key is refused by name before anything is sent.
+head -c 4097 /dev/zero | tr '\000' k >"$work/big.key"
+before=$(requests_logged)
+run --key-file "$work/big.key" list
+expect_status 6 "list with a key file of 4097 bytes"
+grep -qF "unusable API key: the key file $work/big.key is larger than 4096 bytes" "$work/err" ||
+    fail "a key file of 4097 bytes: stderr '$(cat "$work/err")'"
+[ "$(requests_logged)" -eq "$before" ] || fail "a key file of 4097 bytes: a request was sent"
 before=$(requests_logged 'GET /api/list')
 FERNCOVE_API_KEY=wrong same_either_side --retries=1 list
 expect_status 2 "list --retries=1 with a wrong key"
@@ -554,6 +578,40 @@ for gone in .ferncoveignore drafts/next.html art/logo.psd; do
     [ ! -e "$beta/$gone" ] || fail "$gone was sent though excluded"
 done
 [ -f "$beta/drafts/old.html" ] || fail "push --delete removed an excluded path"
+
+# ---------------------------------------------------------------------------
+# A file replaced by a folder of its name, and a folder by a file: push
+# refuses without --delete, and push --delete replaces the site's paths.
+rm -rf "$beta"/*
+swap="$work/swap"
+mkdir -p "$swap/dir"
+printf 'page' >"$swap/page"
+printf 'inner' >"$swap/dir/b.html"
+beta push "$swap"
+expect_status 0 "push before the swap"
+rm -r "$swap/page" "$swap/dir"
+mkdir -p "$swap/page/deep"
+printf 'now a folder' >"$swap/page/deep/c.html"
+printf 'now a file' >"$swap/dir"
+before=$(requests_logged)
+beta push "$swap"
+expect_status 9 "push over swapped paths without --delete"
+grep -qx 'ferncove: the site holds a folder at "dir" where the folder has a file and a file at "page" where the folder has a folder; push --delete replaces them (nothing was sent)' "$work/err" ||
+    fail "refusal over swapped paths: $(cat "$work/err")"
+[ "$(requests_logged)" -eq $((before + 1)) ] || fail "a refused push sent more than the listing"
+[ -f "$beta/page" ] && [ -f "$beta/dir/b.html" ] || fail "a refused push changed the site"
+beta push "$swap" --delete --dry-run
+expect_status 0 "push --delete --dry-run over swapped paths"
+grep -q '^  delete page (before the uploads: a file where the folder has a folder)$' "$work/out" ||
+    fail "dry run over swapped paths: $(cat "$work/out")"
+beta push "$swap" --delete
+expect_status 0 "push --delete over swapped paths"
+grep -qx 'uploaded 2 files (22 B), deleted 3 paths' "$work/out" || fail "push --delete over swapped paths: $(cat "$work/out" "$work/err")"
+[ "$(cat "$beta/page/deep/c.html")" = 'now a folder' ] || fail "the file was not replaced by the folder"
+[ "$(cat "$beta/dir")" = 'now a file' ] || fail "the folder was not replaced by the file"
+beta push "$swap" --delete
+expect_status 0 "push --delete once the swap is done"
+grep -qx 'uploaded 0 files (0 B), 2 unchanged' "$work/out" || fail "a second push after the swap: $(cat "$work/out" "$work/err")"
 
 # ---------------------------------------------------------------------------
 # Output: quiet, versions.

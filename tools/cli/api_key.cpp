@@ -1,13 +1,15 @@
 #include "api_key.hpp"
 
 #include "failure.hpp"
-#include "push_plan.hpp"
+#include "file_reading.hpp"
 #include "terminal_text.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace ferncove_cli {
 
@@ -19,17 +21,69 @@ std::string without_trailing_newlines(std::string text) {
 
 namespace {
 
-std::string read_key_file(const std::string &path) {
-    if (const auto reason = unreadable_reason(path))
-        throw failure(failure_kind::local_file, "cannot read key file " + path + ": " + *reason);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw failure(failure_kind::local_file, "cannot read key file " + path);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad())
-        throw failure(failure_kind::local_file, "cannot read key file " + path);
-    return contents.str();
+struct key_file_contents {
+    std::string text;
+    mode_t mode = 0;
+};
+
+failure unreadable(const std::string &path, const std::string &reason) {
+    return failure(failure_kind::local_file,
+                   "cannot read the key file " + shown(path) + ": " + reason);
+}
+
+failure too_large(const std::string &path) {
+    return failure(failure_kind::missing_key,
+                   "unusable API key: the key file " + shown(path) + " is larger than " +
+                       std::to_string(key_file_limit) +
+                       " bytes, far more than a key; is it the right file?");
+}
+
+// Never more than one byte past the limit is read, whatever the file's
+// size says (it may grow while it is read), so a huge or sparse file costs
+// no memory.
+std::string read_at_most_the_limit(int fd) {
+    std::string text(key_file_limit + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const std::size_t more = read_some(fd, text.data() + got, text.size() - got);
+        if (more == 0)
+            break;
+        got += more;
+    }
+    text.resize(got);
+    return text;
+}
+
+key_file_contents read_key_file(const std::string &path) {
+    try {
+        const unique_fd fd = open_regular_file(path);
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0)
+            throw read_failure(std::strerror(errno));
+        if (st.st_size > static_cast<off_t>(key_file_limit))
+            throw too_large(path);
+        std::string text = read_at_most_the_limit(fd.get());
+        if (text.size() > key_file_limit)
+            throw too_large(path);
+        return {std::move(text), st.st_mode};
+    } catch (const read_failure &e) {
+        throw unreadable(path, e.what());
+    }
+}
+
+// /dev/stdin, /dev/fd/N and the like name a descriptor the shell opened:
+// there is no key file of the user's to make private under that name.
+bool names_a_descriptor(const std::string &path) {
+    return path.starts_with("/dev/") || path.starts_with("/proc/");
+}
+
+std::optional<std::string> exposure_warning(const std::string &path, mode_t mode) {
+    if ((mode & (S_IRGRP | S_IROTH)) == 0 || names_a_descriptor(path))
+        return std::nullopt;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    return "warning: the key file " + shown(path) + " can be read by other users (mode " + octal +
+           "); make it yours alone with chmod 600";
 }
 
 bool holds_control_byte(const std::string &key) {
@@ -39,26 +93,27 @@ bool holds_control_byte(const std::string &key) {
 
 } // namespace
 
-std::string read_api_key(const std::optional<std::string> &key_file,
-                         const char *environment_value) {
+api_key read_api_key(const std::optional<std::string> &key_file, const char *environment_value) {
     std::string source;
-    std::string key;
+    api_key result;
     if (key_file) {
-        source = "the key file " + *key_file;
-        key = without_trailing_newlines(read_key_file(*key_file));
+        source = "the key file " + shown(*key_file);
+        key_file_contents contents = read_key_file(*key_file);
+        result.key = without_trailing_newlines(std::move(contents.text));
+        result.warning = exposure_warning(*key_file, contents.mode);
     } else if (environment_value != nullptr) {
         source = key_variable;
-        key = without_trailing_newlines(environment_value);
+        result.key = without_trailing_newlines(environment_value);
     } else {
         throw failure(failure_kind::missing_key, std::string("no API key: set ") + key_variable +
                                                      " or name a file with --key-file");
     }
-    if (key.empty())
+    if (result.key.empty())
         throw failure(failure_kind::missing_key, "no API key: " + source + " is empty");
-    if (holds_control_byte(key))
+    if (holds_control_byte(result.key))
         throw failure(failure_kind::missing_key,
                       "unusable API key: " + source + " holds a control byte");
-    return key;
+    return result;
 }
 
 } // namespace ferncove_cli

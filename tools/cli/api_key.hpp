@@ -3,6 +3,7 @@
 // the machine could read in the process list.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,13 +11,25 @@ namespace ferncove_cli {
 
 inline constexpr const char *key_variable = "FERNCOVE_API_KEY";
 
+// The largest key file read. A key is a few dozen bytes: a larger file is
+// not a key file, and reading it whole could take any amount of memory.
+inline constexpr std::size_t key_file_limit = 4096;
+
 // The key without the line ending(s) that editors and `echo` leave behind.
 std::string without_trailing_newlines(std::string text);
+
+struct api_key {
+    std::string key;
+    // One line for the user, when the key file can be read by other users
+    // of the machine; the key is used all the same.
+    std::optional<std::string> warning;
+};
 
 // The key from `key_file` when one is named, else from `environment_value`
 // (the value of FERNCOVE_API_KEY, or null). Throws failure: local_file when
 // the key file cannot be read, missing_key when there is no key, it is
-// empty, or it holds a control byte (which could never be sent).
-std::string read_api_key(const std::optional<std::string> &key_file, const char *environment_value);
+// empty, it holds a control byte (which could never be sent), or the key
+// file is larger than key_file_limit.
+api_key read_api_key(const std::optional<std::string> &key_file, const char *environment_value);
 
 } // namespace ferncove_cli

@@ -22,8 +22,11 @@ namespace ferncove_cli {
 
 namespace {
 
-std::string api_key_for(const session &s) {
-    return read_api_key(s.options.key_file, std::getenv(key_variable));
+std::string api_key_for(session &s) {
+    api_key read = read_api_key(s.options.key_file, std::getenv(key_variable));
+    if (read.warning)
+        notice(s, *read.warning);
+    return std::move(read.key);
 }
 
 std::vector<std::optional<std::string>> as_optional(const std::vector<std::string> &names) {
@@ -221,6 +224,12 @@ void run_delete(session &s, const std::vector<std::string> &paths) {
 
 namespace {
 
+recorded_file_test recorded_files(const push_record *record) {
+    if (record == nullptr)
+        return {};
+    return [record](std::string_view path) { return record->entry(path).has_value(); };
+}
+
 unchanged_test unchanged_by(const push_record *record, bool full) {
     if (record == nullptr || full)
         return [](std::string_view, const content_digest &, bool) { return false; };
@@ -295,27 +304,31 @@ void run_push(session &s, const push_options &options) {
     const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
     if (!options.dry_run && !options.full)
         record_settled_identities(s, record.get(), hashed);
-    const push_plan plan =
-        plan_push(std::move(folder), std::move(hashed), site_paths,
-                  unchanged_by(record.get(), options.full), options.delete_missing, walk);
+    const push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,
+                                     unchanged_by(record.get(), options.full),
+                                     options.delete_missing, walk, recorded_files(record.get()));
     const std::vector<local_file> sending = files_of(plan.to_send);
     if (options.dry_run)
         report_plan(s, plan, make_batches(sending, options.limits));
 
     // Refused before anything is sent, so that a refusal changes nothing;
     // a dry run ends with the status the real run would.
-    check_delete_cap(plan.deletions.size(), options.max_delete);
+    if (!options.delete_missing)
+        refuse_stale_paths(plan.stale);
+    check_delete_cap(deletion_count(plan), options.max_delete);
     require_readable(sending);
     if (options.dry_run)
         return;
 
     // send
     plan_uploads(s, sending.size(), total_bytes(sending));
-    plan_deletions(s, plan.deletions.size());
+    plan_deletions(s, deletion_count(plan));
     s.done.unchanged_counted = true;
     s.done.unchanged = plan.unchanged;
     report_skipped(s, plan.folder.skipped);
     report_unchanged(s, plan.unchanged);
+    // A stale path goes first: the upload could not store what replaces it.
+    send_deletions(s, key, plan.stale_deletions, options.limits.max_files, record.get());
     send_uploads(s, key, plan.to_send, {options.limits, jobs, record.get(), options.timing});
     send_deletions(s, key, plan.deletions, options.limits.max_files, record.get());
     finish_record(s, record.get());

@@ -78,6 +78,8 @@ std::string exit_status_help() {
            "  6  no usable API key (set FERNCOVE_API_KEY or use --key-file)\n"
            "  7  out of memory, or no transfer handle could be made\n"
            "  8  push --delete would remove more paths than --max-delete allows\n"
+           "  9  push: the site holds a file where the folder has a folder, or the reverse\n"
+           "     (push --delete replaces it)\n"
            "  130  stopped by SIGINT (once the request in progress has ended)\n"
            "  143  stopped by SIGTERM (likewise)\n";
 }

@@ -22,6 +22,7 @@ enum class failure_kind : int {
     missing_key = 6,       // no usable API key
     resources = 7,         // out of memory, or no transfer handle
     delete_limit = 8,      // push --delete would remove more than --max-delete files
+    site_conflict = 9,     // the site holds a file where push has a folder, or the reverse
     interrupted = 130,     // stopped by SIGINT (128 + its number, as shells report it)
     terminated = 143,      // stopped by SIGTERM
 };

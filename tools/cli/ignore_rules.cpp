@@ -2,8 +2,7 @@
 
 #include "failure.hpp"
 #include "file_reading.hpp"
-
-#include <fnmatch.h>
+#include "terminal_text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -14,13 +13,25 @@ namespace ferncove_cli {
 
 namespace {
 
-std::string_view without_trailing_blanks(std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-        if (line.size() >= 2 && line[line.size() - 2] == '\\')
-            break;
-        line.remove_suffix(1);
+// Drops the trailing spaces of a line, as gitignore files do: a space
+// escaped with '\' stays, and so does every space before it; a tab is not
+// dropped.
+std::string_view without_trailing_spaces(std::string_view line) {
+    std::size_t end = line.size();
+    std::optional<std::size_t> first_trailing_space;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ' ') {
+            if (!first_trailing_space)
+                first_trailing_space = i;
+            continue;
+        }
+        first_trailing_space.reset();
+        if (line[i] == '\\' && ++i == line.size())
+            return line; // a '\' at the very end escapes nothing
     }
-    return line;
+    if (first_trailing_space)
+        end = *first_trailing_space;
+    return line.substr(0, end);
 }
 
 std::string_view without_byte_order_mark(std::string_view text) {
@@ -35,8 +46,207 @@ std::string_view base_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool glob_matches(const std::string &glob, std::string_view subject, int flags) {
-    return fnmatch(glob.c_str(), std::string(subject).c_str(), flags) == 0;
+bool in_named_class(std::string_view name, unsigned char c) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool digit = c >= '0' && c <= '9';
+    const bool graph = c > ' ' && c < 0x7F;
+    if (name == "alpha")
+        return upper || lower;
+    if (name == "alnum")
+        return upper || lower || digit;
+    if (name == "digit")
+        return digit;
+    if (name == "xdigit")
+        return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (name == "upper")
+        return upper;
+    if (name == "lower")
+        return lower;
+    if (name == "blank")
+        return c == ' ' || c == '\t';
+    if (name == "space")
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    if (name == "cntrl")
+        return c < ' ' || c == 0x7F;
+    if (name == "graph")
+        return graph;
+    if (name == "print")
+        return graph || c == ' ';
+    return graph && !upper && !lower && !digit; // punct
+}
+
+bool is_class_name(std::string_view name) {
+    for (const char *known : {"alpha", "alnum", "digit", "xdigit", "upper", "lower", "blank",
+                              "space", "cntrl", "graph", "print", "punct"}) {
+        if (name == known)
+            return true;
+    }
+    return false;
+}
+
+// A glob of gitignore's syntax matched against a path or a name. A failed
+// attempt can tell that no longer match of an enclosing '*' can succeed
+// either (the text ran out), or none of a '*' that stops at '/' (the
+// attempt needed to cross one): that keeps the search from going back over
+// every choice of every '*'.
+class glob_matcher {
+  public:
+    // With `slashes_apart`, no wildcard but "**" matches a '/'.
+    glob_matcher(std::string_view glob, std::string_view text, bool slashes_apart)
+        : glob_(glob), text_(text), slashes_apart_(slashes_apart) {}
+
+    bool matches() { return match_from(0, 0) == outcome::match; }
+
+  private:
+    enum class outcome { match, no_match, hopeless, needs_double_star };
+
+    struct bracket {
+        bool malformed = false;
+        bool matched = false;
+        std::size_t end = 0; // just after the closing ']'
+    };
+
+    outcome match_from(std::size_t g, std::size_t t) {
+        for (; g < glob_.size(); ++g, ++t) {
+            const char c = glob_[g];
+            if (c == '*')
+                return match_star(g, t);
+            if (t == text_.size())
+                return outcome::hopeless;
+            const bool at_slash = slashes_apart_ && text_[t] == '/';
+            if (c == '?') {
+                if (at_slash)
+                    return outcome::no_match;
+            } else if (c == '[') {
+                const bracket b = match_bracket(g, static_cast<unsigned char>(text_[t]));
+                if (b.malformed)
+                    return outcome::hopeless;
+                if (!b.matched || at_slash)
+                    return outcome::no_match;
+                g = b.end - 1;
+            } else {
+                if (c == '\\' && ++g == glob_.size())
+                    return outcome::no_match; // a '\' at the end escapes nothing
+                if (glob_[g] != text_[t])
+                    return outcome::no_match;
+            }
+        }
+        return t == text_.size() ? outcome::match : outcome::no_match;
+    }
+
+    // A "**" that is a whole part of the path: at the start or after '/',
+    // at the end or before '/'.
+    bool is_whole_part(std::size_t first, std::size_t after) const {
+        const bool starts_part = first == 0 || glob_[first - 1] == '/';
+        const std::string_view rest = glob_.substr(after);
+        return starts_part && (rest.empty() || rest.starts_with('/') || rest.starts_with("\\/"));
+    }
+
+    outcome match_star(std::size_t g, std::size_t t) {
+        std::size_t after = g + 1;
+        bool crosses_slashes = !slashes_apart_;
+        if (after < glob_.size() && glob_[after] == '*') {
+            while (after < glob_.size() && glob_[after] == '*')
+                ++after;
+            if (is_whole_part(g, after)) {
+                // "**/" may stand for no folder at all.
+                if (after < glob_.size() && glob_[after] == '/' &&
+                    match_from(after + 1, t) == outcome::match)
+                    return outcome::match;
+                crosses_slashes = true;
+            }
+        }
+        if (after == glob_.size()) {
+            const bool slash_left = text_.find('/', t) != std::string_view::npos;
+            return crosses_slashes || !slash_left ? outcome::match : outcome::no_match;
+        }
+        if (!crosses_slashes && glob_[after] == '/') {
+            const std::size_t slash = text_.find('/', t);
+            return slash == std::string_view::npos ? outcome::no_match : match_from(after, slash);
+        }
+        for (; t < text_.size(); ++t) {
+            const outcome rest = match_from(after, t);
+            if (rest != outcome::no_match) {
+                if (!crosses_slashes || rest != outcome::needs_double_star)
+                    return rest;
+            } else if (!crosses_slashes && text_[t] == '/') {
+                return outcome::needs_double_star;
+            }
+        }
+        return outcome::hopeless;
+    }
+
+    // The set at glob_[open] == '[' against the byte c: "[abc]", "[a-z]",
+    // "[!x]" or "[^x]" (any but), "[]x]" (a leading ']' is plain),
+    // "[[:digit:]]"; '\' makes the next byte plain.
+    bracket match_bracket(std::size_t open, unsigned char c) const {
+        bracket b;
+        std::size_t i = open + 1;
+        bool negated = false;
+        if (i < glob_.size() && (glob_[i] == '!' || glob_[i] == '^')) {
+            negated = true;
+            ++i;
+        }
+        int previous = -1; // the byte a '-' would start a range from, if any
+        for (bool first = true;; first = false) {
+            if (i >= glob_.size()) {
+                b.malformed = true;
+                return b;
+            }
+            unsigned char m = static_cast<unsigned char>(glob_[i]);
+            if (m == ']' && !first)
+                break;
+            if (m == '\\') {
+                if (++i == glob_.size())
+                    continue; // malformed, on the next turn
+                m = static_cast<unsigned char>(glob_[i]);
+            } else if (m == '-' && previous >= 0 && i + 1 < glob_.size() && glob_[i + 1] != ']') {
+                std::size_t high_at = i + 1;
+                if (glob_[high_at] == '\\' && ++high_at == glob_.size()) {
+                    b.malformed = true;
+                    return b;
+                }
+                const auto high = static_cast<unsigned char>(glob_[high_at]);
+                b.matched |= c >= previous && c <= high;
+                previous = -1;
+                i = high_at + 1;
+                continue;
+            } else if (m == '[' && i + 1 < glob_.size() && glob_[i + 1] == ':') {
+                const std::size_t close = glob_.find(']', i + 2);
+                if (close == std::string_view::npos) {
+                    b.malformed = true;
+                    return b;
+                }
+                if (close > i + 2 && glob_[close - 1] == ':') {
+                    const std::string_view name = glob_.substr(i + 2, close - 1 - (i + 2));
+                    if (!is_class_name(name)) {
+                        b.malformed = true;
+                        return b;
+                    }
+                    b.matched |= in_named_class(name, c);
+                    previous = -1;
+                    i = close + 1;
+                    continue;
+                }
+                // Not a class: a plain '['.
+            }
+            b.matched |= c == m;
+            previous = m;
+            ++i;
+        }
+        b.matched = b.matched != negated;
+        b.end = i + 1;
+        return b;
+    }
+
+    std::string_view glob_;
+    std::string_view text_;
+    bool slashes_apart_;
+};
+
+bool glob_matches(std::string_view glob, std::string_view text, bool slashes_apart) {
+    return glob_matcher(glob, text, slashes_apart).matches();
 }
 
 } // namespace
@@ -52,69 +262,104 @@ std::vector<std::string> ignore_file_patterns(std::string_view text, std::string
         text.remove_prefix(std::min(end + 1, text.size()));
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        line = without_trailing_blanks(line);
         if (line.empty() || line.front() == '#')
             continue;
-        const std::string where = std::string(source) + " line " + std::to_string(number);
+        line = without_trailing_spaces(line);
+        if (line.empty())
+            continue;
         if (line.find('\0') != std::string_view::npos)
-            throw failure(failure_kind::usage, where + ": a pattern cannot hold a zero byte");
-        // Checked here so that the error names the line.
-        ignore_rules().add(line, where);
+            throw failure(failure_kind::usage, std::string(source) + " line " +
+                                                   std::to_string(number) +
+                                                   ": a pattern cannot hold a zero byte");
         patterns.emplace_back(line);
     }
     return patterns;
 }
 
-void ignore_rules::add(std::string_view pattern, std::string_view source) {
+bool ignore_rules::add_to(std::vector<rule> &rules, std::string_view pattern) {
     rule r;
+    if (pattern.starts_with('!')) {
+        r.negated = true;
+        pattern.remove_prefix(1);
+    }
     if (pattern.ends_with('/')) {
         r.folders_only = true;
         pattern.remove_suffix(1);
     }
-    if (pattern.starts_with('/')) {
-        r.whole_path = true;
-        pattern.remove_prefix(1);
-    }
-    if (pattern.empty() || pattern.ends_with('/') || pattern.starts_with('/'))
+    r.whole_path = pattern.find('/') != std::string_view::npos;
+    if (pattern.starts_with('/'))
+        pattern.remove_prefix(1); // it only anchors
+    if (pattern.empty() || pattern.starts_with('/') || pattern.ends_with('/'))
+        return false;
+    r.glob = std::string(pattern);
+    rules.push_back(std::move(r));
+    return true;
+}
+
+void ignore_rules::add(std::string_view pattern, std::string_view source) {
+    // A pattern given on its own that names nothing is a mistake (an empty
+    // shell variable, say), not a separator as in a file.
+    if (!add_to(rules_by_folder_[""], pattern))
         throw failure(failure_kind::usage,
                       std::string(source) + ": the pattern names no file or folder");
-    if (pattern.find('/') != std::string_view::npos)
-        r.whole_path = true;
-    r.glob = std::string(pattern);
-    rules_.push_back(std::move(r));
+}
+
+void ignore_rules::read_folder_file(const fs::path &root, std::string_view folder) {
+    const fs::path file = root / fs::path(std::string(folder)) / ignore_file_name;
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_present(file.string());
+    } catch (const read_failure &e) {
+        throw failure(failure_kind::local_file,
+                      "cannot read " + shown(file.string()) + ": " + e.what());
+    }
+    if (!text)
+        return;
+    std::vector<rule> &rules = rules_by_folder_[std::string(folder)];
+    for (const std::string &pattern : ignore_file_patterns(*text, shown(file.string())))
+        add_to(rules, pattern); // a line that names nothing matches nothing
 }
 
 ignore_rules ignore_rules::for_folder(const fs::path &root,
                                       const std::vector<std::string> &exclude_patterns) {
     ignore_rules rules;
+    rules.read_folder_file(root, "");
     for (const std::string &pattern : exclude_patterns)
         rules.add(pattern, "--exclude '" + pattern + "'");
-    const fs::path file = root / ignore_file_name;
-    std::optional<std::string> text;
-    try {
-        text = read_file_if_present(file.string());
-    } catch (const read_failure &e) {
-        throw failure(failure_kind::local_file, "cannot read " + file.string() + ": " + e.what());
-    }
-    if (text) {
-        for (const std::string &pattern : ignore_file_patterns(*text, file.string()))
-            rules.add(pattern, file.string());
-    }
     return rules;
 }
 
+const std::vector<ignore_rules::rule> *ignore_rules::rules_of(std::string_view folder) const {
+    const auto found = rules_by_folder_.find(folder);
+    return found == rules_by_folder_.end() ? nullptr : &found->second;
+}
+
 bool ignore_rules::excluded(std::string_view relative_path, bool is_folder) const {
-    if (relative_path == ignore_file_name && !is_folder)
+    if (!is_folder && base_name(relative_path) == ignore_file_name)
         return true;
-    for (const rule &r : rules_) {
-        if (r.folders_only && !is_folder)
-            continue;
-        const bool matched = r.whole_path ? glob_matches(r.glob, relative_path, FNM_PATHNAME)
-                                          : glob_matches(r.glob, base_name(relative_path), 0);
-        if (matched)
-            return true;
+    // The file of the deepest folder comes last, so it is asked first; in
+    // each file the last pattern that matches decides.
+    std::size_t folder_end = relative_path.rfind('/');
+    for (;;) {
+        const bool at_root = folder_end == std::string_view::npos;
+        const std::string_view folder = at_root ? "" : relative_path.substr(0, folder_end);
+        const std::string_view below =
+            at_root ? relative_path : relative_path.substr(folder_end + 1);
+        if (const std::vector<rule> *rules = rules_of(folder)) {
+            for (auto r = rules->rbegin(); r != rules->rend(); ++r) {
+                if (r->folders_only && !is_folder)
+                    continue;
+                const bool matched = r->whole_path ? glob_matches(r->glob, below, true)
+                                                   : glob_matches(r->glob, base_name(below), false);
+                if (matched)
+                    return !r->negated;
+            }
+        }
+        if (at_root)
+            return false;
+        folder_end =
+            folder_end == 0 ? std::string_view::npos : relative_path.rfind('/', folder_end - 1);
     }
-    return false;
 }
 
 bool ignore_rules::excluded_or_below(std::string_view relative_path, bool is_folder) const {

@@ -1,33 +1,43 @@
-// Which entries of the folder push leaves out: the patterns of --exclude
-// and of the file .ferncoveignore in the folder's root.
+// Which entries of the folder push leaves out: the patterns of the
+// .ferncoveignore files in the folder and its subfolders, and those of
+// --exclude. The syntax is that of gitignore files:
 //
-// A pattern is a glob matched with fnmatch(3):
-// * A pattern holding '/' is matched against the entry's path relative to
-//   the folder, with FNM_PATHNAME: '*', '?' and '[...]' never match a '/',
-//   so "docs/*.md" matches docs/a.md and not docs/old/a.md. A leading '/'
-//   only anchors ("/index.html" is the root's index.html). There is no "**".
-// * Any other pattern is matched against the entry's name, at any depth:
-//   "*.psd" leaves out every .psd file wherever it is.
-// * A trailing '/' matches folders only ("build/"); it is not part of the
-//   pattern otherwise.
-// * FNM_PERIOD is not used: '*' matches a leading '.' as well, so "*~" also
-//   leaves out ".index.html~".
-// * Matching is byte for byte, as in the C locale the tool runs in ('?' is
-//   one byte). Backslash escapes the next character; there is no negation
-//   (a leading '!' is an ordinary character).
+// * A pattern without a '/' (other than a trailing one) matches a name at
+//   any depth below the folder of the file holding it: "*.psd" leaves out
+//   every .psd file there.
+// * A pattern with a leading or inner '/' is matched against the path
+//   relative to the folder of the file holding it: "/index.html" is that
+//   folder's index.html, "docs/*.md" matches docs/a.md and not
+//   docs/old/a.md nor x/docs/a.md.
+// * A trailing '/' matches folders only ("build/").
+// * '*' matches any bytes but '/', '?' one byte but '/', "[a-z]" and
+//   "[!a-z]" one byte in or out of the set (and never '/'); '\' makes the
+//   next byte plain. "**" as a whole part of the path matches across
+//   folders: "**/foo" is foo at any depth, "abc/**" everything below abc,
+//   "a/**/b" a/b, a/x/b, a/x/y/b... Any other "**" is a '*'. '*' matches a
+//   leading '.' too. Matching is byte for byte, as in the C locale the tool
+//   runs in.
+// * A leading '!' takes back what an earlier pattern left out ("\!" starts
+//   a pattern with '!'). The last pattern that matches decides. An entry
+//   below an excluded folder stays excluded whatever a '!' says: the folder
+//   is not read at all.
 //
-// In .ferncoveignore: one pattern a line; blank lines and lines whose first
-// character is '#' are ignored ("\#" starts a pattern with '#'); a CR
-// before the line end (a file written on Windows) and a UTF-8 byte order
-// mark at the start are dropped; trailing spaces and tabs are dropped
-// unless the last one is escaped with '\'. Leading spaces belong to the
-// pattern. Patterns given with --exclude are taken exactly as given.
+// In a .ferncoveignore: one pattern a line; blank lines and lines whose
+// first character is '#' are ignored ("\#" starts a pattern with '#'); a CR
+// before the line end and a UTF-8 byte order mark at the start are dropped;
+// trailing spaces are dropped unless escaped with '\' (tabs are kept);
+// leading spaces belong to the pattern; a line that names nothing, such as
+// "/" or "!", matches nothing. The patterns of a subfolder's file apply
+// below that folder, after those of the folders above it, so they decide
+// over them. Patterns given with --exclude are taken exactly as given and
+// come after the lines of the root's file.
 //
-// An excluded folder leaves out everything below it. The root's
-// .ferncoveignore is itself always excluded, so it is never sent.
+// Every file named .ferncoveignore is itself always excluded, so it is never
+// sent.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,22 +47,29 @@ namespace ferncove_cli {
 inline constexpr std::string_view ignore_file_name = ".ferncoveignore";
 
 // The patterns of a .ferncoveignore text, in order. Throws failure (usage)
-// naming `source` and the line for a line that names nothing ("/") or
-// holds a zero byte.
+// naming `source` and the line for a line that holds a zero byte.
 std::vector<std::string> ignore_file_patterns(std::string_view text, std::string_view source);
 
 class ignore_rules {
   public:
     ignore_rules() = default;
 
-    // The --exclude patterns and those of `root`/.ferncoveignore when it
-    // exists. Throws failure (usage) for a pattern that names nothing, and
-    // failure (local_file) when .ferncoveignore exists but cannot be read:
-    // pushing without the rules could send what they keep back.
+    // The patterns of `root`/.ferncoveignore when it exists, then the
+    // --exclude patterns. Throws failure (usage) for an --exclude pattern
+    // that names nothing, and failure (local_file) when .ferncoveignore
+    // exists but cannot be read: pushing without the rules could send what
+    // they keep back.
     static ignore_rules for_folder(const std::filesystem::path &root,
                                    const std::vector<std::string> &exclude_patterns);
 
-    // Adds one pattern; `source` names it in errors ("--exclude").
+    // Adds the patterns of `root`/`folder`/.ferncoveignore, when it exists,
+    // for the paths below `folder` ('/'-separated, relative to `root`).
+    // Throws as for_folder does.
+    void read_folder_file(const std::filesystem::path &root, std::string_view folder);
+
+    // Adds one pattern for the whole folder, after those already there;
+    // `source` names it in errors ("--exclude"). Throws failure (usage) for
+    // a pattern that names nothing.
     void add(std::string_view pattern, std::string_view source);
 
     // Whether the entry itself is excluded, for the walk of the folder
@@ -68,10 +85,17 @@ class ignore_rules {
   private:
     struct rule {
         std::string glob;
+        bool negated = false;      // began with '!'
         bool whole_path = false;   // held a '/': matched against the relative path
         bool folders_only = false; // ended in '/'
     };
-    std::vector<rule> rules_;
+    // Whether `pattern` named something and was added.
+    bool add_to(std::vector<rule> &rules, std::string_view pattern);
+    // The rules of the folder `folder`'s file, or nothing when it has none.
+    const std::vector<rule> *rules_of(std::string_view folder) const;
+
+    // By the folder ('/'-separated, "" for the root) whose file holds them.
+    std::map<std::string, std::vector<rule>, std::less<>> rules_by_folder_;
 };
 
 } // namespace ferncove_cli

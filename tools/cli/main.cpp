@@ -122,11 +122,12 @@ void add_commands(CLI::App &app, command_line &cl) {
     push->add_flag("--include-dotfiles", cl.push.walk.include_dotfiles,
                    "Also upload (and --delete) files and folders whose names start with '.'");
     push->add_flag("--delete", cl.push.delete_missing,
-                   "Delete the site's paths that the folder does not have");
+                   "Delete the site's paths that the folder does not have, and first a site "
+                   "file where the folder has a folder, or the reverse");
     push->add_option("--exclude", cl.push.excludes,
-                     "Leave out what this glob matches (repeatable): with a '/', the path in "
-                     "the folder, else a name at any depth; a trailing '/' matches folders "
-                     "only. .ferncoveignore in the folder holds more, one a line");
+                     "Leave out what this pattern matches (repeatable), in gitignore's "
+                     "syntax, as if after the lines of the folder's .ferncoveignore (any "
+                     "subfolder may hold one too)");
     push->add_option("--jobs", cl.push.jobs, "Send this many requests at once")
         ->check(count_from(1, most_jobs))
         ->capture_default_str();

@@ -144,9 +144,6 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
     return hashed;
 }
 
-namespace {
-
-// A site path as compared: "/blog/" and "blog" name one folder.
 std::string_view bare_path(std::string_view path) {
     while (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
@@ -154,6 +151,8 @@ std::string_view bare_path(std::string_view path) {
         path.remove_suffix(1);
     return path;
 }
+
+namespace {
 
 std::ptrdiff_t depth(std::string_view path) {
     const std::string_view bare = bare_path(path);
@@ -191,7 +190,7 @@ bool is_at_or_below_any(std::string_view path, const path_set &roots) {
 class keep_rule {
   public:
     keep_rule(const folder_contents &folder, const walk_options &options)
-        : keep_dot_paths_(!options.include_dotfiles), rules_(options.rules) {
+        : keep_dot_paths_(!options.include_dotfiles), rules_(folder.rules) {
         for (const local_file &file : folder.files)
             files_.insert(file.remote_name);
         for (const skipped_entry &entry : folder.skipped)
@@ -256,16 +255,127 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
     return ordered;
 }
 
+std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::string>> &site_paths,
+                                         const folder_contents &folder,
+                                         const recorded_file_test &recorded_file) {
+    path_set listed;
+    path_set site_folders; // every folder above a listed path
+    for (const std::optional<std::string> &site_path : site_paths) {
+        if (!site_path)
+            continue;
+        const std::string_view bare = bare_path(*site_path);
+        listed.emplace(bare);
+        for_each_folder_above(bare, [&](std::string_view above) { site_folders.emplace(above); });
+    }
+    std::map<std::string, stale_path::on_site, std::less<>> stale;
+    for (const local_file &file : folder.files) {
+        if (site_folders.count(file.remote_name) != 0)
+            stale.emplace(file.remote_name, stale_path::on_site::folder);
+        for_each_folder_above(file.remote_name, [&](std::string_view above) {
+            const bool site_file = listed.count(above) != 0 && site_folders.count(above) == 0;
+            if (site_file && stale.count(above) == 0 && recorded_file && recorded_file(above))
+                stale.emplace(above, stale_path::on_site::file);
+        });
+    }
+    std::vector<stale_path> found;
+    found.reserve(stale.size());
+    for (const auto &[path, holds] : stale)
+        found.push_back({path, holds});
+    return found;
+}
+
+namespace {
+
+// A name in a sentence, quoted so that it stands apart from the words.
+std::string in_quotes(std::string_view name) {
+    return holds_control(name) ? shown(name) : '"' + std::string(name) + '"';
+}
+
+std::string described(const stale_path &stale) {
+    return stale.holds == stale_path::on_site::file
+               ? "a file at " + in_quotes(stale.path) + " where the folder has a folder"
+               : "a folder at " + in_quotes(stale.path) + " where the folder has a file";
+}
+
+// A few are named; a swap of a whole tree would make a line too long to read.
+constexpr std::size_t stale_paths_named = 5;
+
+} // namespace
+
+void refuse_stale_paths(const std::vector<stale_path> &stale) {
+    if (stale.empty())
+        return;
+    std::string message = "the site holds ";
+    const std::size_t named = std::min(stale.size(), stale_paths_named);
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i != 0)
+            message += i + 1 == stale.size() ? " and " : ", ";
+        message += described(stale[i]);
+    }
+    if (stale.size() > named)
+        message += " and " + std::to_string(stale.size() - named) + " more such paths";
+    message += stale.size() == 1 ? "; push --delete replaces it" : "; push --delete replaces them";
+    throw failure(failure_kind::site_conflict, message + " (nothing was sent)");
+}
+
+std::size_t deletion_count(const push_plan &plan) {
+    return plan.stale_deletions.size() + plan.deletions.size();
+}
+
+namespace {
+
+path_set paths_of(const std::vector<stale_path> &stale) {
+    path_set paths;
+    for (const stale_path &one : stale)
+        paths.insert(one.path);
+    return paths;
+}
+
+// Each stale path, and each listed path below a stale folder: the service
+// deletes a folder with its contents, and each is shown and counted. A
+// stale folder the listing does not name itself is deleted all the same.
+std::vector<std::string> stale_deletions(const std::vector<std::optional<std::string>> &site_paths,
+                                         const std::vector<stale_path> &stale) {
+    const path_set roots = paths_of(stale);
+    path_set unlisted = roots;
+    std::set<std::string> doomed;
+    for (const std::optional<std::string> &site_path : site_paths) {
+        if (site_path && is_at_or_below_any(bare_path(*site_path), roots)) {
+            doomed.insert(*site_path);
+            if (const auto root = unlisted.find(bare_path(*site_path)); root != unlisted.end())
+                unlisted.erase(root);
+        }
+    }
+    doomed.insert(unlisted.begin(), unlisted.end());
+    std::vector<std::string> ordered(doomed.begin(), doomed.end());
+    std::sort(ordered.begin(), ordered.end(), deeper_first);
+    return ordered;
+}
+
+std::vector<std::string> outside_of(std::vector<std::string> paths,
+                                    const std::vector<stale_path> &stale) {
+    const path_set roots = paths_of(stale);
+    std::erase_if(
+        paths, [&](const std::string &path) { return is_at_or_below_any(bare_path(path), roots); });
+    return paths;
+}
+
+} // namespace
+
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
-                    const walk_options &options) {
+                    const walk_options &options, const recorded_file_test &recorded_file) {
+    push_plan plan;
+    plan.stale = find_stale_paths(site_paths, folder, recorded_file);
     path_set listed;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (site_path)
             listed.emplace(bare_path(*site_path));
     }
-    push_plan plan;
+    // The site does not hold a file at a stale folder, whatever it lists.
+    for (const stale_path &stale : plan.stale)
+        listed.erase(stale.path);
     for (hashed_file &file : hashed) {
         const bool on_site = listed.count(file.file.remote_name) != 0;
         if (unchanged(file.file.remote_name, file.content, on_site))
@@ -273,8 +383,10 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
         else
             plan.to_send.push_back(std::move(file));
     }
-    if (delete_missing)
-        plan.deletions = paths_to_delete(site_paths, folder, options);
+    if (delete_missing) {
+        plan.stale_deletions = stale_deletions(site_paths, plan.stale);
+        plan.deletions = outside_of(paths_to_delete(site_paths, folder, options), plan.stale);
+    }
     plan.folder = std::move(folder);
     return plan;
 }

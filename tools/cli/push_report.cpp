@@ -1,11 +1,14 @@
 #include "push_report.hpp"
 
 #include "commands.hpp"
+#include "push_plan.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <set>
+#include <string_view>
 
 namespace ferncove_cli {
 
@@ -43,14 +46,60 @@ std::string counted(std::size_t count, const char *noun) {
     return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
 }
 
+namespace {
+
+// Shows names as shown() does, except those that look like another name of
+// the same plan: those byte for byte, so that the two can be told apart.
+class name_display {
+  public:
+    name_display() = default;
+    explicit name_display(const std::vector<std::string_view> &names)
+        : look_alike_(look_alikes(names)) {}
+
+    std::string operator()(std::string_view name) const {
+        return look_alike_.count(name) != 0 ? shown_bytes(name) : shown(name);
+    }
+
+  private:
+    std::set<std::string, std::less<>> look_alike_;
+};
+
+// Every name the plan shows: what it uploads, leaves unchanged, deletes and
+// skips.
+std::vector<std::string_view> plan_names(const push_plan &plan,
+                                         const std::vector<std::vector<local_file>> &batches) {
+    std::vector<std::string_view> names;
+    for (const std::vector<local_file> &batch : batches)
+        for (const local_file &file : batch)
+            names.push_back(file.remote_name);
+    for (const local_file &file : plan.unchanged)
+        names.push_back(file.remote_name);
+    names.insert(names.end(), plan.deletions.begin(), plan.deletions.end());
+    names.insert(names.end(), plan.stale_deletions.begin(), plan.stale_deletions.end());
+    for (const skipped_entry &entry : plan.folder.skipped)
+        names.push_back(entry.remote_name);
+    return names;
+}
+
+} // namespace
+
 void notice(session &s, const std::string &line) {
     if (s.options.output != verbosity::quiet)
         say(s, line);
 }
 
-void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
+namespace {
+
+void report_skipped_as(session &s, const std::vector<skipped_entry> &skipped,
+                       const name_display &display) {
     for (const skipped_entry &entry : skipped)
-        notice(s, "skipped " + shown(entry.remote_name) + ": " + entry.reason);
+        notice(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
+}
+
+} // namespace
+
+void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
+    report_skipped_as(s, skipped, name_display{});
 }
 
 void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
@@ -103,6 +152,27 @@ json_ptr batches_json(const std::vector<std::vector<local_file>> &batches) {
     return array;
 }
 
+// Every deletion in the order made: the stale paths' before the uploads.
+std::vector<std::string> every_deletion(const push_plan &plan) {
+    std::vector<std::string> all = plan.stale_deletions;
+    all.insert(all.end(), plan.deletions.begin(), plan.deletions.end());
+    return all;
+}
+
+// "  delete a (before the uploads: a file where the folder has a folder)";
+// what a stale folder holds is only "(before the uploads)".
+std::string stale_deletion_line(const push_plan &plan, const std::string &name,
+                                const name_display &display) {
+    std::string line = "  delete " + display(name) + " (before the uploads";
+    const auto stale = std::find_if(plan.stale.begin(), plan.stale.end(),
+                                    [&](const stale_path &p) { return p.path == bare_path(name); });
+    if (stale != plan.stale.end())
+        line += stale->holds == stale_path::on_site::file
+                    ? ": a file where the folder has a folder"
+                    : ": a folder where the folder has a file";
+    return line + ")";
+}
+
 } // namespace
 
 void report_plan(session &s, const push_plan &plan,
@@ -110,31 +180,36 @@ void report_plan(session &s, const push_plan &plan,
     if (s.options.json) {
         json_ptr object = new_object();
         set(*object, "requests", batches_json(batches));
-        set(*object, "delete", texts_json(plan.deletions));
+        set(*object, "delete", texts_json(every_deletion(plan)));
         set(*object, "unchanged", names_json(plan.unchanged));
         set(*object, "skipped", skipped_json(plan.folder.skipped));
         s.out << dump(*object);
     } else {
+        const name_display display(plan_names(plan, batches));
+        for (const std::string &name : plan.stale_deletions)
+            write_line(s.out, stale_deletion_line(plan, name, display));
         std::size_t number = 0;
         for (const std::vector<local_file> &batch : batches) {
             write_line(s.out, "request " + std::to_string(++number) + ": " +
                                   counted(batch.size(), "file") + ", " +
                                   human_bytes(total_bytes(batch)));
             for (const local_file &file : batch)
-                write_line(s.out, "  upload " + shown(file.remote_name) + " (" +
+                write_line(s.out, "  upload " + display(file.remote_name) + " (" +
                                       human_bytes(file.size) + ")");
         }
         for (const local_file &file : plan.unchanged)
-            write_line(s.out, "  unchanged " + shown(file.remote_name));
+            write_line(s.out, "  unchanged " + display(file.remote_name));
         for (const std::string &name : plan.deletions)
-            write_line(s.out, "  delete " + shown(name));
+            write_line(s.out, "  delete " + display(name));
         std::uintmax_t bytes = 0;
         for (const hashed_file &file : plan.to_send)
             bytes += file.file.size;
         write_line(s.out, "would upload " + counted(plan.to_send.size(), "file") + " (" +
                               human_bytes(bytes) + ") in " + counted(batches.size(), "request") +
                               ", leave " + std::to_string(plan.unchanged.size()) +
-                              " unchanged and delete " + counted(plan.deletions.size(), "path"));
+                              " unchanged and delete " + counted(deletion_count(plan), "path"));
+        report_skipped_as(s, plan.folder.skipped, display);
+        return;
     }
     report_skipped(s, plan.folder.skipped);
 }

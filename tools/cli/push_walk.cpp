@@ -62,6 +62,7 @@ class folder_walker {
   public:
     folder_walker(const fs::path &root, const walk_options &options)
         : root_(root), options_(options) {
+        contents_.rules = options.rules;
         std::error_code ec;
         canonical_root_ = fs::canonical(root, ec);
         if (ec)
@@ -80,10 +81,16 @@ class folder_walker {
 
   private:
     // Folder by folder rather than with a recursive iterator, so that a
-    // folder that cannot be read is named by its own path.
-    void walk_below(const fs::path &folder) {
+    // folder that cannot be read is named by its own path. A subfolder
+    // (`name`: its relative path; empty for the root, whose rules come with
+    // the options) adds the rules of its own .ferncoveignore for what is
+    // below it, read once the folder is open so that a folder that cannot
+    // be read is named as such.
+    void walk_below(const fs::path &folder, std::string_view name = {}) {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
+        if (!ec && !name.empty())
+            contents_.rules.read_folder_file(root_, name);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec))
             visit(*it);
         if (ec)
@@ -97,7 +104,7 @@ class folder_walker {
         const std::string name = remote_name_for(root_, entry.path());
         std::error_code ec;
         const fs::file_status link_status = entry.symlink_status(ec);
-        if (options_.rules.excluded(name, fs::is_directory(link_status))) {
+        if (contents_.rules.excluded(name, fs::is_directory(link_status))) {
             contents_.excluded.push_back(name);
             return;
         }
@@ -108,7 +115,7 @@ class folder_walker {
         else if (fs::is_regular_file(link_status))
             add(entry.path(), name, entry.file_size(ec));
         else if (fs::is_directory(link_status))
-            walk_below(entry.path());
+            walk_below(entry.path(), name);
         else
             skip(name, "not a regular file");
     }

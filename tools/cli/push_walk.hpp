@@ -35,6 +35,9 @@ struct folder_contents {
     std::vector<local_file> files; // sorted by remote name
     std::vector<skipped_entry> skipped;
     std::vector<std::string> excluded; // left out by the ignore rules, as walked
+    // The walk's rules with those of every subfolder's .ferncoveignore it
+    // read: they answer for site paths below those folders too.
+    ignore_rules rules;
 };
 
 // A name starting with '.', such as ".git" or ".env"; "." and ".." too.
@@ -60,9 +63,11 @@ std::optional<std::string> unsendable_name_reason(std::string_view name);
 // links are skipped, as are FIFOs, sockets, devices and entries whose names
 // cannot be sent (a folder among them with everything in it). Entries the
 // ignore rules leave out are not looked into (an excluded folder is not
-// read) and are listed as excluded. Throws
+// read) and are listed as excluded; the .ferncoveignore of each folder
+// entered below the root adds its rules for that folder. Throws
 // failure (local_file), naming the folder, when the folder or one of its
-// subfolders cannot be read.
+// subfolders cannot be read, or naming the file when a .ferncoveignore
+// there cannot be read.
 folder_contents walk_folder(const std::filesystem::path &root, const walk_options &options);
 
 // Why a file cannot be uploaded now, or nothing when it can be opened for

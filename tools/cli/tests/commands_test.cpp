@@ -414,6 +414,113 @@ TEST_F(Commands, ListAndInfoPrintJsonForScripts) {
     EXPECT_EQ(err.str(), "");
 }
 
+// The folder turned file "a" into a folder and folder "c" into a file;
+// the site still holds them as pushed, and old.html besides.
+class TypeSwap : public Commands {
+  public:
+    void SetUp() override {
+        Commands::SetUp();
+        std::filesystem::remove_all(site.path());
+        site.write("a/b.html", "b");
+        site.write("c", "c");
+        server.reply(200, R"({"result":"success","files":[{"path":"a"},{"path":"c"},)"
+                          R"({"path":"c/d.html"},{"path":"old.html"}]})");
+        push_record(state.path(), "test-key")
+            .record_uploads({{"a", {1, sha256_hex("a")}}, {"c/d.html", {1, sha256_hex("d")}}});
+    }
+
+    push_options swap_push() {
+        push_options p = push_of_site();
+        p.delete_missing = true;
+        return p;
+    }
+};
+
+std::vector<std::pair<std::string, std::string>> deletion_form(std::vector<std::string> names) {
+    std::vector<std::pair<std::string, std::string>> form;
+    for (std::string &name : names)
+        form.emplace_back("filenames[]", std::move(name));
+    return form;
+}
+
+TEST_F(TypeSwap, DeleteRemovesTheStalePathsBeforeTheUploadAndTheRestAfter) {
+    session s = make_session();
+    run_push(s, swap_push());
+    EXPECT_EQ(paths_requested(),
+              (std::vector<std::string>{"/api/list", "/api/delete", "/api/upload", "/api/delete"}));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[1].form, deletion_form({"c/d.html", "a", "c"}));
+    EXPECT_EQ(uploaded_names(requests[2]), (std::vector<std::string>{"a/b.html", "c"}));
+    EXPECT_EQ(requests[3].form, deletion_form({"old.html"}));
+    EXPECT_EQ(out.str(), "uploaded 2 files (2 B), deleted 4 paths\n");
+    const push_record record(state.path(), "test-key");
+    EXPECT_FALSE(record.entry("a")) << "the deleted file is forgotten";
+    EXPECT_TRUE(record.entry("a/b.html"));
+}
+
+TEST_F(TypeSwap, WithoutDeleteNothingIsSentAndTheDryRunSaysTheSame) {
+    push_options p = swap_push();
+    p.delete_missing = false;
+    const std::string refusal =
+        "ferncove: the site holds a file at \"a\" where the folder has a folder and a folder at "
+        "\"c\" where the folder has a file; push --delete replaces them (nothing was sent)\n";
+    for (const bool dry_run : {false, true}) {
+        p.dry_run = dry_run;
+        out.str("");
+        err.str("");
+        EXPECT_EQ(run_as_main(
+                      *this, [&](session &s) { run_push(s, p); }, [](int) { return 0; }),
+                  exit_status(failure_kind::site_conflict));
+        EXPECT_EQ(err.str(), refusal);
+        EXPECT_EQ(out.str().find("  delete"), std::string::npos) << out.str();
+        EXPECT_EQ(out.str().empty(), !dry_run) << out.str();
+    }
+    EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/api/list", "/api/list"}));
+}
+
+TEST_F(TypeSwap, MaxDeleteCountsTheStalePathsAndAFoldersContents) {
+    push_options p = swap_push();
+    p.max_delete = 3;
+    EXPECT_EQ(kind_of_run([&](session &s) { run_push(s, p); }), failure_kind::delete_limit);
+    EXPECT_NE(last_message.find("would remove 4 paths"), std::string::npos) << last_message;
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/api/list"});
+    p.max_delete = 4;
+    session s = make_session();
+    EXPECT_NO_THROW(run_push(s, p));
+}
+
+TEST_F(TypeSwap, TheDryRunShowsTheStaleDeletionsFirst) {
+    push_options p = swap_push();
+    p.dry_run = true;
+    session s = make_session();
+    run_push(s, p);
+    EXPECT_EQ(out.str(), "  delete c/d.html (before the uploads)\n"
+                         "  delete a (before the uploads: a file where the folder has a folder)\n"
+                         "  delete c (before the uploads: a folder where the folder has a file)\n"
+                         "request 1: 2 files, 2 B\n"
+                         "  upload a/b.html (1 B)\n"
+                         "  upload c (1 B)\n"
+                         "  delete old.html\n"
+                         "would upload 2 files (2 B) in 1 request, leave 0 unchanged and delete 4 "
+                         "paths\n");
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/api/list"});
+}
+
+TEST_F(TypeSwap, AFailedStaleDeletionIsReportedAndNothingIsUploaded) {
+    options.retry.retries = 0;
+    const push_options p = swap_push();
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == 2)
+                server.reply(200, R"({"result":"error","message":"no"})");
+            return 0;
+        });
+    EXPECT_EQ(status, exit_status(failure_kind::refused));
+    EXPECT_EQ(err.str(), "ferncove: delete refused by the service: no\n");
+    EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/api/list", "/api/delete"}));
+}
+
 TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
     site.write("say \"hi\".html", "x");
     site.write("two\nlines.html", "x");
@@ -438,6 +545,33 @@ TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
           "ferncove: skipped \"two\\nlines.html\": the name holds",
           "ferncove: skipped \"latin1-\\351.html\": the name is not valid UTF-8"})
         EXPECT_NE(err.str().find(line), std::string::npos) << err.str();
+}
+
+TEST_F(Commands, PushHoldsBackWhatGitignoreStyleRulesSayAtEveryDepth) {
+    for (const char *name :
+         {"secrets.json", "blog/secrets.json", "blog/2024/secrets.json", "page.html",
+          "blog/index.html", "blog/draft.html", "blog/2024/post.html"})
+        site.write(name, "x");
+    site.write(".ferncoveignore", "**/secrets.json\n*.html\n!index.html\n");
+    site.write("blog/.ferncoveignore", "!post.html\n");
+    server.reply(200, R"({"result":"success","files":[{"path":"index.html"},)"
+                      R"({"path":"secrets.json"},{"path":"blog/2024/secrets.json"},)"
+                      R"({"path":"blog/old.html"},{"path":"blog/stale.txt"},)"
+                      R"({"path":"blog/.ferncoveignore"},{"path":"old.txt"}]})");
+    push_options p = push_of_site();
+    p.excludes = {"!page.html"}; // after the root file's lines, so it decides
+    p.delete_missing = true;
+    p.walk.include_dotfiles = true; // and still no .ferncoveignore is sent
+    session s = make_session();
+    run_push(s, p);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(uploaded_names(requests[1]),
+              (std::vector<std::string>{".git/HEAD", "blog/2024/post.html", "blog/index.html",
+                                        "img/new.png", "index.html", "page.html"}));
+    const std::vector<std::pair<std::string, std::string>> deleted = {
+        {"filenames[]", "blog/stale.txt"}, {"filenames[]", "old.txt"}};
+    EXPECT_EQ(requests[2].form, deleted) << "what the rules hold back stays on the site";
 }
 
 TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
@@ -615,6 +749,30 @@ TEST_F(Commands, ListedPathsHoldingControlsArePrintedQuoted) {
     EXPECT_EQ(out.str(), "\"a\\033]0;x\\a\"\n\"two\\nlines\"\n\"c1\\302\\2332J\"\nplain \"q\"\n");
 }
 
+TEST_F(Commands, ListedPathsHoldingFormatControlsArePrintedQuoted) {
+    server.reply(200, R"({"result":"success","files":[{"path":"rtl\u202Elmth.exe"},)"
+                      R"({"path":"zero\u200Bwidth"},{"path":"caf\u00e9 \u4e2d.html"}]})");
+    session s = make_session();
+    run_list(s, std::nullopt);
+    EXPECT_EQ(out.str(),
+              "\"rtl\\u202Elmth.exe\"\n\"zero\\u200Bwidth\"\ncaf\xC3\xA9 \xE4\xB8\xAD.html\n");
+}
+
+TEST_F(Commands, DryRunShowsNamesThatLookAlikeByteForByte) {
+    site.write("caf\xC3\xA9.html", "nfc");
+    server.reply(200, R"({"result":"success","files":[{"path":"index.html"},)"
+                      R"({"path":"cafe\u0301.html"},{"path":"old.html"}]})");
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    p.dry_run = true;
+    session s = make_session();
+    run_push(s, p);
+    for (const char *line :
+         {"  upload \"caf\\303\\251.html\" (3 B)\n", "  delete \"cafe\\314\\201.html\"\n",
+          "  upload index.html (6 B)\n", "  delete old.html\n"})
+        EXPECT_NE(out.str().find(line), std::string::npos) << out.str();
+}
+
 TEST_F(Commands, InfoNeedsASiteName) {
     EXPECT_EQ(kind_of_run([&](session &s) { run_info(s, std::nullopt); }), failure_kind::usage);
     EXPECT_NE(last_message.find("SITE"), std::string::npos);
@@ -787,6 +945,35 @@ TEST_F(DocumentedJson, PushDryRun) {
     set(*documented, "requests", std::move(requests));
     expect_documented(out.str(), documented);
     EXPECT_EQ(server.requests().size(), requests_before + 1) << "the dry run only lists";
+}
+
+TEST_F(DocumentedJson, PushOverAStalePath) {
+    std::filesystem::remove_all(site.path());
+    site.write("a", "a");
+    server.reply(200, R"({"result":"success","files":[{"path":"a"},{"path":"a/b.html"},)"
+                      R"({"path":"old.html"}]})");
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    p.dry_run = true;
+    const auto push = [&](session &s) { run_push(s, p); };
+    ASSERT_EQ(run_as_main(*this, push, [](int) { return 0; }), 0) << err.str();
+    json_ptr request = new_object();
+    set(*request, "local", json_text((site.path() / "a").string()));
+    set(*request, "remote", json_text("a"));
+    set(*request, "bytes", owned(json_integer(1)));
+    json_ptr requests = new_array();
+    append(*requests, new_array());
+    append(*json_array_get(requests.get(), 0), std::move(request));
+    json_ptr documented =
+        parsed_json(R"({"delete": ["a/b.html", "a", "old.html"], "unchanged": [], "skipped": []})");
+    set(*documented, "requests", std::move(requests));
+    expect_documented(out.str(), documented);
+
+    p.dry_run = false;
+    out.str("");
+    ASSERT_EQ(run_as_main(*this, push, [](int) { return 0; }), 0) << err.str();
+    expect_documented(out.str(), R"({"uploaded": ["a"], "unchanged": [], )"
+                                 R"("deleted": ["a/b.html", "a", "old.html"]})");
 }
 
 // A dry run refused by --max-delete prints its plan, and no error object:

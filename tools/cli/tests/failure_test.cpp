@@ -73,6 +73,8 @@ TEST(ExitStatus, ValuesMatchTheHelpText) {
         {exit_status(failure_kind::missing_key), {"no usable API key"}},
         {exit_status(failure_kind::resources), {"out of memory", "no transfer handle"}},
         {exit_status(failure_kind::delete_limit), {"push --delete", "--max-delete"}},
+        {exit_status(failure_kind::site_conflict),
+         {"the site holds a file where the folder has a folder", "push --delete replaces"}},
         {exit_status(failure_kind::interrupted), {"SIGINT"}},
         {exit_status(failure_kind::terminated), {"SIGTERM"}},
     };

@@ -335,6 +335,158 @@ INSTANTIATE_TEST_SUITE_P(
             "nothing_when_the_site_matches", {"a", "b/c"}, {}, false, {"a", "b", "b/c"}, {}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Stale paths: a site file where the folder has a folder, or the reverse
+
+struct stale_case {
+    const char *name;
+    std::vector<std::optional<std::string>> site;
+    std::vector<std::string> recorded; // files this tool uploaded
+    std::vector<std::string> local_files;
+    std::vector<stale_path> expected;
+};
+
+void PrintTo(const stale_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+folder_contents folder_of(const std::vector<std::string> &names) {
+    folder_contents folder;
+    for (const std::string &name : names)
+        folder.files.push_back({"local/" + name, name, 1});
+    return folder;
+}
+
+recorded_file_test recorded_among(const std::vector<std::string> &recorded) {
+    return [recorded](std::string_view path) {
+        return std::find(recorded.begin(), recorded.end(), path) != recorded.end();
+    };
+}
+
+class StalePaths : public ::testing::TestWithParam<stale_case> {};
+
+TEST_P(StalePaths, AreFoundFromTheListingTheRecordAndTheFolder) {
+    const stale_case &c = GetParam();
+    EXPECT_EQ(find_stale_paths(c.site, folder_of(c.local_files), recorded_among(c.recorded)),
+              c.expected);
+}
+
+constexpr auto site_file = stale_path::on_site::file;
+constexpr auto site_folder = stale_path::on_site::folder;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StalePaths,
+    ::testing::Values(
+        stale_case{"a_file_where_the_folder_has_a_folder",
+                   {"a", "index.html"},
+                   {"a", "index.html"},
+                   {"a/b.html", "index.html"},
+                   {{"a", site_file}}},
+        stale_case{"a_folder_where_the_folder_has_a_file",
+                   {"a", "a/b.html"},
+                   {"a/b.html"},
+                   {"a"},
+                   {{"a", site_folder}}},
+        stale_case{"a_folder_known_only_by_what_is_below_it",
+                   {"a/b/c.html"},
+                   {},
+                   {"a"},
+                   {{"a", site_folder}}},
+        stale_case{"a_file_above_a_deeper_folder",
+                   {"a"},
+                   {"a"},
+                   {"a/b/c.html", "a/b/d.html", "a/e.html"},
+                   {{"a", site_file}}},
+        stale_case{"an_empty_site_folder_is_left_alone", {"a"}, {}, {"a/b.html"}, {}},
+        stale_case{"nested_below_folders_that_match",
+                   {"docs", "docs/a", "docs/keep.html", "x", "x/y", "x/y/z.html"},
+                   {"docs/a", "docs/keep.html", "x/y/z.html"},
+                   {"docs/a/b.html", "docs/keep.html", "x/y"},
+                   {{"docs/a", site_file}, {"x/y", site_folder}}},
+        stale_case{"slashes_around_site_paths",
+                   {"/a/", "/a/b.html", "/c"},
+                   {"c"},
+                   {"a", "c/d.html"},
+                   {{"a", site_folder}, {"c", site_file}}},
+        stale_case{"nothing_when_the_types_match",
+                   {"a", "a/b.html", "f", std::nullopt, ""},
+                   {"a/b.html", "f"},
+                   {"a/b.html", "f", "new/x.html"},
+                   {}},
+        stale_case{
+            "a_prefix_is_not_a_folder", {"ab", "a/bc", "a"}, {"ab", "a/bc"}, {"a/b", "abc"}, {}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(StalePaths, NoRecordFindsOnlyFolders) {
+    const std::vector<std::optional<std::string>> site = {"a", "b", "b/c.html"};
+    EXPECT_EQ(find_stale_paths(site, folder_of({"a/x.html", "b"}), {}),
+              (std::vector<stale_path>{{"b", site_folder}}));
+}
+
+TEST(StalePaths, AreDeletedFirstWithAFoldersContentsAndTheRestAfter) {
+    const std::vector<std::optional<std::string>> site = {
+        "a", "c", "c/d.html", "c/e", "c/e/f.html", "old.html", "/g/h.html"};
+    const folder_contents folder = folder_of({"a/b.html", "c", "g"});
+    std::vector<hashed_file> hashed;
+    for (const local_file &file : folder.files)
+        hashed.push_back({file, {1, file.remote_name}, std::nullopt});
+    std::vector<std::pair<std::string, bool>> judged;
+    const unchanged_test judge = [&](std::string_view path, const content_digest &, bool listed) {
+        judged.emplace_back(path, listed);
+        return listed;
+    };
+    const push_plan plan =
+        plan_push(folder, hashed, site, judge, true, walk_options{}, recorded_among({"a"}));
+    EXPECT_EQ(plan.stale_deletions, (std::vector<std::string>{"c/e/f.html", "/g/h.html", "c/d.html",
+                                                              "c/e", "a", "c", "g"}))
+        << "an unlisted stale folder is deleted too";
+    EXPECT_EQ(plan.deletions, std::vector<std::string>{"old.html"});
+    EXPECT_EQ(deletion_count(plan), 8u);
+    EXPECT_EQ(judged, (std::vector<std::pair<std::string, bool>>{
+                          {"a/b.html", false}, {"c", false}, {"g", false}}))
+        << "a file at a stale folder is not on the site, whatever the listing says";
+    EXPECT_EQ(plan.to_send.size(), 3u);
+}
+
+TEST(StalePaths, WithoutDeleteAreFoundAndNothingIsDeleted) {
+    const push_plan plan = plan_push(
+        folder_of({"a/b.html"}), {}, {"a", "old.html"}, [](auto, auto &, bool) { return false; },
+        false, walk_options{}, recorded_among({"a"}));
+    EXPECT_EQ(plan.stale, (std::vector<stale_path>{{"a", site_file}}));
+    EXPECT_TRUE(plan.stale_deletions.empty());
+    EXPECT_TRUE(plan.deletions.empty());
+}
+
+std::string refusal_of(const std::vector<stale_path> &stale) {
+    try {
+        refuse_stale_paths(stale);
+    } catch (const failure &e) {
+        EXPECT_EQ(e.kind(), failure_kind::site_conflict);
+        return e.what();
+    }
+    return "(no refusal)";
+}
+
+TEST(StalePaths, TheRefusalNamesThemAndTheWayOut) {
+    EXPECT_NO_THROW(refuse_stale_paths({}));
+    EXPECT_EQ(refusal_of({{"a", site_file}}),
+              "the site holds a file at \"a\" where the folder has a folder; push --delete "
+              "replaces it (nothing was sent)");
+    EXPECT_EQ(refusal_of({{"a", site_folder}, {"b\x1b[2J", site_file}}),
+              "the site holds a folder at \"a\" where the folder has a file and a file at "
+              "\"b\\033[2J\" where the folder has a folder; push --delete replaces them "
+              "(nothing was sent)");
+    std::vector<stale_path> many;
+    for (const char *name : {"p1", "p2", "p3", "p4", "p5", "p6", "p7"})
+        many.push_back({name, site_folder});
+    EXPECT_EQ(refusal_of(many),
+              "the site holds a folder at \"p1\" where the folder has a file, a folder at "
+              "\"p2\" where the folder has a file, a folder at \"p3\" where the folder has a "
+              "file, a folder at \"p4\" where the folder has a file, a folder at \"p5\" where "
+              "the folder has a file and 2 more such paths; push --delete replaces them (nothing "
+              "was sent)");
+}
+
 TEST(DeleteCap, RefusesOnlyPastTheLimit) {
     EXPECT_NO_THROW(check_delete_cap(0, 0));
     EXPECT_NO_THROW(check_delete_cap(20, 20));
