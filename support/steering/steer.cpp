@@ -334,8 +334,7 @@ CURLcode set_text(CURL *handle, CURLoption option, const char *text) {
 // other host the transfer is sent to.
 slist_ptr route_list(const std::string &route, const curl_slist *program_entries) {
     slist_ptr list(curl_slist_append(nullptr, route.c_str()));
-    for (const curl_slist *entry = program_entries; list && entry != nullptr;
-         entry = entry->next) {
+    for (const curl_slist *entry = program_entries; list && entry != nullptr; entry = entry->next) {
         curl_slist *longer = curl_slist_append(list.get(), entry->data);
         if (longer == nullptr)
             list.reset();
@@ -371,7 +370,8 @@ const char *built_in(CURL *handle, CURLINFO info) {
     return value;
 }
 
-void restore_text(CURL *handle, CURLoption option, const text_option &program, CURLINFO default_of) {
+void restore_text(CURL *handle, CURLoption option, const text_option &program,
+                  CURLINFO default_of) {
     if (program.set)
         set_text(handle, option, program.value ? program.value->c_str() : nullptr);
     else
