@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -157,18 +158,24 @@ bool is_host(std::string_view text) {
     return is_host_name(text);
 }
 
-// The CURLOPT_CONNECT_TO entry that sends ferncove.net, at any port, to
-// exactly "HOST:PORT" ("[::1]:PORT" for IPv6), or nothing for any other
-// value. Any port, so that no URL naming the service reaches it.
-std::optional<std::string> route_for(std::string_view target) {
+// The CURLOPT_CONNECT_TO entries that send ferncove.net, at any port and
+// written with or without its trailing dot (which libcurl keeps when it
+// matches an entry), to exactly "HOST:PORT" ("[::1]:PORT" for IPv6); or
+// nothing for any other value. Any port, so that no URL naming the
+// service reaches it.
+std::optional<std::vector<std::string>> route_for(std::string_view target) {
     const size_t colon = target.rfind(':');
     if (colon == std::string_view::npos || !is_host(target.substr(0, colon)) ||
         !is_port(target.substr(colon + 1)))
         return std::nullopt;
-    std::string route(service_host);
-    route += "::";
-    route += target;
-    return route;
+    std::vector<std::string> entries;
+    for (const char *ending : {"::", ".::"}) {
+        std::string route(service_host);
+        route += ending;
+        route += target;
+        entries.push_back(std::move(route));
+    }
+    return entries;
 }
 
 // What one transfer for the service is to be given: read from the
@@ -332,12 +339,23 @@ CURLcode set_text(CURL *handle, CURLoption option, const char *text) {
 
 // The route ahead of the program's own entries, which still serve any
 // other host the transfer is sent to.
-slist_ptr route_list(const std::string &route, const curl_slist *program_entries) {
-    slist_ptr list(curl_slist_append(nullptr, route.c_str()));
-    for (const curl_slist *entry = program_entries; list && entry != nullptr; entry = entry->next) {
-        curl_slist *longer = curl_slist_append(list.get(), entry->data);
+slist_ptr route_list(const std::vector<std::string> &route, const curl_slist *program_entries) {
+    slist_ptr list;
+    const auto append = [&list](const char *entry) {
+        curl_slist *longer = curl_slist_append(list.get(), entry);
         if (longer == nullptr)
-            list.reset();
+            return false;
+        list.release();
+        list.reset(longer);
+        return true;
+    };
+    for (const std::string &entry : route) {
+        if (!append(entry.c_str()))
+            return nullptr;
+    }
+    for (const curl_slist *entry = program_entries; entry != nullptr; entry = entry->next) {
+        if (!append(entry->data))
+            return nullptr;
     }
     return list;
 }
