@@ -256,6 +256,7 @@ struct program_options {
     text_option ca_file;
     text_option ca_folder;
     std::optional<std::string> ca_blob;
+    text_option proxy;
 };
 
 // A handle as the steering knows it: the program's options, and while it is
@@ -264,6 +265,7 @@ struct handle_state {
     program_options program;
     bool steered = false;
     bool ca_changed = false;
+    bool proxy_changed = false;
     slist_ptr route;
 };
 
@@ -388,12 +390,13 @@ const char *built_in(CURL *handle, CURLINFO info) {
     return value;
 }
 
+// Without `default_of`, libcurl's default is null.
 void restore_text(CURL *handle, CURLoption option, const text_option &program,
-                  CURLINFO default_of) {
+                  std::optional<CURLINFO> default_of) {
     if (program.set)
         set_text(handle, option, program.value ? program.value->c_str() : nullptr);
     else
-        set_text(handle, option, built_in(handle, default_of));
+        set_text(handle, option, default_of ? built_in(handle, *default_of) : nullptr);
 }
 
 // Gives the handle back its program's options. Once the route list is
@@ -404,6 +407,8 @@ void restore(CURL *handle, handle_state &state) {
     const program_options &program = state.program;
     libcurl().setopt(handle, CURLOPT_CONNECT_TO, program.connect_to);
     state.route.reset();
+    if (state.proxy_changed)
+        restore_text(handle, CURLOPT_PROXY, program.proxy, std::nullopt);
     if (state.ca_changed) {
         restore_text(handle, CURLOPT_CAINFO, program.ca_file, CURLINFO_CAINFO);
         restore_text(handle, CURLOPT_CAPATH, program.ca_folder, CURLINFO_CAPATH);
@@ -417,6 +422,7 @@ void restore(CURL *handle, handle_state &state) {
     }
     state.steered = false;
     state.ca_changed = false;
+    state.proxy_changed = false;
 }
 
 // Why a transfer is refused, or nothing when it may go on.
@@ -451,6 +457,14 @@ CURLcode steer(CURL *handle, handle_state &state) {
         state.route = route_list(*route_for(*wanted.connect_to), state.program.connect_to);
         rc = state.route ? libcurl().setopt(handle, CURLOPT_CONNECT_TO, state.route.get())
                          : CURLE_OUT_OF_MEMORY;
+        // Straight to the route: through a proxy (the program's own, or
+        // one named by https_proxy and the like) the transfer would leave
+        // this machine, and the route's loopback address would be the
+        // proxy's.
+        if (rc == CURLE_OK) {
+            state.proxy_changed = true;
+            rc = set_text(handle, CURLOPT_PROXY, "");
+        }
     }
     if (rc == CURLE_OK && (wanted.ca_pem || wanted.ca_file)) {
         state.ca_changed = true;
@@ -500,6 +514,9 @@ void record(program_options &program, CURLoption option, const void *value) {
     case CURLOPT_CAPATH:
         program.ca_folder.record(static_cast<const char *>(value));
         break;
+    case CURLOPT_PROXY:
+        program.proxy.record(static_cast<const char *>(value));
+        break;
     case CURLOPT_CAINFO_BLOB: {
         const auto *blob = static_cast<const curl_blob *>(value);
         if (blob != nullptr && blob->data != nullptr)
@@ -521,6 +538,7 @@ bool is_recorded(CURLoption option) {
     case CURLOPT_CAINFO:
     case CURLOPT_CAPATH:
     case CURLOPT_CAINFO_BLOB:
+    case CURLOPT_PROXY:
         return true;
     default:
         return false;
@@ -663,6 +681,7 @@ STEER_EXPORT CURL *curl_easy_duphandle(CURL *handle) {
         duplicate.program = original.program;
         duplicate.steered = original.steered;
         duplicate.ca_changed = original.ca_changed;
+        duplicate.proxy_changed = original.proxy_changed;
         restore(copy, table.handles[copy] = std::move(duplicate));
         return copy;
     } catch (const std::exception &) {

@@ -393,32 +393,39 @@ TEST_F(another_host, CurlUnderThePreload) {
 }
 
 // However the URL names the service's host, with any port, with the
-// interface one at a time or in parallel, the transfer reaches the
-// emulator. Each name is first pinned to a loopback port where nothing is
-// served, so that an unsteered transfer fails here, on loopback, rather
-// than reach any real address.
+// interface one at a time or in parallel, and through a proxy the program
+// names, the transfer reaches the emulator. Each name is first pinned to
+// a loopback port where nothing is served, and the proxy is a loopback
+// port where nothing is served, so that an unsteered transfer fails here,
+// on loopback, rather than reach any real address.
 TEST_F(another_host, EveryUrlForTheServiceReachesTheEmulator) {
+    const std::vector<std::string> pinned{"--resolve", "ferncove.net:443:127.0.0.1",
+                                          "--resolve", "ferncove.net:8443:127.0.0.1",
+                                          "--resolve", "ferncove.net.:443:127.0.0.1"};
+    const std::vector<std::vector<std::string>> ways{
+        {}, {"--parallel"}, {"--proxy", "http://127.0.0.1:1"}};
     for (const char *url : {"https://ferncove.net/api/info?sitename=alpha",
                             "https://FerncoVE.NET/api/info?sitename=alpha",
                             "https://ferncove.net:8443/api/info?sitename=alpha",
                             "https://user@ferncove.net/api/info?sitename=alpha",
                             "https://ferncove.net./api/info?sitename=alpha"}) {
-        for (const bool parallel : {false, true}) {
-            SCOPED_TRACE(std::string(url) + (parallel ? " in parallel" : ""));
-            std::vector<std::string> arguments{CURL_PROGRAM,  "--silent",
-                                               "--output",    "/dev/null",
-                                               "--write-out", written_out(),
-                                               "--resolve",   "ferncove.net:443:127.0.0.1",
-                                               "--resolve",   "ferncove.net:8443:127.0.0.1",
-                                               "--resolve",   "ferncove.net.:443:127.0.0.1"};
-            if (parallel)
-                arguments.push_back("--parallel");
+        for (const auto &way : ways) {
+            std::vector<std::string> arguments{CURL_PROGRAM, "--silent",    "--output",
+                                               "/dev/null",  "--write-out", written_out()};
+            arguments.insert(arguments.end(), pinned.begin(), pinned.end());
+            arguments.insert(arguments.end(), way.begin(), way.end());
             arguments.push_back(url);
+            SCOPED_TRACE(::testing::PrintToString(arguments));
             const probe_run run = run_under_preload(arguments);
             EXPECT_EQ(run.exit_code, 0);
             EXPECT_EQ(run.output, at_service());
         }
     }
+    // The proxy is the program's own for any other host.
+    const probe_run through_proxy = run_under_preload(
+        {CURL_PROGRAM, "--silent", "--output", "/dev/null", "--connect-to", other_route, "--cacert",
+         other_ca.string(), "--proxy", "http://127.0.0.1:1", other_info});
+    EXPECT_EQ(through_proxy.exit_code, 7); // could not connect, to the proxy
 }
 
 } // namespace
