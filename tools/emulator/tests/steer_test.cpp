@@ -357,6 +357,28 @@ TEST_F(another_host, TheServicesCaDoesNotStayOnTheHandle) {
     EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION);
 }
 
+// A URL given in parts (CURLOPT_CURLU, which libcurl takes over
+// CURLOPT_URL) is the one that decides, read as the transfer starts.
+TEST_F(another_host, UrlPartsDecide) {
+    easy_ptr handle(curl_easy_init());
+    slist_ptr route(curl_slist_append(nullptr, other_route.c_str()));
+    curl_easy_setopt(handle.get(), CURLOPT_CONNECT_TO, route.get());
+    curl_easy_setopt(handle.get(), CURLOPT_CAINFO, other_ca.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, discard);
+    std::unique_ptr<CURLU, void (*)(CURLU *)> parts(curl_url(), curl_url_cleanup);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, other_info);
+    curl_easy_setopt(handle.get(), CURLOPT_CURLU, parts.get());
+    for (const char *url : {service_info, other_info, service_info}) {
+        SCOPED_TRACE(url);
+        ASSERT_EQ(curl_url_set(parts.get(), CURLUPART_URL, url, 0), CURLUE_OK);
+        EXPECT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+        long status = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, 200);
+    }
+    EXPECT_EQ(info("alpha").hits, 3);
+}
+
 // Debian's curl, a program that knows nothing of the preload, run under
 // it: the other host works with curl's own --cacert and --connect-to, one
 // transfer at a time or in parallel (the multi interface), and the
