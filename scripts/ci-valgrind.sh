@@ -18,6 +18,11 @@ scripts/build.sh valgrind valgrind
 # - Hostile.HundredMebibyteAnswerGatheredExactly: it took 31 s alone under
 #   valgrind, too near the library's 60 s transfer limit on a busy machine;
 #   the sanitizer build checks its memory use;
+# - the tests labelled slow (TimeLimit.*): they wait for the library's 60 s
+#   limit on a request and then send 8 MB through a 1 Mbit/s link, over
+#   three minutes together, with the TLS of every byte under valgrind on
+#   a 2-core machine; the sanitizer build checks the memory of the one path
+#   only they reach (a request at the limit sent again smaller);
 # - thread_stress at its full 3,200 calls (343 s under valgrind): a shorter
 #   run of the same program follows.
 # CTest reads the memory checker from the build tree, which -T looks for

@@ -3,6 +3,7 @@
 #include "api_key.hpp"
 #include "failure.hpp"
 #include "json_output.hpp"
+#include "prepared_request.hpp"
 #include "printed_records.hpp"
 #include "push_report.hpp"
 #include "push_send.hpp"
@@ -10,9 +11,13 @@
 
 #include <ferncove.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -47,12 +52,17 @@ void require_sendable(const std::vector<ferncove::upload_item> &items) {
 std::vector<local_file> files_for(const std::vector<ferncove::upload_item> &items) {
     std::vector<local_file> files;
     files.reserve(items.size());
-    for (const ferncove::upload_item &item : items) {
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(item.local_path, ec);
-        files.push_back({item.local_path, item.dest_name, ec ? 0 : size});
-    }
+    for (const ferncove::upload_item &item : items)
+        files.push_back({item.local_path, item.dest_name, 0});
     return files;
+}
+
+std::vector<local_file> files_of(const std::vector<hashed_file> &files) {
+    std::vector<local_file> plain;
+    plain.reserve(files.size());
+    for (const hashed_file &file : files)
+        plain.push_back(file.file);
+    return plain;
 }
 
 bool exists(const std::string &path) {
@@ -68,16 +78,29 @@ void say(session &s, const std::string &line) {
     write_line(s.err, "ferncove: " + line);
 }
 
+namespace {
+
+[[noreturn]] void throw_stopped(int signal, const std::string &what_then) {
+    const bool interrupt = signal == SIGINT;
+    throw failure(interrupt ? failure_kind::interrupted : failure_kind::terminated,
+                  std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM") + what_then);
+}
+
+// Hashing a large folder takes a while, and has sent nothing yet.
+std::function<void()> hashing_stop_check(session &s) {
+    return [&s] {
+        if (const int signal = s.hashing_stop_signal())
+            throw_stopped(signal, " while the files were hashed; nothing was sent");
+    };
+}
+
+} // namespace
+
 // A stop signal ends the command before its next request; the one in
 // progress has run to its end, so what it did is known.
 void stop_if_signalled(session &s) {
-    const int signal = s.stop_signal();
-    if (signal == 0)
-        return;
-    const bool interrupt = signal == SIGINT;
-    throw failure(interrupt ? failure_kind::interrupted : failure_kind::terminated,
-                  std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM") +
-                      "; no further request was started");
+    if (const int signal = s.stop_signal())
+        throw_stopped(signal, "; no further request was started");
 }
 
 int report_failure(session &s, failure_kind kind, const std::string &message) {
@@ -153,13 +176,30 @@ void plan_deletions(session &s, std::size_t count) {
     s.done.deletions_total = count;
 }
 
-// Upload sends what it is given and records nothing.
-std::vector<hashed_file> unhashed(const std::vector<local_file> &files) {
-    std::vector<hashed_file> all;
-    all.reserve(files.size());
-    for (const local_file &file : files)
-        all.push_back({file, {}, std::nullopt});
-    return all;
+// Upload's files, each opened once as named: it is hashed from that
+// descriptor and sent from it, so that the bytes sent are the bytes
+// hashed. Throws failure (local_file) naming the first that cannot be read.
+std::vector<unique_fd> open_each(const std::vector<local_file> &files) {
+    std::vector<unique_fd> open;
+    open.reserve(files.size());
+    for (const local_file &file : files) {
+        try {
+            open.push_back(open_regular_file(file.local_path));
+        } catch (const read_failure &e) {
+            throw unreadable_file(file, e);
+        }
+    }
+    return open;
+}
+
+// A copy of the descriptor already open: the same open file.
+file_opener held_open(const std::vector<unique_fd> &open) {
+    return [&open](std::size_t index, const local_file &) {
+        unique_fd copy(fcntl(open.at(index).get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy)
+            throw read_failure(std::strerror(errno));
+        return copy;
+    };
 }
 
 // The record of what was pushed with this key, held for this command
@@ -199,11 +239,21 @@ void run_upload(session &s, const upload_options &options) {
         upload_items_for(options.arguments, options.to_dir, exists);
     require_sendable(items);
     const std::vector<local_file> files = files_for(items);
-    require_readable(files);
+    const std::vector<unique_fd> open = open_each(files);
     const std::string key = api_key_for(s);
     const std::unique_ptr<push_record> record = record_for(s, key);
-    plan_uploads(s, files.size(), total_bytes(files));
-    send_uploads(s, key, unhashed(files), {options.limits, 1, record.get(), {}});
+    hash_source source;
+    source.open = held_open(open);
+    source.check_stop = hashing_stop_check(s);
+    std::vector<hashed_file> hashed = hash_files(files, 1, {}, wall_clock_ns, source);
+    // What was sent is recorded by its content alone: the files uploaded
+    // are not the pushed folder's.
+    for (hashed_file &file : hashed)
+        file.settled = false;
+    plan_uploads(s, hashed.size(), total_bytes(files_of(hashed)));
+    send_options send{options.limits, 1, record.get(), {}};
+    send.open = source.open;
+    send_uploads(s, key, hashed, send);
     finish_record(s, record.get());
     report_sent(s);
 }
@@ -270,26 +320,23 @@ void record_settled_identities(session &s, push_record *record,
         notice(s, warning);
 }
 
-std::vector<local_file> files_of(const std::vector<hashed_file> &files) {
-    std::vector<local_file> plain;
-    plain.reserve(files.size());
-    for (const hashed_file &file : files)
-        plain.push_back(file.file);
-    return plain;
-}
-
 } // namespace
 
 void run_push(session &s, const push_options &options) {
     // walk
     walk_options walk = options.walk;
     walk.rules = ignore_rules::for_folder(options.folder, options.excludes);
-    folder_contents folder = walk_folder(options.folder, walk);
+    const folder_files below(options.folder);
+    folder_contents folder = walk_folder(below, walk);
     const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
     const std::string key = api_key_for(s);
     const std::unique_ptr<push_record> record = record_for(s, key);
-    std::vector<hashed_file> hashed =
-        hash_files(folder.files, jobs, recorded_digests(record.get(), options.full));
+    hash_source source;
+    source.open = opener_below(below);
+    source.check_stop = hashing_stop_check(s);
+    source.skipped = &folder.skipped;
+    std::vector<hashed_file> hashed = hash_files(
+        folder.files, jobs, recorded_digests(record.get(), options.full), wall_clock_ns, source);
 
     // plan: the listing and the record tell what the site already holds
     // A dry run sends nothing, so a failure of one has nothing to report;
@@ -304,21 +351,21 @@ void run_push(session &s, const push_options &options) {
     const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
     if (!options.dry_run && !options.full)
         record_settled_identities(s, record.get(), hashed);
-    const push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,
-                                     unchanged_by(record.get(), options.full),
-                                     options.delete_missing, walk, recorded_files(record.get()));
-    const std::vector<local_file> sending = files_of(plan.to_send);
+    push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,
+                               unchanged_by(record.get(), options.full), options.delete_missing,
+                               walk, recorded_files(record.get()));
     if (options.dry_run)
-        report_plan(s, plan, make_batches(sending, options.limits));
+        report_plan(s, plan, make_batches(files_of(plan.to_send), options.limits));
 
     // Refused before anything is sent, so that a refusal changes nothing;
     // a dry run ends with the status the real run would.
     if (!options.delete_missing)
         refuse_stale_paths(plan.stale);
     check_delete_cap(deletion_count(plan), options.max_delete);
-    require_readable(sending);
+    plan.to_send = still_openable(std::move(plan.to_send), source.open, plan.folder.skipped);
     if (options.dry_run)
         return;
+    const std::vector<local_file> sending = files_of(plan.to_send);
 
     // send
     plan_uploads(s, sending.size(), total_bytes(sending));
@@ -329,7 +376,8 @@ void run_push(session &s, const push_options &options) {
     report_unchanged(s, plan.unchanged);
     // A stale path goes first: the upload could not store what replaces it.
     send_deletions(s, key, plan.stale_deletions, options.limits.max_files, record.get());
-    send_uploads(s, key, plan.to_send, {options.limits, jobs, record.get(), options.timing});
+    send_uploads(s, key, plan.to_send,
+                 {options.limits, jobs, record.get(), options.timing, source.open});
     send_deletions(s, key, plan.deletions, options.limits.max_files, record.get());
     finish_record(s, record.get());
 

@@ -54,6 +54,9 @@ struct session {
     bool progress = false; // draw a progress line on err
     // Asked before each request: a signal number stops the command there.
     std::function<int()> stop_signal = [] { return 0; };
+    // Asked while files are hashed, before each file and after each MiB
+    // read, from every hashing thread at once.
+    std::function<int()> hashing_stop_signal = [] { return 0; };
     // Where push keeps its record of what it sent; none: everything is sent.
     std::optional<std::filesystem::path> state_folder;
     work_done done;

@@ -40,18 +40,26 @@ std::string sha256_hex(std::string_view bytes) {
     return hasher.finish_hex();
 }
 
+content_digest digest_of_open_file(int fd, const std::function<void()> &each_mebibyte) {
+    constexpr std::uintmax_t mebibyte = 1024 * 1024;
+    sha256_hasher hasher;
+    std::vector<char> block(read_block);
+    content_digest digest;
+    while (const std::size_t got = read_some(fd, block.data(), block.size())) {
+        hasher.update({block.data(), got});
+        const std::uintmax_t before = digest.size;
+        digest.size += got;
+        if (each_mebibyte && before / mebibyte != digest.size / mebibyte)
+            each_mebibyte();
+    }
+    digest.sha256 = hasher.finish_hex();
+    return digest;
+}
+
 content_digest digest_of_file(const std::string &path) {
     try {
         const unique_fd fd = open_regular_file(path);
-        sha256_hasher hasher;
-        std::vector<char> block(read_block);
-        content_digest digest;
-        while (const std::size_t got = read_some(fd.get(), block.data(), block.size())) {
-            hasher.update({block.data(), got});
-            digest.size += got;
-        }
-        digest.sha256 = hasher.finish_hex();
-        return digest;
+        return digest_of_open_file(fd.get());
     } catch (const read_failure &e) {
         throw failure(failure_kind::local_file, "cannot read " + path + ": " + e.what());
     }

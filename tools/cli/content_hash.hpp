@@ -5,6 +5,7 @@
 #include "digest.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class sha256_hasher {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// The size and SHA-256 of what is left to read of the open file `fd`, read
+// in blocks of 64 KiB; `each_mebibyte` is called after every MiB read, so
+// that a long file can be given up part-way (by throwing). Throws
+// read_failure when a read fails.
+content_digest digest_of_open_file(int fd, const std::function<void()> &each_mebibyte = {});
 
 // The size and SHA-256 of the regular file at `path`, read in blocks of
 // 64 KiB. The size is that of the bytes actually read. Throws failure

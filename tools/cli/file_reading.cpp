@@ -14,9 +14,10 @@ namespace {
     throw read_failure(std::strerror(errno));
 }
 
-// An empty owner when `absent_is_none` and there is no such file.
-unique_fd open_for_reading(const std::string &path, bool absent_is_none) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// An empty owner when `absent_is_none` and there is no such file. `path`
+// is taken from the open folder `folder` when it is relative.
+unique_fd open_for_reading(int folder, const std::string &path, bool absent_is_none) {
+    unique_fd fd(openat(folder, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd && absent_is_none && (errno == ENOENT || errno == ENOTDIR))
         return fd;
     if (!fd)
@@ -32,7 +33,7 @@ unique_fd open_for_reading(const std::string &path, bool absent_is_none) {
 } // namespace
 
 unique_fd open_regular_file(const std::string &path) {
-    return open_for_reading(path, false);
+    return open_for_reading(AT_FDCWD, path, false);
 }
 
 std::size_t read_some(int fd, char *buffer, std::size_t size) {
@@ -46,7 +47,11 @@ std::size_t read_some(int fd, char *buffer, std::size_t size) {
 }
 
 std::optional<std::string> read_file_if_present(const std::string &path) {
-    const unique_fd fd = open_for_reading(path, true);
+    return read_file_if_present_at(AT_FDCWD, path);
+}
+
+std::optional<std::string> read_file_if_present_at(int folder, const std::string &path) {
+    const unique_fd fd = open_for_reading(folder, path, true);
     if (!fd)
         return std::nullopt;
     std::string text;

@@ -31,5 +31,7 @@ std::size_t read_some(int fd, char *buffer, std::size_t size);
 // The whole file, or nothing when there is none: no such file, or a file
 // where a folder above it would be.
 std::optional<std::string> read_file_if_present(const std::string &path);
+// The same for `path` taken from the open folder `folder`.
+std::optional<std::string> read_file_if_present_at(int folder, const std::string &path);
 
 } // namespace ferncove_cli

@@ -313,10 +313,14 @@ void ignore_rules::read_folder_file(const fs::path &root, std::string_view folde
         throw failure(failure_kind::local_file,
                       "cannot read " + shown(file.string()) + ": " + e.what());
     }
-    if (!text)
-        return;
+    if (text)
+        add_folder_file(folder, *text, file.string());
+}
+
+void ignore_rules::add_folder_file(std::string_view folder, const std::string &text,
+                                   const std::string &shown_file) {
     std::vector<rule> &rules = rules_by_folder_[std::string(folder)];
-    for (const std::string &pattern : ignore_file_patterns(*text, shown(file.string())))
+    for (const std::string &pattern : ignore_file_patterns(text, shown(shown_file)))
         add_to(rules, pattern); // a line that names nothing matches nothing
 }
 

@@ -66,6 +66,10 @@ class ignore_rules {
     // for the paths below `folder` ('/'-separated, relative to `root`).
     // Throws as for_folder does.
     void read_folder_file(const std::filesystem::path &root, std::string_view folder);
+    // The same for a .ferncoveignore already read: `text`, named
+    // `shown_file` in errors.
+    void add_folder_file(std::string_view folder, const std::string &text,
+                         const std::string &shown_file);
 
     // Adds one pattern for the whole folder, after those already there;
     // `source` names it in errors ("--exclude"). Throws failure (usage) for

@@ -240,6 +240,7 @@ int main(int argc, char **argv) {
     s.progress = isatty(STDERR_FILENO) == 1;
     s.sleep = sleep_unless_stopped;
     s.stop_signal = stop_signal_received;
+    s.hashing_stop_signal = stop_signal_received;
     catch_stop_signals();
     try {
         return run_reported(s, [&](session &current) { run(app, current, cl); });

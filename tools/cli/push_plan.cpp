@@ -53,12 +53,38 @@ std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
                                    const link_timing &timing) {
     max_bytes = std::max<std::uintmax_t>(max_bytes, 1);
     if (!rate || !(*rate > 0))
-        return max_bytes;
+        return std::clamp<std::uintmax_t>(timing.probe_bytes, 1, max_bytes);
     const double carried = *rate * timing.target_seconds;
     if (carried >= static_cast<double>(max_bytes))
         return max_bytes;
     return std::max<std::uintmax_t>(static_cast<std::uintmax_t>(carried), 1);
 }
+
+std::uintmax_t budget_after_time_limit(std::uintmax_t request_bytes) {
+    return std::max<std::uintmax_t>(request_bytes / 2, 1);
+}
+
+bool reached_time_limit(double seconds, const link_timing &timing) {
+    return seconds >= timing.limit_seconds - timing.limit_margin_seconds;
+}
+
+namespace {
+
+std::string whole_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", seconds);
+    return text;
+}
+
+std::string per_second(double rate) {
+    return human_bytes(static_cast<std::uintmax_t>(rate)) + "/s";
+}
+
+std::string named_with_size(const local_file &file) {
+    return shown(file.remote_name) + " (" + human_bytes(file.size) + ")";
+}
+
+} // namespace
 
 std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
                                               const link_timing &timing) {
@@ -67,12 +93,22 @@ std::optional<std::string> too_large_for_link(const local_file &file, request_ra
     const double seconds = static_cast<double>(file.size) / *rate;
     if (seconds <= timing.refusal_seconds)
         return std::nullopt;
-    char estimate[32];
-    std::snprintf(estimate, sizeof estimate, "%.0f", seconds);
-    return "cannot send " + shown(file.remote_name) + " (" + human_bytes(file.size) +
-           "): at the rate one request has reached, " +
-           human_bytes(static_cast<std::uintmax_t>(*rate)) + "/s, it would take about " + estimate +
-           " s, past the service's limit of 60 s for a request";
+    return "cannot send " + named_with_size(file) + ": at the rate one request has reached, " +
+           per_second(*rate) + ", it would take about " + whole_seconds(seconds) +
+           " s, past the service's limit of " + whole_seconds(timing.limit_seconds) +
+           " s for a request";
+}
+
+std::string cut_off_at_time_limit(const local_file &file, request_rate rate,
+                                  const link_timing &timing) {
+    // The request carried less than the whole file in the limit; a rate
+    // seen earlier that would have carried it is out of date.
+    const double at_most = static_cast<double>(file.size) / timing.limit_seconds;
+    const std::string seen = rate && *rate > 0 && *rate <= at_most
+                                 ? "about " + per_second(*rate)
+                                 : "less than " + per_second(at_most);
+    return "cannot send " + named_with_size(file) + ": the request reached the service's " +
+           whole_seconds(timing.limit_seconds) + " s limit at " + seen;
 }
 
 namespace {
@@ -84,16 +120,18 @@ hashed_file from_record(const local_file &file, const file_identity &identity,
     return {std::move(sent), std::move(recorded), identity, true};
 }
 
-hashed_file hash_one(const local_file &file, const recorded_digest_lookup &recorded_digest,
-                     const wall_clock &clock) {
+hashed_file hash_one(std::size_t index, const local_file &file,
+                     const recorded_digest_lookup &recorded_digest, const wall_clock &clock,
+                     const hash_source &source) {
     const std::int64_t began = clock();
-    const std::optional<file_identity> before = identity_of(file.local_path);
+    const unique_fd fd = source.open(index, file);
+    const std::optional<file_identity> before = identity_of_open(fd.get());
     if (before && recorded_digest) {
         if (std::optional<content_digest> recorded = recorded_digest(file.remote_name, *before))
             return from_record(file, *before, std::move(*recorded));
     }
-    content_digest content = digest_of_file(file.local_path);
-    std::optional<file_identity> after = identity_of(file.local_path);
+    content_digest content = digest_of_open_file(fd.get(), source.check_stop);
+    std::optional<file_identity> after = identity_of_open(fd.get());
     // A file written while it was read may mix old and new bytes: such a
     // digest is not worth recording.
     const bool steady = before && after && before == after && after->size == content.size;
@@ -105,12 +143,31 @@ hashed_file hash_one(const local_file &file, const recorded_digest_lookup &recor
     return {std::move(sent), std::move(content), after, settled};
 }
 
+// The file hashed, or nothing when it is left out with `left_out` saying
+// why.
+std::optional<hashed_file> hash_or_leave_out(std::size_t index, const local_file &file,
+                                             const recorded_digest_lookup &recorded,
+                                             const wall_clock &clock, const hash_source &source,
+                                             std::optional<std::string> &left_out) {
+    try {
+        return hash_one(index, file, recorded, clock, source);
+    } catch (const changed_entry &e) {
+        if (source.skipped == nullptr)
+            throw unreadable_file(file, e);
+        left_out = e.what();
+        return std::nullopt;
+    } catch (const read_failure &e) {
+        throw unreadable_file(file, e);
+    }
+}
+
 } // namespace
 
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
-                                    const recorded_digest_lookup &recorded,
-                                    const wall_clock &clock) {
+                                    const recorded_digest_lookup &recorded, const wall_clock &clock,
+                                    const hash_source &source) {
     std::vector<std::optional<hashed_file>> slots(files.size());
+    std::vector<std::optional<std::string>> left_out(files.size());
     std::atomic<std::size_t> next{0};
     std::mutex failed_mutex;
     std::exception_ptr failed;
@@ -118,7 +175,8 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
     const auto work = [&] {
         for (std::size_t i; !stop && (i = next++) < files.size();) {
             try {
-                slots[i] = hash_one(files[i], recorded, clock);
+                source.check_stop();
+                slots[i] = hash_or_leave_out(i, files[i], recorded, clock, source, left_out[i]);
             } catch (...) {
                 const std::lock_guard lock(failed_mutex);
                 if (!failed)
@@ -139,8 +197,12 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
         std::rethrow_exception(failed);
     std::vector<hashed_file> hashed;
     hashed.reserve(files.size());
-    for (std::optional<hashed_file> &slot : slots)
-        hashed.push_back(std::move(*slot));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (slots[i])
+            hashed.push_back(std::move(*slots[i]));
+        else if (left_out[i])
+            source.skipped->push_back({files[i].remote_name, std::move(*left_out[i])});
+    }
     return hashed;
 }
 

@@ -5,6 +5,7 @@
 
 #include "content_hash.hpp"
 #include "file_identity.hpp"
+#include "folder_files.hpp"
 #include "push_walk.hpp"
 
 #include <ferncove.hpp>
@@ -37,29 +38,51 @@ std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t fi
 std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
                                                   const batch_limits &limits);
 
-// The service ends a request at 60 s. A request is sized to take about
-// target_seconds at the rate one request has been seen to reach (the
-// link's rate shared by the requests running at once), and a file that
-// would take more than refusal_seconds alone is refused by name.
+// The library ends a request at limit_seconds (60 s). A request is sized
+// to take about target_seconds at the rate one request has been seen to
+// reach (the link's rate shared by the requests running at once). Until a
+// rate is measured, a request carries at most probe_bytes (or one file,
+// when the first is larger: a file cannot be split), which a slow link
+// still carries well inside the limit. A file that would take more than
+// refusal_seconds alone is refused by name. An attempt that failed in
+// transfer after at least limit_seconds less limit_margin_seconds ended at
+// the limit (the library gives no other sign of it).
 struct link_timing {
     double target_seconds = 15.0;
     double refusal_seconds = 50.0;
+    double limit_seconds = 60.0;
+    double limit_margin_seconds = 3.0;
+    std::uintmax_t probe_bytes = 1u << 20;
 };
 
 // Bytes per second one request reaches, once measured.
 using request_rate = std::optional<double>;
 
-// The byte budget of the next request: max_bytes until a rate is known,
-// then what the rate carries in the target time, never more than
+// The byte budget of the next request: probe_bytes until a rate is known,
+// then what the rate carries in the target time; never more than
 // max_bytes nor less than 1.
 std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
                                    const link_timing &timing = {});
+
+// The most a request may carry after one of `request_bytes` reached the
+// time limit: half of it, at least 1 (so that one file still goes).
+std::uintmax_t budget_after_time_limit(std::uintmax_t request_bytes);
+
+// Whether an attempt that failed in transfer after `seconds` ended at the
+// library's time limit.
+bool reached_time_limit(double seconds, const link_timing &timing = {});
 
 // Why `file` cannot be sent within the service's limit at `rate` (its
 // name, its size and the rate seen), or nothing when it can or no rate is
 // known yet.
 std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
                                               const link_timing &timing = {});
+
+// Why `file`, sent alone, could not be sent: its request reached the time
+// limit. It names the rate seen, when that rate explains the failure, and
+// otherwise the most the link can have carried.
+std::string cut_off_at_time_limit(const local_file &file, request_rate rate,
+                                  const link_timing &timing = {});
 
 // A file to be sent, with its content as hashed. `identity` is empty when
 // the file changed while it was hashed: it is sent but not recorded.
@@ -81,13 +104,29 @@ using recorded_digest_lookup = std::function<std::optional<content_digest>(
 // The wall clock that the racy-time rule compares file times with.
 using wall_clock = std::function<std::int64_t()>;
 
+// Where hash_files() reads the files from, and when it gives up.
+struct hash_source {
+    // Each file is hashed from the descriptor this opens, and its identity
+    // taken from fstat(2) of it.
+    file_opener open = open_as_named;
+    // Called before each file and after each MiB read: it throws (a stop
+    // failure) to end the hashing.
+    std::function<void()> check_stop = [] {};
+    // Where files that changed_entry reports (a file turned into a link
+    // since the walk) are left out, with their reason; without it they fail
+    // as any other file that cannot be read.
+    std::vector<skipped_entry> *skipped = nullptr;
+};
+
 // Hashes every file over `threads` threads, in the files' order. A file
 // whose identity is the one `recorded` gives a digest for is not read: that
 // digest is taken (no lookup: every file is read). Throws the first
-// failure (local_file, naming the file) of a file that cannot be read.
+// failure (local_file, naming the file) of a file that cannot be read, or
+// what check_stop threw.
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
                                     const recorded_digest_lookup &recorded = {},
-                                    const wall_clock &clock = wall_clock_ns);
+                                    const wall_clock &clock = wall_clock_ns,
+                                    const hash_source &source = {});
 
 // A site path as compared: "/blog/" and "blog" name one folder.
 std::string_view bare_path(std::string_view path);

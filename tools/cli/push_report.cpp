@@ -88,6 +88,10 @@ void notice(session &s, const std::string &line) {
         say(s, line);
 }
 
+std::string skipped_line(const skipped_entry &entry) {
+    return "skipped " + shown(entry.remote_name) + ": " + entry.reason;
+}
+
 namespace {
 
 void report_skipped_as(session &s, const std::vector<skipped_entry> &skipped,

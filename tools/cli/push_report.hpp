@@ -42,6 +42,9 @@ std::string counted(std::size_t count, const char *noun);
 // A notice on err, "ferncove: " first; left out with --quiet.
 void notice(session &s, const std::string &line);
 
+// "skipped NAME: REASON".
+std::string skipped_line(const skipped_entry &entry);
+
 // The entries the walk skipped, each with its reason.
 void report_skipped(session &s, const std::vector<skipped_entry> &skipped);
 

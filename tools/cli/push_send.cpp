@@ -1,5 +1,6 @@
 #include "push_send.hpp"
 
+#include "prepared_request.hpp"
 #include "push_report.hpp"
 #include "service_verdict.hpp"
 #include "terminal_text.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -25,13 +27,12 @@ using steady = std::chrono::steady_clock;
 // about the link; a small one is mostly round trips.
 constexpr std::uintmax_t rate_sample_bytes = 256u * 1024u;
 
-std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &batch) {
-    std::vector<ferncove::upload_item> items;
-    items.reserve(batch.size());
-    for (const local_file &file : batch)
-        items.push_back({file.local_path, file.remote_name});
-    return items;
-}
+// Thrown for an attempt that ended at the library's time limit. It is no
+// ferncove::error, so retried() does not try the same request again (it
+// would only reach the limit again): its files go again in smaller
+// requests. Every other transfer failure is retried as --retries says, and
+// an attempt after such a retry that reaches the limit ends this way too.
+struct request_cut_off {};
 
 std::vector<std::string> remote_names(const std::vector<local_file> &batch) {
     std::vector<std::string> names;
@@ -83,19 +84,21 @@ class upload_sender {
   public:
     upload_sender(session &s, const std::string &key, const std::vector<hashed_file> &files,
                   const send_options &options)
-        : s_(s), key_(key), files_(files), options_(options), display_(s) {
+        : s_(s), key_(key), files_(files), options_(options),
+          jobs_(std::clamp<std::size_t>(options.jobs, 1, most_jobs)), display_(s) {
         queue_.reserve(files.size());
         for (const hashed_file &file : files)
             queue_.push_back(file.file);
     }
 
     void run() {
+        if (!files_.empty())
+            links_.emplace();
         started_ = steady::now();
         {
-            const std::size_t jobs = std::clamp<std::size_t>(options_.jobs, 1, most_jobs);
             std::vector<std::jthread> workers;
-            running_ = jobs;
-            for (std::size_t i = 0; i < jobs; ++i)
+            running_ = jobs_;
+            for (std::size_t i = 0; i < jobs_; ++i)
                 workers.emplace_back([this] { work(); });
             tick_until_done();
         }
@@ -110,6 +113,14 @@ class upload_sender {
         std::size_t first = 0;
         std::vector<local_file> files;
         std::uintmax_t bytes = 0;
+        double share_at_start = 0; // link_share_ when it was taken
+    };
+
+    // Files of the queue not sent yet: from `first` on, `count` of them.
+    struct file_range {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        bool put_back = false; // the front of put_back_, not the rest of the queue
     };
 
     void tick_until_done() {
@@ -145,52 +156,204 @@ class upload_sender {
     }
 
     std::optional<batch> take() {
-        const std::lock_guard lock(mutex_);
-        if (failed_ || next_ == queue_.size())
+        std::unique_lock lock(mutex_);
+        // Until a request has gone through, one runs at a time: the first
+        // measures the link alone (and, should it reach the time limit, so
+        // does the smaller one after it). Then every job sends.
+        changed_.wait(lock, [this] { return failed_ || link_probed_ || in_flight_ == 0; });
+        if (failed_)
             return std::nullopt;
-        const std::uintmax_t budget =
-            request_byte_budget(options_.limits.max_bytes, rate_, options_.timing);
-        const std::size_t count = next_batch_size(queue_, next_, options_.limits.max_files, budget);
+        const std::optional<file_range> pending = next_pending_locked();
+        if (!pending)
+            return std::nullopt;
+        const request_rate rate = rate_of_one_request_locked();
+        const std::uintmax_t budget = std::min(
+            request_byte_budget(options_.limits.max_bytes, rate, options_.timing), ceiling_);
+        const std::size_t count = next_batch_size(
+            queue_, pending->first, std::min(options_.limits.max_files, pending->count), budget);
         batch taken;
         taken.number = ++requests_;
-        taken.first = next_;
-        const auto begin = queue_.begin() + static_cast<std::ptrdiff_t>(next_);
+        taken.first = pending->first;
+        const auto begin = queue_.begin() + static_cast<std::ptrdiff_t>(pending->first);
         taken.files.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
         taken.bytes = total_bytes(taken.files);
         // Only a request's first file can be past the budget: a later one
         // would have started a request of its own.
-        if (const auto reason = too_large_for_link(taken.files.front(), rate_, options_.timing))
+        if (const auto reason = too_large_for_link(taken.files.front(), rate, options_.timing))
             throw failure(failure_kind::request_failed, *reason);
-        next_ += count;
+        consume_locked(*pending, count);
+        advance_share_locked();
+        taken.share_at_start = link_share_;
+        ++in_flight_;
         return taken;
     }
 
-    void send(const batch &b) {
-        // Checked again just before sending: the library would refuse the
-        // whole request for one file gone unreadable since, without naming it.
-        require_readable(b.files);
-        const std::vector<ferncove::upload_item> items = items_of(b.files);
-        if (options_.record != nullptr)
-            options_.record->drop_before_sending(remote_names(b.files));
+    // The files put back by a request that reached the time limit go
+    // first, earliest first; then the rest of the queue.
+    std::optional<file_range> next_pending_locked() const {
+        if (!put_back_.empty())
+            return put_back_.front();
+        if (next_ == queue_.size())
+            return std::nullopt;
+        return file_range{next_, queue_.size() - next_, false};
+    }
+
+    void consume_locked(const file_range &taken_from, std::size_t count) {
+        if (!taken_from.put_back) {
+            next_ += count;
+            return;
+        }
+        file_range &front = put_back_.front();
+        front.first += count;
+        front.count -= count;
+        if (front.count == 0)
+            put_back_.erase(put_back_.begin());
+    }
+
+    void put_back_locked(const batch &b) {
+        const file_range range{b.first, b.files.size(), true};
+        const auto later = std::find_if(put_back_.begin(), put_back_.end(),
+                                        [&](const file_range &r) { return r.first > range.first; });
+        put_back_.insert(later, range);
+    }
+
+    // What one request is expected to reach with every job sending: the
+    // link's rate shared by them all.
+    request_rate rate_of_one_request_locked() const {
+        if (!link_rate_)
+            return std::nullopt;
+        return *link_rate_ / static_cast<double>(jobs_);
+    }
+
+    // link_share_ grows by the seconds of the whole link that each request
+    // in flight has had: 1/n of each second while n are in flight. A
+    // request's bytes over its share is then the link's rate, whether it
+    // ran alone (the first one) or beside others.
+    void advance_share_locked() {
+        const steady::time_point now = steady::now();
+        if (in_flight_ != 0)
+            link_share_ += std::chrono::duration<double>(now - share_updated_).count() /
+                           static_cast<double>(in_flight_);
+        share_updated_ = now;
+    }
+
+    // Ends `b`'s time in flight; gives its share of the link, in seconds.
+    double finished_locked(const batch &b) {
+        advance_share_locked();
+        --in_flight_;
+        changed_.notify_all();
+        return link_share_ - b.share_at_start;
+    }
+
+    std::string upload_within_limit(const std::vector<ferncove::upload_item> &items) {
         const steady::time_point start = steady::now();
         try {
-            const std::string answer = retried(s_, [&] { return ferncove::upload(key_, items); });
-            require_success(answer, "upload");
-        } catch (const std::exception &e) {
-            if (s_.options.output == verbosity::verbose)
-                verbose_lines(request_lines(b.number, b.files, std::string("failed: ") + e.what()));
+            return ferncove::upload(key_, items);
+        } catch (const ferncove::error &e) {
+            const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+            if (e.code() == FERNCOVE_ERR_TRANSFER && reached_time_limit(seconds, options_.timing))
+                throw request_cut_off{};
             throw;
         }
-        const double seconds = std::chrono::duration<double>(steady::now() - start).count();
-        record(b);
+    }
+
+    void send(const batch &b) {
+        // Opened again just before sending, and sent from the descriptors.
+        prepared_request request(batch_files(b), b.first, options_.open, *links_);
+        if (!request.skipped().empty() && s_.options.output != verbosity::quiet) {
+            std::vector<std::string> lines;
+            for (const skipped_entry &entry : request.skipped())
+                lines.push_back(skipped_line(entry));
+            verbose_lines(lines);
+        }
+        const std::vector<local_file> sent = request.sent_files();
+        if (sent.empty()) {
+            const std::lock_guard lock(mutex_);
+            finished_locked(b);
+            return;
+        }
+        if (options_.record != nullptr)
+            options_.record->drop_before_sending(remote_names(sent));
+        try {
+            upload(request);
+        } catch (const request_cut_off &) {
+            send_again_smaller(b);
+            return;
+        } catch (const std::exception &e) {
+            if (s_.options.output == verbosity::verbose)
+                verbose_lines(request_lines(b.number, sent, std::string("failed: ") + e.what()));
+            throw;
+        }
+        measured(b);
+        record(b, request);
         const std::lock_guard lock(mutex_);
         ++s_.done.requests_succeeded;
-        s_.done.uploaded.insert(s_.done.uploaded.end(), b.files.begin(), b.files.end());
-        if (b.bytes >= rate_sample_bytes && seconds > 0)
-            rate_ = static_cast<double>(b.bytes) / seconds;
+        s_.done.uploaded.insert(s_.done.uploaded.end(), sent.begin(), sent.end());
         if (s_.options.output == verbosity::verbose)
-            display_.lines(request_lines(b.number, b.files, "uploaded"));
+            display_.lines(request_lines(b.number, sent, "uploaded"));
         changed_.notify_all();
+    }
+
+    std::vector<hashed_file> batch_files(const batch &b) const {
+        const auto begin = files_.begin() + static_cast<std::ptrdiff_t>(b.first);
+        return {begin, begin + static_cast<std::ptrdiff_t>(b.files.size())};
+    }
+
+    // A request that failed while one of its files changed size fails
+    // because of that file (the service finds the form cut short or
+    // overlong), and says so rather than give the service's words.
+    void upload(prepared_request &request) {
+        try {
+            const std::string answer =
+                retried(s_, [&] { return upload_within_limit(request.items()); });
+            request.answered();
+            require_success(answer, "upload");
+            return;
+        } catch (const failure &e) {
+            if (e.kind() == failure_kind::interrupted || e.kind() == failure_kind::terminated)
+                throw;
+            blame_size_change(request);
+            throw;
+        } catch (const ferncove::error &) {
+            blame_size_change(request);
+            throw;
+        }
+    }
+
+    static void blame_size_change(prepared_request &request) {
+        request.answered();
+        if (const std::optional<std::string> change = request.size_change())
+            throw failure(failure_kind::local_file, *change);
+    }
+
+    // What a request that went through says about the link.
+    void measured(const batch &b) {
+        const std::lock_guard lock(mutex_);
+        const double share = finished_locked(b);
+        link_probed_ = true;
+        if (b.bytes >= rate_sample_bytes && share > 0)
+            link_rate_ = static_cast<double>(b.bytes) / share;
+    }
+
+    // A request that reached the time limit carried too much for the link:
+    // its files go again, in requests of at most half its bytes from now
+    // on. One file alone cannot be made smaller.
+    void send_again_smaller(const batch &b) {
+        const std::lock_guard lock(mutex_);
+        // Thrown while still in flight, so that no request waiting for
+        // this one starts before the failure is known.
+        if (b.files.size() == 1)
+            throw failure(failure_kind::request_failed,
+                          cut_off_at_time_limit(b.files.front(), rate_of_one_request_locked(),
+                                                options_.timing));
+        finished_locked(b);
+        ceiling_ = std::min(ceiling_, budget_after_time_limit(b.bytes));
+        put_back_locked(b);
+        if (s_.options.output != verbosity::quiet)
+            display_.lines({"request " + std::to_string(b.number) + " (" +
+                            std::to_string(b.files.size()) + " files, " + human_bytes(b.bytes) +
+                            ") reached the time limit; its files go again in requests of at most " +
+                            human_bytes(ceiling_)});
     }
 
     void verbose_lines(const std::vector<std::string> &lines) {
@@ -200,13 +363,13 @@ class upload_sender {
 
     // What a request sent is recorded only when the file is still the one
     // hashed: one changed since may have been sent half old, half new.
-    void record(const batch &b) {
+    void record(const batch &b, const prepared_request &request) {
         if (options_.record == nullptr)
             return;
         std::vector<recorded_upload> uploads;
         for (std::size_t i = 0; i < b.files.size(); ++i) {
             const hashed_file &file = files_[b.first + i];
-            if (file.identity && identity_of(file.file.local_path) == file.identity)
+            if (request.still_as_hashed(i))
                 uploads.push_back({file.file.remote_name, file.content,
                                    file.settled ? file.identity : std::nullopt});
         }
@@ -221,22 +384,31 @@ class upload_sender {
         const std::lock_guard lock(mutex_);
         if (!failed_)
             failed_ = std::move(e);
+        changed_.notify_all(); // for those waiting to take a request
     }
 
     session &s_;
     const std::string &key_;
     const std::vector<hashed_file> &files_;
     const send_options &options_;
+    const std::size_t jobs_;
     std::vector<local_file> queue_;
     progress_display display_;
+    std::optional<descriptor_links> links_;
 
     std::mutex mutex_; // guards what follows, s_.done and the display
     std::condition_variable changed_;
     steady::time_point started_;
     std::size_t next_ = 0;
+    std::vector<file_range> put_back_; // in the queue's order
     std::size_t requests_ = 0;
     std::size_t running_ = 0;
-    request_rate rate_;
+    std::size_t in_flight_ = 0;
+    bool link_probed_ = false; // a request has succeeded
+    std::uintmax_t ceiling_ = std::numeric_limits<std::uintmax_t>::max();
+    double link_share_ = 0;
+    steady::time_point share_updated_;
+    request_rate link_rate_; // of the whole link, in bytes per second
     std::exception_ptr failed_;
 };
 

@@ -22,10 +22,15 @@ struct send_options {
     // nothing is recorded.
     push_record *record = nullptr;
     link_timing timing;
+    // How each file is opened again just before its request.
+    file_opener open = open_as_named;
 };
 
-// Uploads `files` in order. A file whose identity still matches after its
-// request is recorded with its content.
+// Uploads `files` in order, each from a descriptor opened just before its
+// request (see prepared_request). A file that has changed into a link since
+// it was walked is left out and named; one that cannot be read fails the
+// upload. A file that was, throughout its request, the file hashed is
+// recorded with its content.
 void send_uploads(session &s, const std::string &key, const std::vector<hashed_file> &files,
                   const send_options &options);
 

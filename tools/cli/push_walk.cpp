@@ -4,7 +4,16 @@
 #include "file_reading.hpp"
 #include "terminal_text.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -46,9 +55,9 @@ std::optional<std::string> unsendable_name_reason(std::string_view name) {
 
 namespace {
 
-[[noreturn]] void throw_unreadable(const fs::path &path, const std::error_code &ec) {
+[[noreturn]] void throw_unreadable(const std::string &path, int error) {
     throw failure(failure_kind::local_file,
-                  "cannot read folder " + shown(path.string()) + ": " + ec.message());
+                  "cannot read folder " + shown(path) + ": " + std::strerror(error));
 }
 
 // Whether `inner` lies below `outer`; both are canonical.
@@ -58,21 +67,40 @@ bool lies_below(const fs::path &inner, const fs::path &outer) {
     return outer_end == outer.end() && inner_it != inner.end();
 }
 
+struct dir_closer {
+    void operator()(DIR *dir) const noexcept { closedir(dir); }
+};
+
+// The names in the open folder `fd`, "." and ".." left out; the errno of
+// the failure otherwise.
+int read_names(int fd, std::vector<std::string> &names) {
+    // fdopendir takes the descriptor it is given, so it gets a copy.
+    unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return errno;
+    std::unique_ptr<DIR, dir_closer> dir(fdopendir(copy.get()));
+    if (!dir)
+        return errno;
+    static_cast<void>(copy.release()); // closedir closes it now
+    errno = 0;
+    while (const dirent *entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+        errno = 0;
+    }
+    return errno;
+}
+
 class folder_walker {
   public:
-    folder_walker(const fs::path &root, const walk_options &options)
-        : root_(root), options_(options) {
+    folder_walker(const folder_files &folder, const walk_options &options)
+        : folder_(folder), options_(options) {
         contents_.rules = options.rules;
-        std::error_code ec;
-        canonical_root_ = fs::canonical(root, ec);
-        if (ec)
-            throw_unreadable(root, ec);
-        if (!fs::is_directory(canonical_root_, ec))
-            throw failure(failure_kind::local_file, shown(root.string()) + " is not a folder");
     }
 
     folder_contents walk() {
-        walk_below(root_);
+        walk_below(folder_.descriptor(), "");
         std::sort(
             contents_.files.begin(), contents_.files.end(),
             [](const local_file &a, const local_file &b) { return a.remote_name < b.remote_name; });
@@ -80,78 +108,127 @@ class folder_walker {
     }
 
   private:
-    // Folder by folder rather than with a recursive iterator, so that a
-    // folder that cannot be read is named by its own path. A subfolder
-    // (`name`: its relative path; empty for the root, whose rules come with
-    // the options) adds the rules of its own .ferncoveignore for what is
-    // below it, read once the folder is open so that a folder that cannot
-    // be read is named as such.
-    void walk_below(const fs::path &folder, std::string_view name = {}) {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (!ec && !name.empty())
-            contents_.rules.read_folder_file(root_, name);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-            visit(*it);
-        if (ec)
-            throw_unreadable(folder, ec);
+    // Each folder is opened from the one above it, so that a path of any
+    // length can be walked and no link on the way is followed. A subfolder
+    // (`prefix`: its relative path and a '/'; empty for the root, whose
+    // rules come with the options) adds the rules of its own
+    // .ferncoveignore for what is below it, read once the folder is open so
+    // that a folder that cannot be read is named as such.
+    void walk_below(int fd, const std::string &prefix) {
+        std::vector<std::string> names;
+        if (const int error = read_names(fd, names))
+            throw_unreadable(shown_path(prefix), error);
+        if (!prefix.empty())
+            read_ignore_file(fd, prefix);
+        for (const std::string &name : names)
+            visit(fd, prefix, name);
     }
 
-    void visit(const fs::directory_entry &entry) {
-        const std::string file_name = entry.path().filename().string();
+    void visit(int fd, const std::string &prefix, const std::string &file_name) {
         if (!options_.include_dotfiles && is_dot_name(file_name))
             return;
-        const std::string name = remote_name_for(root_, entry.path());
-        std::error_code ec;
-        const fs::file_status link_status = entry.symlink_status(ec);
-        if (contents_.rules.excluded(name, fs::is_directory(link_status))) {
+        const std::string name = prefix + file_name;
+        struct stat st {};
+        if (fstatat(fd, file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) // else removed since the folder was read
+                skip(name, std::strerror(errno));
+            return;
+        }
+        if (contents_.rules.excluded(name, S_ISDIR(st.st_mode))) {
             contents_.excluded.push_back(name);
             return;
         }
         if (const auto reason = unsendable_name_reason(file_name))
             return skip(name, *reason);
-        if (fs::is_symlink(link_status))
-            visit_link(entry.path(), name);
-        else if (fs::is_regular_file(link_status))
-            add(entry.path(), name, entry.file_size(ec));
-        else if (fs::is_directory(link_status))
-            walk_below(entry.path(), name);
+        if (S_ISLNK(st.st_mode))
+            visit_link(fd, file_name, name);
+        else if (S_ISREG(st.st_mode))
+            add(name, name, static_cast<std::uintmax_t>(st.st_size));
+        else if (S_ISDIR(st.st_mode))
+            visit_folder(fd, file_name, name);
         else
             skip(name, "not a regular file");
     }
 
-    void visit_link(const fs::path &path, const std::string &name) {
+    void visit_folder(int fd, const std::string &file_name, const std::string &name) {
+        const unique_fd inner(
+            openat(fd, file_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner && (errno == ELOOP || errno == ENOTDIR))
+            return skip(name, std::string(became_a_link));
+        if (!inner)
+            throw_unreadable(shown_path(name), errno);
+        walk_below(inner.get(), name + "/");
+    }
+
+    void visit_link(int fd, const std::string &file_name, const std::string &name) {
         std::error_code ec;
-        const fs::path target = fs::canonical(path, ec);
+        // Resolved from the folder's descriptor: the path shown may lead
+        // elsewhere if a folder on it has been replaced since.
+        const fs::path target =
+            fs::canonical("/proc/self/fd/" + std::to_string(fd) + "/" + file_name, ec);
+        if (ec == std::errc::filename_too_long)
+            return skip(name, std::string(path_too_long));
         if (ec)
             return skip(name, "a link that leads nowhere");
-        if (!lies_below(target, canonical_root_))
+        if (!lies_below(target, folder_.canonical()))
             return skip(name, "a link that leads out of the folder");
         if (fs::is_directory(target, ec))
             return skip(name, "a link to a folder (not followed)");
         if (!fs::is_regular_file(target, ec))
             return skip(name, "a link to something that is not a regular file");
-        add(path, name, fs::file_size(target, ec));
+        std::string text(PATH_MAX, '\0');
+        const ssize_t got = readlinkat(fd, file_name.c_str(), text.data(), text.size());
+        if (got <= 0 || static_cast<std::size_t>(got) == text.size())
+            return skip(name, std::string(link_changed));
+        text.resize(static_cast<std::size_t>(got));
+        add(name, target.lexically_relative(folder_.canonical()).generic_string(),
+            fs::file_size(target, ec), std::move(text));
     }
 
-    void add(const fs::path &path, const std::string &name, std::uintmax_t size) {
-        contents_.files.push_back(
-            {path.string(), name, size == static_cast<std::uintmax_t>(-1) ? 0 : size});
+    // The folder's .ferncoveignore, opened from the folder's descriptor so
+    // that any depth can be read. A link there is followed: its rules only
+    // hold files back.
+    void read_ignore_file(int fd, const std::string &prefix) {
+        const std::string shown_file = shown_path(prefix + std::string(ignore_file_name));
+        std::optional<std::string> text;
+        try {
+            text = read_file_if_present_at(fd, std::string(ignore_file_name));
+        } catch (const read_failure &e) {
+            throw failure(failure_kind::local_file,
+                          "cannot read " + shown(shown_file) + ": " + e.what());
+        }
+        if (text)
+            contents_.rules.add_folder_file(prefix.substr(0, prefix.size() - 1), *text, shown_file);
+    }
+
+    std::string shown_path(const std::string &name) const {
+        return name.empty() ? folder_.path() : (fs::path(folder_.path()) / name).string();
+    }
+
+    void add(const std::string &name, std::string path_in_folder, std::uintmax_t size,
+             std::string link_target = {}) {
+        contents_.files.push_back({shown_path(name), name,
+                                   size == static_cast<std::uintmax_t>(-1) ? 0 : size,
+                                   std::move(path_in_folder), std::move(link_target)});
     }
     void skip(const std::string &name, std::string reason) {
         contents_.skipped.push_back({name, std::move(reason)});
     }
 
-    fs::path root_;
-    fs::path canonical_root_;
+    const folder_files &folder_;
     walk_options options_;
     folder_contents contents_;
 };
 
 } // namespace
 
+folder_contents walk_folder(const folder_files &folder, const walk_options &options) {
+    return folder_walker(folder, options).walk();
+}
+
 folder_contents walk_folder(const fs::path &root, const walk_options &options) {
-    return folder_walker(root, options).walk();
+    const folder_files folder(root.string());
+    return walk_folder(folder, options);
 }
 
 std::optional<std::string> unreadable_reason(const std::string &path) {
@@ -160,14 +237,6 @@ std::optional<std::string> unreadable_reason(const std::string &path) {
         return std::nullopt;
     } catch (const read_failure &e) {
         return std::string(e.what());
-    }
-}
-
-void require_readable(const std::vector<local_file> &files) {
-    for (const local_file &file : files) {
-        if (const auto reason = unreadable_reason(file.local_path))
-            throw failure(failure_kind::local_file,
-                          "cannot read " + shown(file.local_path) + ": " + *reason);
     }
 }
 

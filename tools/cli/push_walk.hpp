@@ -3,6 +3,7 @@
 // leave out.
 #pragma once
 
+#include "folder_files.hpp"
 #include "ignore_rules.hpp"
 
 #include <cstdint>
@@ -15,9 +16,15 @@
 namespace ferncove_cli {
 
 struct local_file {
-    std::string local_path;  // as the library is to open it
+    std::string local_path;  // as shown to the user (upload: as named)
     std::string remote_name; // '/'-separated, relative to the site's root
     std::uintmax_t size = 0;
+    // For push, what is opened below the pushed folder: the file's own path
+    // in it, or for a link the path of its target, which has no link in it.
+    std::string path_in_folder = {};
+    // For a link that push sends, what the link held when the folder was
+    // walked; empty for any other file.
+    std::string link_target = {};
 };
 
 // An entry of the folder that is not uploaded, and why.
@@ -56,7 +63,7 @@ std::string remote_name_for(const std::filesystem::path &root, const std::filesy
 // come back in the service's JSON answers.
 std::optional<std::string> unsendable_name_reason(std::string_view name);
 
-// Every file below `root` that push is to upload. Dot-files and dot-folders
+// Every file below `folder` that push is to upload. Dot-files and dot-folders
 // are left out unless asked for. Links are never followed out of the folder:
 // a link to a regular file inside it is uploaded under the link's own name;
 // links to folders (which could loop), links that lead outside and dangling
@@ -64,18 +71,18 @@ std::optional<std::string> unsendable_name_reason(std::string_view name);
 // cannot be sent (a folder among them with everything in it). Entries the
 // ignore rules leave out are not looked into (an excluded folder is not
 // read) and are listed as excluded; the .ferncoveignore of each folder
-// entered below the root adds its rules for that folder. Throws
-// failure (local_file), naming the folder, when the folder or one of its
-// subfolders cannot be read, or naming the file when a .ferncoveignore
+// entered below the root adds its rules for that folder. Folders are opened
+// from the folder above them, never through a link, so that any depth can
+// be walked; a link whose target's path is too long to resolve is skipped.
+// Throws failure (local_file), naming the folder, when the folder or one of
+// its subfolders cannot be read, or naming the file when a .ferncoveignore
 // there cannot be read.
+folder_contents walk_folder(const folder_files &folder, const walk_options &options);
+// The same, opening `root` first.
 folder_contents walk_folder(const std::filesystem::path &root, const walk_options &options);
 
 // Why a file cannot be uploaded now, or nothing when it can be opened for
 // reading and is a regular file.
 std::optional<std::string> unreadable_reason(const std::string &path);
-
-// Throws failure (local_file) naming the first of `files` that cannot be
-// read, with the reason.
-void require_readable(const std::vector<local_file> &files);
 
 } // namespace ferncove_cli

@@ -17,12 +17,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -780,6 +783,186 @@ TEST_F(Commands, InfoNeedsASiteName) {
 }
 
 // ---------------------------------------------------------------------------
+// What is sent is what was checked
+
+// The parts the server received over every upload, by site path.
+std::map<std::string, multipart_part> parts_received(const tls_server &server) {
+    std::map<std::string, multipart_part> parts;
+    for (const recorded_request &request : server.requests()) {
+        for (const multipart_part &part : request.parts)
+            parts[part.name] = part;
+    }
+    return parts;
+}
+
+struct swap_case {
+    const char *name;
+    std::string entry;
+    int at_request;          // 1: the listing, after hashing; 2: the upload that carries it
+    std::string sent;        // what the site gets under the entry's name; "": nothing
+    std::string reason = {}; // why it is skipped, when it is not sent
+};
+
+void PrintTo(const swap_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+// Someone who can write into the pushed folder swaps an entry for a link
+// to a file only the pushing user can read.
+class SwappedForALink : public Commands, public ::testing::WithParamInterface<swap_case> {
+  public:
+    void SetUp() override {
+        Commands::SetUp();
+        site.write("inside.txt", "inside");
+        site.write("plain.txt", "plain");
+        std::filesystem::create_directories(site.path() / "lk");
+        std::filesystem::create_symlink("../inside.txt", site.path() / "lk" / "z-alias.txt");
+        outside.write("secret.txt", "private");
+    }
+
+    void swap(const std::string &entry) {
+        std::filesystem::remove(site.path() / entry);
+        std::filesystem::create_symlink(outside.path() / "secret.txt", site.path() / entry);
+    }
+
+    scratch_dir outside;
+};
+
+TEST_P(SwappedForALink, ThePrivateFileNeverReachesTheService) {
+    const swap_case &c = GetParam();
+    const push_options p = push_of_site();
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == c.at_request)
+                swap(c.entry);
+            return 0;
+        });
+    EXPECT_EQ(status, 0) << err.str();
+    const auto parts = parts_received(server);
+    for (const auto &[name, part] : parts)
+        EXPECT_NE(part.content, "private") << name;
+    const std::string skipped_line = "ferncove: skipped " + c.entry + ": " + c.reason + "\n";
+    if (c.sent.empty()) {
+        EXPECT_EQ(parts.count(c.entry), 0u);
+        EXPECT_NE(err.str().find(skipped_line), std::string::npos) << err.str();
+    } else {
+        // Opened just before the request; the library reads that open file.
+        ASSERT_EQ(parts.count(c.entry), 1u);
+        EXPECT_EQ(parts.at(c.entry).content, c.sent);
+        EXPECT_EQ(err.str(), "");
+    }
+    EXPECT_EQ(parts.at("inside.txt").content, "inside");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwappedForALink,
+    ::testing::Values(swap_case{"link_after_hashing", "lk/z-alias.txt", 1, "",
+                                "the link was changed since the folder was read"},
+                      swap_case{"plain_file_after_hashing", "plain.txt", 1, "",
+                                "changed into a link since the folder was read"},
+                      swap_case{"link_once_opened_for_its_request", "lk/z-alias.txt", 2, "inside"},
+                      swap_case{"plain_file_once_opened_for_its_request", "plain.txt", 2, "plain"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Commands, EachPartCarriesTheFilesOwnBaseName) {
+    site.write("docs/guide.html", "guide");
+    std::filesystem::create_symlink("docs/guide.html", site.path() / "alias.html");
+    session s = make_session();
+    run_push(s, push_of_site());
+    const auto parts = parts_received(server);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"alias.html", "alias.html"}, // the link's name, with its target's content
+        {"docs/guide.html", "guide.html"},
+        {"img/new.png", "new.png"},
+        {"index.html", "index.html"}};
+    ASSERT_EQ(parts.size(), expected.size());
+    for (const auto &[name, filename] : expected)
+        EXPECT_EQ(parts.at(name).filename, filename) << name;
+    EXPECT_EQ(parts.at("alias.html").content, "guide");
+
+    upload_options u;
+    u.arguments = {(site.path() / "index.html").string() + "=renamed/page.html"};
+    run_upload(s, u);
+    EXPECT_EQ(server.requests().back().parts.at(0).filename, "index.html");
+}
+
+// A file renamed over after hashing is sent as it is then (it is inside the
+// folder), but its digest is not that of what was sent, so it is not
+// recorded.
+TEST_F(Commands, AFileReplacedAfterHashingIsSentButNotRecorded) {
+    const push_options p = push_of_site();
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == 1) {
+                site.write("index.new", "<html> v2");
+                std::filesystem::rename(site.path() / "index.new", site.path() / "index.html");
+            }
+            return 0;
+        });
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(parts_received(server).at("index.html").content, "<html> v2");
+    const push_record record(state.path(), "test-key");
+    EXPECT_EQ(record.entry("index.html"), std::nullopt);
+    EXPECT_NE(record.entry("img/new.png"), std::nullopt);
+}
+
+// The hook runs once the request's files have been opened and checked, and
+// before the library reads them: to the tool, the file changed size during
+// the send. The refusal stands for the service finding the form cut short.
+TEST_F(Commands, AFailedRequestWhoseFileChangedSizeNamesThatFile) {
+    options.retry.retries = 0;
+    const push_options p = push_of_site();
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == 2) {
+                std::filesystem::resize_file(site.path() / "index.html", 2);
+                server.reply(400, R"({"result":"error","message":"the form could not be read"})");
+            }
+            return 0;
+        });
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(err.str(), "ferncove: " + (site.path() / "index.html").string() +
+                             " changed size while it was sent\n");
+    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"), std::nullopt);
+}
+
+TEST_F(Commands, AStopSignalWhileHashingEndsThePushBeforeAnyRequest) {
+    for (int i = 0; i < 20; ++i)
+        site.write("many/f" + std::to_string(i), "x");
+    session s = make_session();
+    std::atomic<int> checks{0};
+    s.hashing_stop_signal = [&] { return ++checks >= 3 ? SIGINT : 0; };
+    push_options p = push_of_site();
+    p.jobs = 1;
+    const int status = run_reported(s, [&](session &current) { run_push(current, p); });
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(err.str(),
+              "ferncove: stopped by SIGINT while the files were hashed; nothing was sent\n");
+    EXPECT_EQ(checks, 3) << "hashing ended at the stop, before the other files";
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Upload hashes each file from the descriptor it opened first and sends
+// from that same descriptor, whatever is renamed over its path meanwhile.
+TEST_F(Commands, UploadSendsTheFileItOpened) {
+    const std::string index = (site.path() / "index.html").string();
+    upload_options u;
+    u.arguments = {index};
+    const int status = run_as_main(
+        *this, [&](session &s) { run_upload(s, u); },
+        [&](int) {
+            site.write("index.new", "replaced");
+            std::filesystem::rename(site.path() / "index.new", index);
+            return 0;
+        });
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(server.only_request().parts.at(0).content, "<html>");
+}
+
+// ---------------------------------------------------------------------------
 // The JSON that --json prints, as the README documents it
 
 json_ptr parsed_json(const std::string &text) {
@@ -1071,6 +1254,126 @@ TEST_F(SlowLink, AFileTooLargeForTheLinkIsRefusedByNameBeforeItIsSent) {
     EXPECT_NE(err.str().find("uploaded 1 of 2 files (512.0 KiB) before the failure"),
               std::string::npos)
         << err.str();
+}
+
+TEST_F(SlowLink, TheFirstRequestGoesAloneWithAtMostOneMebibyte) {
+    std::filesystem::remove_all(site.path());
+    for (int i = 0; i < 12; ++i)
+        site.write("f" + std::to_string(10 + i) + ".bin", std::string(300000, 'x'));
+    push_options p = push_of_site();
+    p.jobs = 4;
+    // Request 1 is the listing, 2 the first upload: the third starts once
+    // the first upload is done, not beside it.
+    std::size_t uploads_before_the_second = 0;
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == 3)
+                uploads_before_the_second = files_per_upload().size();
+            return 0;
+        });
+    ASSERT_EQ(status, 0) << err.str();
+    EXPECT_EQ(uploads_before_the_second, 1u);
+    const std::vector<std::size_t> counts = files_per_upload();
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts[0], 3u) << "900 kB: a fourth file would pass 1 MiB";
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::size_t{0}), 12u);
+}
+
+// Each of these waits for the library's 60 s limit: labelled slow.
+class TimeLimit : public SlowLink {
+  public:
+    void SetUp() override {
+        SlowLink::SetUp();
+        // A request at the limit must not be tried again as it was.
+        options.retry.retries = 2;
+    }
+
+    std::vector<std::string> names_uploaded() const {
+        std::vector<std::string> names;
+        for (const recorded_request &r : server.requests())
+            for (const multipart_part &part : r.parts)
+                if (r.path == "/api/upload")
+                    names.push_back(part.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// 16 files of 500 kB through 1 Mbit/s: at that rate alone, a first request
+// of every file (8 MB) would take 64 s. The first request is also slowed
+// to 8 kB/s, so that it reaches the limit; the rest go at 1 Mbit/s.
+TEST_F(TimeLimit, ARequestThatReachesItIsSentAgainAsSmallerRequestsUntilEveryFileArrives) {
+    std::filesystem::remove_all(site.path());
+    std::vector<std::string> names;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 16; ++i) {
+        names.push_back("f" + std::to_string(10 + i) + ".bin");
+        contents[names.back()] = std::string(500000, static_cast<char>('a' + i));
+        site.write(names.back(), contents[names.back()]);
+    }
+    constexpr std::uint64_t one_megabit = 125000;
+    proxy.set_rate(one_megabit);
+    push_options p = push_of_site();
+    p.jobs = 4;
+    // Request 1 is the listing, 2 the first upload, 3 what follows it.
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, p); },
+        [&](int number) {
+            if (number == 2)
+                proxy.set_rate(8000);
+            if (number == 3)
+                proxy.set_rate(one_megabit);
+            return 0;
+        });
+    ASSERT_EQ(status, 0) << err.str();
+    EXPECT_NE(err.str().find("request 1 (2 files, 976.6 KiB) reached the time limit; its files "
+                             "go again in requests of at most 488.3 KiB"),
+              std::string::npos)
+        << err.str();
+    EXPECT_TRUE(pauses.empty()) << "not retried as it was";
+    std::vector<std::string> uploaded = names_uploaded();
+    uploaded.erase(std::unique(uploaded.begin(), uploaded.end()), uploaded.end());
+    EXPECT_EQ(uploaded, names);
+    // The request that reached the limit may yet have reached the service
+    // too, late, as the link delivers what was sent before the limit.
+    const std::vector<std::string> first_request = {"f10.bin", "f11.bin"};
+    bool f10_alone = false;
+    for (const recorded_request &r : server.requests()) {
+        if (r.path != "/api/upload")
+            continue;
+        std::vector<std::string> parts;
+        std::uintmax_t bytes = 0;
+        for (const multipart_part &part : r.parts) {
+            EXPECT_EQ(part.content, contents[part.name]) << part.name;
+            parts.push_back(part.name);
+            bytes += part.content.size();
+        }
+        f10_alone |= parts == std::vector<std::string>{"f10.bin"};
+        if (parts != first_request) {
+            EXPECT_LE(bytes, 500000u) << "half the request that reached the limit";
+        }
+    }
+    EXPECT_TRUE(f10_alone) << "the first file went again in a request of its own";
+}
+
+TEST_F(TimeLimit, AFileAloneThatReachesItIsNamedAsTooLargeForTheLink) {
+    std::filesystem::remove_all(site.path());
+    site.write("a.bin", std::string(2u << 20, 'a'));
+    site.write("b.bin", std::string(1000, 'b'));
+    proxy.set_rate(16000); // 2 MiB would take 131 s
+    const int status = run_as_main(
+        *this, [&](session &s) { run_push(s, push_of_site()); }, [](int) { return 0; });
+    EXPECT_EQ(status, exit_status(failure_kind::request_failed));
+    EXPECT_NE(err.str().find("cannot send a.bin (2.0 MiB): the request reached the service's 60 s "
+                             "limit at less than 34.1 KiB/s"),
+              std::string::npos)
+        << err.str();
+    EXPECT_TRUE(pauses.empty()) << "not retried as it was";
+    // The service may yet have got a.bin, as the link delivers what was
+    // sent before the limit; b.bin was never sent.
+    const std::vector<std::string> uploaded = names_uploaded();
+    EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), "b.bin"), 0);
 }
 
 int run_as_main(Commands &fixture, const std::function<void(session &)> &command,

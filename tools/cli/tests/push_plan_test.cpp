@@ -13,6 +13,7 @@
 
 #include <set>
 #include <thread>
+#include <tuple>
 
 using namespace ferncove_cli;
 using scratch_dir = ferncove_support::temp_dir;
@@ -663,14 +664,73 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestSizing, TheBudgetFollowsTheRateSeenUpToMaxBytes) {
     const std::uintmax_t max = 16u << 20;
     const std::vector<std::pair<request_rate, std::uintmax_t>> cases = {
-        {std::nullopt, max},     // nothing measured yet: the first request
-        {0.0, max},              // nothing to go by
+        {std::nullopt, 1 << 20}, // nothing measured yet: a probe
+        {0.0, 1 << 20},          // nothing to go by
         {2.0 * (1 << 20), max},  // 30 MiB in 15 s: capped
         {100.0 * 1024, 1536000}, // 100 KiB/s: 15 s worth
         {0.01, 1},               // never 0
     };
     for (const auto &[rate, budget] : cases)
         EXPECT_EQ(request_byte_budget(max, rate), budget) << (rate ? *rate : -1.0);
+}
+
+TEST(RequestSizing, BeforeAnyRateARequestIsAProbeOfOneMebibyteOrOneLargerFile) {
+    const std::uintmax_t max = 16u << 20;
+    const std::uintmax_t probe = request_byte_budget(max, std::nullopt);
+    std::vector<local_file> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back({"f", "f" + std::to_string(i), 500000});
+    EXPECT_EQ(next_batch_size(files, 0, 100, probe), 2u) << "1 MB of 500 kB files";
+    files.insert(files.begin(), {"big", "big", 5u << 20});
+    EXPECT_EQ(next_batch_size(files, 0, 100, probe), 1u) << "a larger first file goes alone";
+    EXPECT_EQ(request_byte_budget(512u * 1024, std::nullopt), 512u * 1024) << "--max-bytes rules";
+    link_timing small_probe;
+    small_probe.probe_bytes = 0;
+    EXPECT_EQ(request_byte_budget(max, std::nullopt, small_probe), 1u);
+}
+
+TEST(RequestSizing, ARequestAtTheTimeLimitIsFollowedByHalfItsBytesNeverLessThanOneFile) {
+    const std::vector<std::pair<std::uintmax_t, std::uintmax_t>> halvings = {
+        {1000000, 500000}, {1000001, 500000}, {3, 1}, {1, 1}, {0, 1}};
+    for (const auto &[bytes, budget] : halvings)
+        EXPECT_EQ(budget_after_time_limit(bytes), budget) << bytes;
+    std::vector<local_file> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"f", "f" + std::to_string(i), 300000});
+    // 900 kB reached the limit: 450 kB go next, one 300 kB file.
+    EXPECT_EQ(next_batch_size(files, 0, 100, budget_after_time_limit(900000)), 1u);
+    EXPECT_EQ(next_batch_size(files, 0, 100, budget_after_time_limit(1200000)), 2u);
+    EXPECT_EQ(next_batch_size(files, 2, 100, budget_after_time_limit(1)), 1u);
+}
+
+TEST(RequestSizing, AnAttemptReachedTheTimeLimitWhenItLastedAboutAsLong) {
+    link_timing short_limit;
+    short_limit.limit_seconds = 10.0;
+    short_limit.limit_margin_seconds = 1.0;
+    const std::vector<std::tuple<double, link_timing, bool>> cases = {
+        {60.02, {}, true},        {59.5, {}, true},          {57.0, {}, true},
+        {56.5, {}, false},        {0.1, {}, false},          {10.0, short_limit, true},
+        {9.0, short_limit, true}, {8.9, short_limit, false}, {60.0, short_limit, true},
+    };
+    for (const auto &[seconds, timing, reached] : cases)
+        EXPECT_EQ(reached_time_limit(seconds, timing), reached)
+            << seconds << " s of " << timing.limit_seconds;
+}
+
+TEST(RequestSizing, AFileCutOffAtTheTimeLimitIsNamedWithTheRateThatExplainsIt) {
+    const local_file big{"/site/big.bin", "media/big.bin", 5u << 20};
+    const std::string start =
+        "cannot send media/big.bin (5.0 MiB): the request reached the service's 60 s limit at ";
+    // 5 MiB in 60 s would have been 85.3 KiB/s.
+    EXPECT_EQ(cut_off_at_time_limit(big, std::nullopt), start + "less than 85.3 KiB/s");
+    EXPECT_EQ(cut_off_at_time_limit(big, 40.0 * 1024), start + "about 40.0 KiB/s");
+    EXPECT_EQ(cut_off_at_time_limit(big, 1024.0 * 1024), start + "less than 85.3 KiB/s")
+        << "a rate that would have carried it is out of date";
+    link_timing short_limit;
+    short_limit.limit_seconds = 10.0;
+    EXPECT_EQ(cut_off_at_time_limit({"b", "b", 10240}, std::nullopt, short_limit),
+              "cannot send b (10.0 KiB): the request reached the service's 10 s limit at less "
+              "than 1.0 KiB/s");
 }
 
 TEST(RequestSizing, BatchesShrinkAsTheRateFalls) {

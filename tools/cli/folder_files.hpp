@@ -1,0 +1,91 @@
+// Opening the files of a pushed folder so that what is read is inside it:
+// the folder is opened once, and each file below it is reached segment by
+// segment from that descriptor without following any link. Anyone who can
+// write into the folder may swap a file or a folder on its path for a link
+// to a file only the pushing user can read; such an open fails instead of
+// reaching that file.
+#pragma once
+
+#include "file_reading.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ferncove_cli {
+
+struct local_file;
+
+// An entry that is no longer what the walk found, such as a file or folder
+// that has become a link since: it is left out, with this reason, rather
+// than failing the push.
+class changed_entry : public read_failure {
+  public:
+    using read_failure::read_failure;
+};
+
+// The reasons given for such entries.
+inline constexpr std::string_view became_a_link = "changed into a link since the folder was read";
+inline constexpr std::string_view path_too_long = "path too long";
+inline constexpr std::string_view link_changed = "the link was changed since the folder was read";
+
+class folder_files {
+  public:
+    // Opens `folder`; links in its own path are the user's choice and are
+    // followed. Throws failure (local_file) when it is no folder or cannot
+    // be opened.
+    explicit folder_files(const std::string &folder);
+
+    int descriptor() const { return folder_.get(); }
+    // The folder's path as the user gave it, for what is shown.
+    const std::string &path() const { return path_; }
+    // The folder's own path with no link in it, as opened.
+    const std::filesystem::path &canonical() const { return canonical_; }
+
+    // Opens the regular file at `relative` ('/'-separated) below the
+    // folder: every folder on the way with O_DIRECTORY | O_NOFOLLOW, the
+    // file itself with O_NOFOLLOW | O_NONBLOCK (a FIFO cannot block), so no
+    // link is followed anywhere. An empty, "." or ".." part is refused.
+    // Throws changed_entry when a part has become a link or the path is too
+    // long, and read_failure for anything else (a missing file, no
+    // permission, not a regular file).
+    unique_fd open(std::string_view relative) const;
+
+    // Throws changed_entry unless the entry at `relative` (reached as open()
+    // reaches a file) is still a link holding `target`, and read_failure
+    // when it cannot be looked at.
+    void require_link(std::string_view relative, const std::string &target) const;
+
+  private:
+    // The folder holding the last part of a path, and that part.
+    struct parent {
+        unique_fd folder; // none: the pushed folder itself
+        std::string name;
+        int fd(int top) const { return folder ? folder.get() : top; }
+    };
+    parent open_parent(std::string_view relative) const;
+
+    std::string path_;
+    unique_fd folder_;
+    std::filesystem::path canonical_;
+};
+
+// How the files to hash or send are opened: `index` is the file's place in
+// the list being hashed or sent. Throws read_failure (or changed_entry).
+using file_opener = std::function<unique_fd(std::size_t index, const local_file &file)>;
+
+// The failure (local_file) for `file` that cannot be read: "cannot read
+// NAME: REASON".
+class failure;
+failure unreadable_file(const local_file &file, const read_failure &reason);
+
+// A file as the user named it, links followed (upload's files).
+unique_fd open_as_named(std::size_t index, const local_file &file);
+
+// A file of the walk below `folder`, by its path in the folder (a link: once
+// it is seen to be the link walked); `folder` must outlive the opener.
+file_opener opener_below(const folder_files &folder);
+
+} // namespace ferncove_cli

@@ -1,0 +1,150 @@
+#include "prepared_request.hpp"
+
+#include "failure.hpp"
+#include "terminal_text.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace fs = std::filesystem;
+
+namespace ferncove_cli {
+
+namespace {
+
+[[noreturn]] void cannot_link(const std::string &what) {
+    throw failure(failure_kind::local_file, "cannot prepare the files to send: " + what);
+}
+
+bool same_file(const std::string &path, int fd) {
+    struct stat by_path {};
+    struct stat open {};
+    return stat(path.c_str(), &by_path) == 0 && fstat(fd, &open) == 0 &&
+           by_path.st_dev == open.st_dev && by_path.st_ino == open.st_ino;
+}
+
+} // namespace
+
+ferncove_support::temp_dir descriptor_links::make_folder() {
+    try {
+        return ferncove_support::temp_dir("ferncove-send");
+    } catch (const std::exception &e) {
+        cannot_link(e.what());
+    }
+}
+
+descriptor_links::descriptor_links() : folder_(make_folder()) {}
+
+descriptor_links::link::link(const fs::path &folder, std::size_t slot, const std::string &base_name,
+                             int fd)
+    : folder_((folder / std::to_string(slot)).string()) {
+    if (mkdir(folder_.c_str(), 0700) != 0) {
+        const int error = errno;
+        folder_.clear();
+        cannot_link(std::strerror(error));
+    }
+    const std::string path = folder_ + "/" + base_name;
+    if (symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str()) != 0)
+        cannot_link(std::strerror(errno));
+    path_ = path;
+    // Without /proc the link would lead nowhere, and the library would
+    // refuse the request without naming the file.
+    if (!same_file(path_, fd))
+        cannot_link("/proc/self/fd does not reach the open files");
+}
+
+descriptor_links::link::link(link &&other) noexcept
+    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+    other.folder_.clear();
+    other.path_.clear();
+}
+
+descriptor_links::link::~link() {
+    if (!path_.empty())
+        unlink(path_.c_str());
+    if (!folder_.empty())
+        rmdir(folder_.c_str());
+}
+
+descriptor_links::link descriptor_links::link_to(std::size_t slot, const std::string &base_name,
+                                                 int fd) const {
+    return link(folder_.path(), slot, base_name, fd);
+}
+
+prepared_request::prepared_request(const std::vector<hashed_file> &files, std::size_t first,
+                                   const file_opener &open, const descriptor_links &links) {
+    open_.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const hashed_file &hashed = files[i];
+        unique_fd fd;
+        try {
+            fd = open(first + i, hashed.file);
+        } catch (const changed_entry &e) {
+            skipped_.push_back({hashed.file.remote_name, e.what()});
+            continue;
+        } catch (const read_failure &e) {
+            throw unreadable_file(hashed.file, e);
+        }
+        const std::optional<file_identity> now = identity_of_open(fd.get());
+        // A file changed since it was hashed is still inside the folder and
+        // is sent, but its digest is not that of what is sent.
+        const bool as_hashed = hashed.identity && now == hashed.identity;
+        std::string base_name = fs::path(hashed.file.local_path).filename().string();
+        descriptor_links::link link = links.link_to(first + i, base_name, fd.get());
+        items_.push_back({link.path(), hashed.file.remote_name});
+        open_.push_back(
+            {i, hashed.file, std::move(fd), now, std::nullopt, as_hashed, std::move(link)});
+    }
+}
+
+std::vector<local_file> prepared_request::sent_files() const {
+    std::vector<local_file> files;
+    files.reserve(open_.size());
+    for (const open_file &file : open_)
+        files.push_back(file.file);
+    return files;
+}
+
+void prepared_request::answered() {
+    for (open_file &file : open_)
+        file.at_end = identity_of_open(file.fd.get());
+}
+
+bool prepared_request::still_as_hashed(std::size_t i) const {
+    for (const open_file &file : open_) {
+        if (file.given == i)
+            return file.as_hashed && file.at_end && file.at_end == file.at_start;
+    }
+    return false;
+}
+
+std::optional<std::string> prepared_request::size_change() const {
+    for (const open_file &file : open_) {
+        if (file.at_start && file.at_end && file.at_start->size != file.at_end->size)
+            return shown(file.file.local_path) + " changed size while it was sent";
+    }
+    return std::nullopt;
+}
+
+std::vector<hashed_file> still_openable(std::vector<hashed_file> files, const file_opener &open,
+                                        std::vector<skipped_entry> &skipped) {
+    std::vector<hashed_file> openable;
+    openable.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        try {
+            open(i, files[i].file);
+            openable.push_back(std::move(files[i]));
+        } catch (const changed_entry &e) {
+            skipped.push_back({files[i].file.remote_name, e.what()});
+        } catch (const read_failure &e) {
+            throw unreadable_file(files[i].file, e);
+        }
+    }
+    return openable;
+}
+
+} // namespace ferncove_cli

@@ -1,0 +1,111 @@
+// The files of one upload request, held open from just before it is sent
+// until its answer, so that what the library sends is the very file that
+// was checked, whatever happens to its path meanwhile.
+//
+// The library opens its files by path. Each file is handed to it as
+// <private folder>/<n>/<base name>, a link to /proc/self/fd/<fd>: opening
+// that reaches the open file itself, and the part keeps the file's own base
+// name as its file name.
+//
+// The descriptors are opened again for each request rather than kept from
+// the hashing on, which would hold one descriptor per file (100,000 for a
+// first push of 100,000 files). The file reopened is the file hashed when
+// its identity is the same: the same device and inode, size and times (any
+// write moves the change time).
+#pragma once
+
+#include "folder_files.hpp"
+#include "push_plan.hpp"
+#include "temp_dir.hpp"
+
+#include <ferncove.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferncove_cli {
+
+// A private folder (mode 0700, under $TMPDIR or /tmp) for the links to
+// open files, removed with everything in it when its owner goes. Throws
+// failure (local_file) when it cannot be made.
+class descriptor_links {
+  public:
+    descriptor_links();
+
+    // A link <folder>/<slot>/<base_name> to the open file `fd`, removed when
+    // the owner goes. Throws failure (local_file) when it cannot be made or
+    // does not reach the open file (no /proc).
+    class link {
+      public:
+        link(const std::filesystem::path &folder, std::size_t slot, const std::string &base_name,
+             int fd);
+        ~link();
+        link(link &&other) noexcept;
+        link(const link &) = delete;
+        link &operator=(const link &) = delete;
+        link &operator=(link &&) = delete;
+        const std::string &path() const { return path_; }
+
+      private:
+        std::string folder_;
+        std::string path_;
+    };
+    link link_to(std::size_t slot, const std::string &base_name, int fd) const;
+
+  private:
+    static ferncove_support::temp_dir make_folder();
+    ferncove_support::temp_dir folder_;
+};
+
+class prepared_request {
+  public:
+    // Opens each of `files` with `open` (`first`: the index of the first
+    // in the list being sent, which also names its link's slot). A file
+    // that has changed into a link since it was walked is left out, with
+    // its reason in skipped(); any other that cannot be opened throws
+    // failure (local_file) naming it.
+    prepared_request(const std::vector<hashed_file> &files, std::size_t first,
+                     const file_opener &open, const descriptor_links &links);
+
+    // The items to hand the library, one per file not left out.
+    const std::vector<ferncove::upload_item> &items() const { return items_; }
+    // The files sent, in order.
+    std::vector<local_file> sent_files() const;
+    const std::vector<skipped_entry> &skipped() const { return skipped_; }
+
+    // To be called once the request's answer (or failure) is in: takes each
+    // file's identity again, from its descriptor.
+    void answered();
+    // Whether the `i`th of the files given is to be recorded: it was sent,
+    // was at the send the file hashed, and did not change during the send.
+    bool still_as_hashed(std::size_t i) const;
+    // When a file's size changed during the send: "<name> changed size
+    // while it was sent", the likely cause of a failed request.
+    std::optional<std::string> size_change() const;
+
+  private:
+    struct open_file {
+        std::size_t given = 0; // its place among the files given
+        local_file file;
+        unique_fd fd;
+        std::optional<file_identity> at_start;
+        std::optional<file_identity> at_end;
+        bool as_hashed = false; // at the start, the file hashed
+        descriptor_links::link link;
+    };
+    std::vector<open_file> open_;
+    std::vector<ferncove::upload_item> items_;
+    std::vector<skipped_entry> skipped_;
+};
+
+// Which of `files` can still be opened as `open` opens them, checked before
+// the first request so that a file gone unreadable fails the push before
+// anything is changed. One that has changed into a link since the walk is
+// left out and added to `skipped`. Throws failure (local_file) naming the
+// first that cannot be read.
+std::vector<hashed_file> still_openable(std::vector<hashed_file> files, const file_opener &open,
+                                        std::vector<skipped_entry> &skipped);
+
+} // namespace ferncove_cli
