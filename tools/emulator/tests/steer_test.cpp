@@ -357,6 +357,50 @@ TEST_F(another_host, TheServicesCaDoesNotStayOnTheHandle) {
     EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION);
 }
 
+// Runs the handle's transfer alone on a multi handle, then takes it off.
+CURLcode run_on_multi(CURL *handle) {
+    std::unique_ptr<CURLM, CURLMcode (*)(CURLM *)> multi(curl_multi_init(), curl_multi_cleanup);
+    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK)
+            break;
+    }
+    CURLcode result = CURLE_FAILED_INIT;
+    int left = 0;
+    while (const CURLMsg *message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE)
+            result = message->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), handle);
+    return result;
+}
+
+// Through the multi interface, the service's transfer is steered when the
+// handle is added, and the handle is given back as its program set it when
+// taken off: the other host then works with the program's own route and
+// CA, on the multi interface or not.
+TEST_F(another_host, MultiHandlesAreSteeredAndGivenBack) {
+    easy_ptr handle(curl_easy_init());
+    slist_ptr route(curl_slist_append(nullptr, other_route.c_str()));
+    curl_easy_setopt(handle.get(), CURLOPT_CONNECT_TO, route.get());
+    curl_easy_setopt(handle.get(), CURLOPT_CAINFO, other_ca.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, discard);
+    for (const char *url : {service_info, other_info, service_info}) {
+        SCOPED_TRACE(url);
+        curl_easy_setopt(handle.get(), CURLOPT_URL, url);
+        EXPECT_EQ(run_on_multi(handle.get()), CURLE_OK);
+        long status = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, 200);
+    }
+    CURLcode result = CURLE_OK;
+    EXPECT_EQ(status_of(handle.get(), other_info, result), 200);
+    EXPECT_EQ(info("alpha").hits, 3);
+}
+
 // A URL given in parts (CURLOPT_CURLU, which libcurl takes over
 // CURLOPT_URL) is the one that decides, read as the transfer starts.
 TEST_F(another_host, UrlPartsDecide) {
