@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing ferncove needs, if
 # any are missing (git is for the test that holds the tool's ignore rules to
-# git's). As root it runs apt-get itself; otherwise it prints the
+# git's, curl for the tests that run a program unaware of the steering
+# preload under it). As root it runs apt-get itself; otherwise it prints the
 # one line to run.
 set -eu
 
 packages="cmake make g++ pkg-config binutils libcurl4-openssl-dev libjansson-dev
-libssl-dev libcpp-httplib-dev libgtest-dev libcli11-dev libunistring-dev scdoc man-db git $*"
+libssl-dev libcpp-httplib-dev libgtest-dev libcli11-dev libunistring-dev scdoc man-db git curl $*"
 
 missing=""
 for package in $packages; do

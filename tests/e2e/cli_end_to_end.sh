@@ -266,13 +266,15 @@ if [ "$(id -u)" -eq 0 ]; then
     as_other="setpriv --reuid=65534 --regid=65534 --clear-groups"
     $as_other true 2>/dev/null || as_other="unshare -U"
 fi
+# The other user's tool is steered as fc steers it.
+steered="env ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0 LD_PRELOAD=$STEER"
 if $as_other "$BUILD/tools/cli/ferncove" --help >/dev/null 2>&1; then
     status=0
-    $as_other "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/files" >"$work/out" 2>"$work/err" || status=$?
+    $as_other $steered "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/files" >"$work/out" 2>"$work/err" || status=$?
     expect_status 5 "dry run with an unreadable file"
     grep -q "cannot read $unreadable/files/locked.html" "$work/err" || fail "unreadable file: $(cat "$work/err")"
     status=0
-    $as_other "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/folders" >"$work/out" 2>"$work/err" || status=$?
+    $as_other $steered "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/folders" >"$work/out" 2>"$work/err" || status=$?
     expect_status 5 "dry run with an unreadable folder"
     grep -q "cannot read folder $unreadable/folders/lockeddir: " "$work/err" ||
         fail "unreadable folder not named: $(cat "$work/err")"
@@ -331,6 +333,29 @@ done <<'CASES'
 'info needs a SITE' info
 CASES
 [ "$(requests_logged)" -eq "$before" ] || fail "a usage error sent a request"
+
+# A half-set environment: a steering variable set while the preload does
+# not take the tool's transfers is refused before anything is read or
+# sent. Without a key, a tool that went on would stop at the key, still
+# before any request. Each line: the variable named, then the settings.
+before=$(requests_logged)
+while read -r named settings; do
+    status=0
+    # shellcheck disable=SC2086
+    env -u FERNCOVE_API_KEY -u FERNCOVE_CONNECT_TO -u FERNCOVE_CAINFO -u LD_PRELOAD \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" $settings \
+        "$BUILD/tools/cli/ferncove" list >"$work/out" 2>"$work/err" || status=$?
+    expect_status 1 "half-set environment $settings"
+    preload=$(printf '%s\n' "$settings" | sed -n 's/.*LD_PRELOAD=\([^ ]*\).*/\1/p')
+    grep -qxF "ferncove: $named is set but the steering preload is not loaded (LD_PRELOAD=$preload): refusing to contact the real service" "$work/err" ||
+        fail "half-set environment $settings: $(cat "$work/err")"
+done <<CASES
+FERNCOVE_CONNECT_TO FERNCOVE_CONNECT_TO=$FERNCOVE_CONNECT_TO
+FERNCOVE_CONNECT_TO FERNCOVE_CONNECT_TO=$FERNCOVE_CONNECT_TO FERNCOVE_CAINFO=$FERNCOVE_CAINFO
+FERNCOVE_CAINFO FERNCOVE_CAINFO=$FERNCOVE_CAINFO
+FERNCOVE_CONNECT_TO FERNCOVE_CONNECT_TO=$FERNCOVE_CONNECT_TO LD_PRELOAD=libz.so.1
+CASES
+[ "$(requests_logged)" -eq "$before" ] || fail "a half-set environment sent a request"
 
 # --max-bytes with each unit, where it takes effect: two files of half the
 # bound share a request, and a byte less splits them. Each line: the files'

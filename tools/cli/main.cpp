@@ -3,6 +3,7 @@
 #include "failure.hpp"
 #include "numbers.hpp"
 #include "push_record.hpp"
+#include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <new>
 
@@ -174,6 +176,12 @@ void refuse_leftovers(const CLI::App &app) {
 }
 
 void run(const CLI::App &app, session &s, const command_line &cl) {
+    // Before any request: a half-set environment would send the request,
+    // and the key, to the real service.
+    if (const auto reason =
+            half_set_steering(std::getenv("FERNCOVE_CONNECT_TO"), std::getenv("FERNCOVE_CAINFO"),
+                              std::getenv("LD_PRELOAD"), steering_preload_in_force()))
+        throw failure(failure_kind::usage, *reason);
     if (app.got_subcommand("info"))
         run_info(s, cl.site);
     else if (app.got_subcommand("list"))
