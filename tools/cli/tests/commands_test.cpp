@@ -958,6 +958,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Commands, EachPartCarriesTheFilesOwnBaseName) {
     site.write("docs/guide.html", "guide");
+    site.write("docs/index.html", "docs index"); // a base name twice in one request
     std::filesystem::create_symlink("docs/guide.html", site.path() / "alias.html");
     session s = make_session();
     run_push(s, push_of_site());
@@ -965,12 +966,15 @@ TEST_F(Commands, EachPartCarriesTheFilesOwnBaseName) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"alias.html", "alias.html"}, // the link's name, with its target's content
         {"docs/guide.html", "guide.html"},
+        {"docs/index.html", "index.html"},
         {"img/new.png", "new.png"},
         {"index.html", "index.html"}};
     ASSERT_EQ(parts.size(), expected.size());
     for (const auto &[name, filename] : expected)
         EXPECT_EQ(parts.at(name).filename, filename) << name;
     EXPECT_EQ(parts.at("alias.html").content, "guide");
+    EXPECT_EQ(parts.at("docs/index.html").content, "docs index");
+    EXPECT_NE(parts.at("index.html").content, "docs index");
 
     upload_options u;
     u.arguments = {(site.path() / "index.html").string() + "=renamed/page.html"};
