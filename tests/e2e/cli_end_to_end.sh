@@ -296,7 +296,11 @@ while IFS= read -r line; do
     shift
     run "$@" </dev/null
     expect_status 1 "usage error: $*"
-    [ ! -s "$work/out" ] || fail "usage error $*: printed on stdout: $(cat "$work/out")"
+    case " $* " in
+    *" --json "*) [ "$("$BUILD/tools/cli/tests/ferncove_json_probe" error.status <"$work/out")" = 1 ] ||
+        fail "usage error $*: no JSON error on stdout: $(cat "$work/out")" ;;
+    *) [ ! -s "$work/out" ] || fail "usage error $*: printed on stdout: $(cat "$work/out")" ;;
+    esac
     grep -qF -- "ferncove: $reason" "$work/err" || fail "usage error $*: reason: $(cat "$work/err")"
 done <<'CASES'
 'unexpected argument --bogus' --bogus list
@@ -520,7 +524,7 @@ ls "$XDG_STATE_HOME/ferncove/" | grep -qx '[0-9a-f]\{16\}\.json' || fail "record
 grep -rqF "$beta_key" "$XDG_STATE_HOME" && fail "the API key was written into the state folder"
 beta push "$rec" --dry-run
 expect_status 0 "dry run of an unchanged folder"
-grep -qx '  unchanged sub/b.html' "$work/out" || fail "dry run does not show unchanged: $(cat "$work/out")"
+grep -q 'unchanged sub/b.html' "$work/out" && fail "dry run lists unchanged without -v: $(cat "$work/out")"
 grep -q 'in 0 requests, leave 3 unchanged and delete 0 paths$' "$work/out" || fail "dry run total: $(tail -1 "$work/out")"
 # A change of the same size, with the time set back: the content decides.
 touch -r "$rec/a.html" "$work/when"
@@ -650,6 +654,108 @@ run --version
 for line in '^ferncove [0-9]' '^libferncove [0-9]+\.[0-9]+\.[0-9]+$' '^libcurl [0-9]' '^jansson [0-9]'; do
     grep -Eq "$line" "$work/out" || fail "--version lacks $line: $(cat "$work/out")"
 done
+
+# The usage line names the tool, not the path it was started by.
+run --help
+expect_status 0 "--help"
+grep -qx 'Usage: ferncove \[OPTIONS\] \[SUBCOMMAND\]' "$work/out" || fail "--help usage line: $(grep Usage "$work/out")"
+
+# ---------------------------------------------------------------------------
+# --json prints exactly one JSON value for every run: on a failure, the
+# command's own members (empty when nothing was done) and "error" with the
+# exit status and the message said on stderr. Read by its parse.
+probe() {
+    "$BUILD/tools/cli/tests/ferncove_json_probe" "$@" <"$work/out"
+}
+# Each line: the members expected, then the arguments (as shell words).
+while IFS= read -r line; do
+    eval "set -- $line"
+    members=$1
+    shift
+    run --json --retries 0 "$@" </dev/null
+    [ "$status" -ne 0 ] || fail "--json $*: succeeded"
+    [ "$(probe --keys)" = "$members" ] || fail "--json $*: members '$(probe --keys)', not '$members': $(cat "$work/out")"
+    [ "$(probe error.status)" = "$status" ] || fail "--json $*: error.status is not the exit status $status"
+    said=$(tail -n 1 "$work/err" | sed 's/^ferncove: //')
+    [ "$(probe error.message)" = "\"$said\"" ] || fail "--json $*: error.message is not '$said': $(cat "$work/out")"
+done <<'CASES'
+error info nosuchsite
+'error' push
+'error' push "$rec" --jobs 17
+'error' bogus
+'error' --key-file "$work/no-such-key" list
+'uploaded deleted error' delete nosuch.html
+'uploaded deleted error' upload "$rec/no-such-file.html"
+CASES
+for key in wrong ''; do
+    while IFS= read -r line; do
+        eval "set -- $line"
+        members=$1
+        shift
+        FERNCOVE_API_KEY=$key run --json --retries 0 "$@"
+        [ "$status" -ne 0 ] || fail "--json $* with the key '$key': succeeded"
+        [ "$(probe --keys)" = "$members" ] ||
+            fail "--json $* with the key '$key': members '$(probe --keys)', not '$members': $(cat "$work/out")"
+        [ "$(probe error.status)" = "$status" ] || fail "--json $* with the key '$key': error.status is not $status"
+    done <<'CASES'
+error list
+error list img
+'uploaded deleted error' delete index.html
+'uploaded deleted error' upload "$rec/a.html"
+'uploaded unchanged deleted error' push "$rec"
+'requests delete unchanged skipped error' push --dry-run "$rec"
+CASES
+done
+
+# ---------------------------------------------------------------------------
+# A dry run shows what changes: unchanged files are counted, and listed
+# with -v; -q prints the changes alone.
+printf 'C' >"$rec/c.html"
+beta push "$rec" --dry-run
+expect_status 0 "dry run after one change"
+printf '%s\n' 'request 1: 1 file, 1 B' '  upload c.html (1 B)' \
+    'would upload 1 file (1 B) in 1 request, leave 2 unchanged and delete 0 paths' >"$work/expected"
+cmp -s "$work/expected" "$work/out" || fail "dry run after one change: $(cat "$work/out")"
+beta -v push "$rec" --dry-run
+grep -qx '  unchanged sub/b.html' "$work/out" || fail "dry run -v does not show unchanged: $(cat "$work/out")"
+beta -q push "$rec" --dry-run
+[ "$(cat "$work/out")" = '  upload c.html (1 B)' ] || fail "dry run -q: $(cat "$work/out")"
+[ ! -s "$work/err" ] || fail "dry run -q: stderr $(cat "$work/err")"
+
+# What is left out is counted, with the way to send it; listed with -v and
+# in the dry run's JSON.
+run push "$local_site" --dry-run
+expect_status 0 "dry run of a folder with a dot-file"
+[ "$(tail -n 1 "$work/out")" = '1 dot-file left out (--include-dotfiles sends it)' ] ||
+    fail "the dot-file is not counted: $(cat "$work/out")"
+grep -q '\.env' "$work/err" && fail "a dot-file is listed without -v: $(cat "$work/err")"
+run -v push "$local_site" --dry-run
+grep -qx 'ferncove: skipped .env: a dot-file (--include-dotfiles sends it)' "$work/err" ||
+    fail "-v does not list the dot-file: $(cat "$work/err")"
+run --json push "$local_site" --dry-run
+[ "$(probe skipped)" = '[{"path":".env","reason":"a dot-file (--include-dotfiles sends it)"}]' ] ||
+    fail "the dry run's JSON does not hold the dot-file: $(cat "$work/out")"
+run push "$local_site"
+expect_status 0 "push of a folder with a dot-file"
+[ "$(tail -n 1 "$work/out")" = '1 dot-file left out (--include-dotfiles sends it)' ] ||
+    fail "the push's summary does not count the dot-file: $(cat "$work/out")"
+beta push "$ign" --include-dotfiles --dry-run --exclude 'index.*'
+[ "$(tail -n 1 "$work/out")" = '3 excluded by .ferncoveignore or --exclude' ] ||
+    fail "excluded entries are not counted: $(cat "$work/out")"
+beta push "$odd" --dry-run
+[ "$(tail -n 1 "$work/out")" = '3 names that cannot be carried' ] ||
+    fail "names that cannot be carried are not counted: $(cat "$work/out")"
+
+# A folder the site does not hold lists nothing, and says so on stderr.
+run list nosuchdir
+expect_status 0 "list of a folder the site does not hold"
+[ ! -s "$work/out" ] || fail "list nosuchdir: stdout $(cat "$work/out")"
+[ "$(cat "$work/err")" = 'ferncove: no files under nosuchdir' ] || fail "list nosuchdir: stderr $(cat "$work/err")"
+run --json list nosuchdir
+probe && [ "$(tr -d ' \n' <"$work/out")" = '[]' ] && [ ! -s "$work/err" ] ||
+    fail "--json list nosuchdir: $(cat "$work/out" "$work/err")"
+run -q list nosuchdir
+[ ! -s "$work/err" ] || fail "-q list nosuchdir: stderr $(cat "$work/err")"
 
 # ---------------------------------------------------------------------------
 # More than 100 names are deleted in requests of at most 100: an emulator

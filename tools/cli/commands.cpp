@@ -103,22 +103,36 @@ void stop_if_signalled(session &s) {
         throw_stopped(signal, "; no further request was started");
 }
 
+namespace {
+
+json_ptr failure_json(session &s, failure_kind kind, const std::string &message) {
+    json_ptr object;
+    switch (s.json_failure) {
+    case json_on_failure::error_alone:
+        object = new_object();
+        break;
+    case json_on_failure::work_done:
+        object = work_json(s.done);
+        break;
+    case json_on_failure::plan:
+        object = s.plan ? std::move(s.plan) : plan_json();
+        break;
+    }
+    set(*object, "error", error_json(exit_status(kind), message));
+    return object;
+}
+
+} // namespace
+
 int report_failure(session &s, failure_kind kind, const std::string &message) {
     say(s, message);
     const work_done &done = s.done;
     const bool stopped = kind == failure_kind::interrupted || kind == failure_kind::terminated;
     const bool sends = done.uploads_planned || done.deletions_planned;
-    if (sends && (done.requests_succeeded != 0 || stopped)) {
+    if (sends && (done.requests_succeeded != 0 || stopped))
         say(s, summary_line(done, stopped));
-        if (s.options.json) {
-            json_ptr object = work_json(done);
-            json_ptr error = new_object();
-            set(*error, "status", json_ptr(json_integer(exit_status(kind))));
-            set(*error, "message", json_text(message));
-            set(*object, "error", std::move(error));
-            s.out << dump(*object);
-        }
-    }
+    if (s.options.json)
+        s.out << dump(*failure_json(s, kind, message));
     return exit_status(kind);
 }
 
@@ -159,7 +173,11 @@ void run_list(session &s, const std::optional<std::string> &dir) {
         s.out << paths_json(paths);
         return;
     }
-    for (const std::string &line : paths_plain(paths))
+    const std::vector<std::string> lines = paths_plain(paths);
+    // The service answers a folder it does not hold with an empty list.
+    if (lines.empty())
+        notice(s, dir ? "no files under " + shown(*dir) : std::string("no files on your site"));
+    for (const std::string &line : lines)
         write_line(s.out, line);
 }
 
@@ -235,6 +253,7 @@ void finish_record(session &s, push_record *record) {
 } // namespace
 
 void run_upload(session &s, const upload_options &options) {
+    s.json_failure = json_on_failure::work_done;
     const std::vector<ferncove::upload_item> items =
         upload_items_for(options.arguments, options.to_dir, exists);
     require_sendable(items);
@@ -259,6 +278,7 @@ void run_upload(session &s, const upload_options &options) {
 }
 
 void run_delete(session &s, const std::vector<std::string> &paths) {
+    s.json_failure = json_on_failure::work_done;
     const std::string key = api_key_for(s);
     const std::unique_ptr<push_record> record = record_for(s, key);
     plan_deletions(s, paths.size());
@@ -323,6 +343,8 @@ void record_settled_identities(session &s, push_record *record,
 } // namespace
 
 void run_push(session &s, const push_options &options) {
+    s.json_failure = options.dry_run ? json_on_failure::plan : json_on_failure::work_done;
+    s.done.unchanged_counted = true;
     // walk
     walk_options walk = options.walk;
     walk.rules = ignore_rules::for_folder(options.folder, options.excludes);
@@ -363,16 +385,19 @@ void run_push(session &s, const push_options &options) {
         refuse_stale_paths(plan.stale);
     check_delete_cap(deletion_count(plan), options.max_delete);
     plan.to_send = still_openable(std::move(plan.to_send), source.open, plan.folder.skipped);
-    if (options.dry_run)
+    if (options.dry_run) {
+        if (s.options.json)
+            s.out << dump(*s.plan);
         return;
+    }
     const std::vector<local_file> sending = files_of(plan.to_send);
 
     // send
     plan_uploads(s, sending.size(), total_bytes(sending));
     plan_deletions(s, deletion_count(plan));
-    s.done.unchanged_counted = true;
     s.done.unchanged = plan.unchanged;
-    report_skipped(s, plan.folder.skipped);
+    s.done.left_out = left_out_entries(plan.folder);
+    report_left_out(s, s.done.left_out);
     report_unchanged(s, plan.unchanged);
     // A stale path goes first: the upload could not store what replaces it.
     send_deletions(s, key, plan.stale_deletions, options.limits.max_files, record.get());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "failure.hpp"
+#include "json_values.hpp"
 #include "push_plan.hpp"
 #include "retry.hpp"
 
@@ -41,7 +42,13 @@ struct work_done {
     std::vector<std::string> deleted;
     bool unchanged_counted = false; // push looked for unchanged files
     std::vector<local_file> unchanged;
+    std::vector<skipped_entry> left_out; // what push's walk left out, for its summary
 };
+
+// What --json prints when a command fails, besides its "error": nothing
+// (info, list), the work done (upload, delete, push: empty arrays when
+// nothing was done) or a dry run's plan (empty before there is one).
+enum class json_on_failure { error_alone, work_done, plan };
 
 struct session {
     session(global_options chosen, std::ostream &out_stream, std::ostream &err_stream)
@@ -60,6 +67,8 @@ struct session {
     // Where push keeps its record of what it sent; none: everything is sent.
     std::optional<std::filesystem::path> state_folder;
     work_done done;
+    json_on_failure json_failure = json_on_failure::error_alone;
+    ferncove_support::json_ptr plan; // with --json, a dry run's plan, printed when the run ends
 };
 
 // A line on err, "ferncove: " first. Safe to call from several threads.
@@ -84,9 +93,10 @@ template <typename Call> auto retried(session &s, Call &&call) {
 }
 
 // Prints `message` on err and, when the command may already have changed
-// the site (or was stopped by a signal), what it had done: a summary line
-// on err and, with --json, an object with "uploaded", "deleted" and
-// "error" on out. Gives the exit status for `kind`.
+// the site (or was stopped by a signal), a summary line of what it had
+// done. With --json, stdout gets one object whatever the failure: "error"
+// with the exit status and `message`, after the members json_failure
+// says. Gives the exit status for `kind`.
 int report_failure(session &s, failure_kind kind, const std::string &message);
 
 // Runs `command` and gives its exit status: 0, or report_failure()'s for

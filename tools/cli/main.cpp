@@ -1,6 +1,7 @@
 // ferncove: the command-line tool for a Ferncove site.
 #include "commands.hpp"
 #include "failure.hpp"
+#include "json_output.hpp"
 #include "numbers.hpp"
 #include "push_record.hpp"
 #include "steering_guard.hpp"
@@ -194,17 +195,27 @@ void run(const CLI::App &app, session &s, const command_line &cl) {
         run_push(s, cl.push);
 }
 
-int usage_failure(const std::string &line) {
+// A failure before any command ran: its line on stderr and, with --json,
+// the object that every failing run prints on stdout.
+int early_failure(failure_kind kind, const std::string &line, bool json) {
     write_line(std::cerr, "ferncove: " + line);
-    return exit_status(failure_kind::usage);
+    if (json) {
+        json_ptr object = new_object();
+        set(*object, "error", error_json(exit_status(kind), line));
+        std::cout << dump(*object) << std::flush;
+    }
+    return exit_status(kind);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // Named, so that the usage line says "ferncove" rather than the path
+    // the tool was started by.
     CLI::App app("ferncove: manage a Ferncove site from the command line.\n"
                  "The API key is read from $FERNCOVE_API_KEY or --key-file, never from an "
-                 "argument.");
+                 "argument.",
+                 "ferncove");
     app.footer(exit_status_help());
     app.set_version_flag("--version", versions_text);
     app.fallthrough();
@@ -225,16 +236,16 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        return usage_failure(std::string(e.what()) + " (see --help)");
+        // --json counts once it was read, wherever the error is.
+        return early_failure(failure_kind::usage, std::string(e.what()) + " (see --help)",
+                             app.count("--json") != 0);
     } catch (const failure &e) {
-        return usage_failure(e.what());
+        return early_failure(failure_kind::usage, e.what(), cl.options.json);
     }
 
     // Before any thread starts, as libcurl asks: push sends from several.
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        write_line(std::cerr, "ferncove: cannot set up libcurl");
-        return exit_status(failure_kind::resources);
-    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return early_failure(failure_kind::resources, "cannot set up libcurl", cl.options.json);
     session s{cl.options, std::cout, std::cerr};
     s.state_folder = state_folder_from(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     s.progress = isatty(STDERR_FILENO) == 1;

@@ -107,7 +107,7 @@ prepared_request::prepared_request(const std::vector<hashed_file> &files, std::s
         try {
             fd = open(first + i, hashed.file);
         } catch (const changed_entry &e) {
-            skipped_.push_back({hashed.file.remote_name, e.what()});
+            skipped_.push_back({hashed.file.remote_name, e.what(), left_out_kind::link});
             continue;
         } catch (const read_failure &e) {
             throw unreadable_file(hashed.file, e);
@@ -165,7 +165,7 @@ std::vector<hashed_file> still_openable(std::vector<hashed_file> files, const fi
             open(i, files[i].file);
             openable.push_back(std::move(files[i]));
         } catch (const changed_entry &e) {
-            skipped.push_back({files[i].file.remote_name, e.what()});
+            skipped.push_back({files[i].file.remote_name, e.what(), left_out_kind::link});
         } catch (const read_failure &e) {
             throw unreadable_file(files[i].file, e);
         }

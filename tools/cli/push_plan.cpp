@@ -201,7 +201,8 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
         if (slots[i])
             hashed.push_back(std::move(*slots[i]));
         else if (left_out[i])
-            source.skipped->push_back({files[i].remote_name, std::move(*left_out[i])});
+            source.skipped->push_back(
+                {files[i].remote_name, std::move(*left_out[i]), left_out_kind::link});
     }
     return hashed;
 }

@@ -113,7 +113,8 @@ TEST_F(Commands, PushWithDeleteListsUploadsThenDeletesWhatIsGone) {
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "img/gone.png"}, {"filenames[]", "old.html"}};
     EXPECT_EQ(requests[2].form, deleted);
-    EXPECT_EQ(out.str(), "uploaded 2 files (9 B), deleted 2 paths\n");
+    EXPECT_EQ(out.str(), "uploaded 2 files (9 B), deleted 2 paths\n"
+                         "1 dot-file left out (--include-dotfiles sends it)\n");
 }
 
 TEST_F(Commands, PushSplitsRequestsByTheFileBound) {
@@ -364,6 +365,85 @@ TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {
     EXPECT_NE(out.str().find("  upload img/new.png (3 B)\n"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("  delete old.html\n"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find(".git"), std::string::npos) << out.str();
+}
+
+// What changes comes first: unchanged files are counted, and listed with
+// --verbose; what is left out is counted with the way to send it, and
+// listed with --verbose where it was left out as asked; --quiet prints the
+// changes alone.
+TEST_F(Commands, ADryRunShowsWhatChangesAndCountsWhatIsLeftOut) {
+    site.write(".ferncoveignore", "*.psd\n");
+    site.write("art.psd", "psd");
+    std::filesystem::create_symlink("nowhere", site.path() / "link");
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    {
+        session s = make_session();
+        run_push(s, p); // the site now holds both files as they are
+    }
+    site.write("img/new.png", "png2");
+    p.dry_run = true;
+    const std::string changes = "  upload img/new.png (4 B)\n  delete img/gone.png\n"
+                                "  delete old.html\n";
+    const std::string totals =
+        "would upload 1 file (4 B) in 1 request, leave 1 unchanged and delete 2 paths\n"
+        "1 dot-file left out (--include-dotfiles sends it), 1 excluded by .ferncoveignore or "
+        "--exclude, 1 link left out\n";
+    const std::string link = "ferncove: skipped link: a link that leads nowhere\n";
+    const struct {
+        verbosity output;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {verbosity::normal, "request 1: 1 file, 4 B\n" + changes + totals, link},
+        {verbosity::verbose,
+         "request 1: 1 file, 4 B\n  upload img/new.png (4 B)\n  unchanged index.html\n"
+         "  delete img/gone.png\n  delete old.html\n" +
+             totals,
+         "ferncove: skipped .git: a dot-file (--include-dotfiles sends it)\n"
+         "ferncove: skipped art.psd: excluded by .ferncoveignore or --exclude\n" +
+             link},
+        {verbosity::quiet, changes, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.output));
+        out.str("");
+        err.str("");
+        options.output = c.output;
+        session s = make_session();
+        run_push(s, p);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+// The service answers a folder it does not hold with an empty list: the
+// tool says so on stderr, but not to a script.
+TEST_F(Commands, AnEmptyListingIsSaidOnStderrOnly) {
+    server.reply(200, R"({"result":"success","files":[]})");
+    const struct {
+        std::optional<std::string> dir;
+        verbosity output;
+        bool json;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"nosuchdir", verbosity::normal, false, "", "ferncove: no files under nosuchdir\n"},
+        {std::nullopt, verbosity::normal, false, "", "ferncove: no files on your site\n"},
+        {"nosuchdir", verbosity::quiet, false, "", ""},
+        {"nosuchdir", verbosity::normal, true, "[]\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir.value_or("(root)") + (c.json ? " --json" : ""));
+        out.str("");
+        err.str("");
+        options.output = c.output;
+        options.json = c.json;
+        session s = make_session();
+        run_list(s, c.dir);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
 }
 
 TEST_F(Commands, DeleteCapRefusesBeforeAnythingChanges) {
@@ -712,13 +792,21 @@ TEST_F(Commands, AFailureBeforeAnyRequestCameBackPrintsNoSummary) {
                   *this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }),
               3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [],\n  \"deleted\": [],\n  \"error\": {\n"
+                         "    \"status\": 3,\n    \"message\": \"upload refused by the service: "
+                         "no\"\n  }\n}\n");
 }
 
 // The listing changes nothing: a push that fails after it, before any
-// upload or deletion succeeded, says only what failed, in text and JSON.
+// upload or deletion succeeded, says only what failed, in text and JSON
+// (where nothing is in each array).
 TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
     options.json = true;
+    const auto nothing_done = [](int status, const std::string &message) {
+        return "{\n  \"uploaded\": [],\n  \"unchanged\": [],\n  \"deleted\": [],\n"
+               "  \"error\": {\n    \"status\": " +
+               std::to_string(status) + ",\n    \"message\": \"" + message + "\"\n  }\n}\n";
+    };
     push_options capped = push_of_site();
     capped.delete_missing = true;
     capped.max_delete = 1;
@@ -728,9 +816,12 @@ TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
     EXPECT_EQ(err.str(), "ferncove: push --delete would remove 2 paths (a folder's contents "
                          "counted), more than --max-delete 1 allows; nothing was changed (raise "
                          "--max-delete to go ahead)\n");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), nothing_done(8, "push --delete would remove 2 paths (a folder's "
+                                         "contents counted), more than --max-delete 1 allows; "
+                                         "nothing was changed (raise --max-delete to go ahead)"));
 
     err.str("");
+    out.str("");
     const push_options plain = push_of_site();
     const int status = run_as_main(
         *this, [&](session &s) { run_push(s, plain); },
@@ -741,7 +832,7 @@ TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
         });
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), nothing_done(3, "upload refused by the service: no"));
 }
 
 TEST_F(Commands, ListedPathsHoldingControlsArePrintedQuoted) {
@@ -1128,7 +1219,8 @@ TEST_F(DocumentedJson, PushDryRun) {
     append(*json_array_get(requests.get(), 0), std::move(request));
     json_ptr documented =
         parsed_json(R"({"delete": ["img/gone.png", "old.html"], "unchanged": ["index.html"],)"
-                    R"( "skipped": [{"path": "link", "reason": "a link that leads nowhere"}]})");
+                    R"x( "skipped": [{"path": ".git", "reason": "a dot-file (--include-dotfiles )x"
+                    R"x(sends it)"}, {"path": "link", "reason": "a link that leads nowhere"}]})x");
     set(*documented, "requests", std::move(requests));
     expect_documented(out.str(), documented);
     EXPECT_EQ(server.requests().size(), requests_before + 1) << "the dry run only lists";
@@ -1163,8 +1255,8 @@ TEST_F(DocumentedJson, PushOverAStalePath) {
                                  R"("deleted": ["a/b.html", "a", "old.html"]})");
 }
 
-// A dry run refused by --max-delete prints its plan, and no error object:
-// nothing was sent.
+// A dry run refused by --max-delete prints its plan with the error of the
+// real run.
 TEST_F(DocumentedJson, PushDryRunPastTheDeleteCap) {
     push_options p = push_of_site();
     p.delete_missing = true;
@@ -1175,9 +1267,68 @@ TEST_F(DocumentedJson, PushDryRunPastTheDeleteCap) {
               8);
     const json_ptr plan = parsed_json(out.str());
     ASSERT_NE(plan, nullptr);
-    EXPECT_EQ(json_object_size(plan.get()), 4u) << out.str();
-    EXPECT_EQ(json_object_get(plan.get(), "error"), nullptr) << out.str();
+    EXPECT_EQ(json_object_size(plan.get()), 5u) << out.str();
+    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(plan.get(), "error"), "status")),
+              8)
+        << out.str();
     EXPECT_EQ(json_array_size(json_object_get(plan.get(), "delete")), 2u) << out.str();
+}
+
+// Every command that fails before it has done anything prints one JSON
+// value too: its own members, empty, and "error" with the exit status and
+// the line said on stderr.
+TEST_F(DocumentedJson, EveryCommandFailingBeforeAnythingWasDone) {
+    const std::string index = (site.path() / "index.html").string();
+    push_options dry = push_of_site();
+    dry.dry_run = true;
+    const std::string work = R"("uploaded": [], "deleted": [])";
+    const struct {
+        const char *name;
+        std::function<void(session &)> command;
+        const char *members; // besides "error"
+        bool with_key = true;
+    } cases[] = {
+        {"info", [](session &s) { run_info(s, std::string("nosuchsite")); }, ""},
+        {"list", [](session &s) { run_list(s, std::nullopt); }, ""},
+        {"list without a key", [](session &s) { run_list(s, std::string("blog")); }, "", false},
+        {"delete", [](session &s) { run_delete(s, {"nosuch.html"}); }, work.c_str()},
+        {"upload",
+         [&](session &s) {
+             run_upload(s, {{index}, {}, {}});
+         },
+         work.c_str()},
+        {"upload of a missing file",
+         [&](session &s) {
+             run_upload(s, {{index + ".gone"}, {}, {}});
+         },
+         work.c_str()},
+        {"push", [&](session &s) { run_push(s, push_of_site()); },
+         R"("uploaded": [], "unchanged": [], "deleted": [])"},
+        {"push without a key", [&](session &s) { run_push(s, push_of_site()); },
+         R"("uploaded": [], "unchanged": [], "deleted": [])", false},
+        {"push --dry-run", [&](session &s) { run_push(s, dry); },
+         R"("requests": [], "delete": [], "unchanged": [], "skipped": [])"},
+    };
+    // A wrong key, as the service answers it.
+    server.reply(401, R"({"result":"error","error_type":"invalid_auth",)"
+                      R"("message":"invalid API key or none given"})");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        out.str("");
+        err.str("");
+        if (!c.with_key)
+            unsetenv("FERNCOVE_API_KEY");
+        const int status = run_as_main(*this, c.command, [](int) { return 0; });
+        ASSERT_EQ(setenv("FERNCOVE_API_KEY", "test-key\n", 1), 0);
+        EXPECT_NE(status, 0);
+        // The failure is the last line said.
+        std::string said = err.str();
+        said.erase(0, said.rfind("ferncove: ") + std::string("ferncove: ").size());
+        said.pop_back();
+        json_ptr documented = parsed_json("{" + std::string(c.members) + "}");
+        set(*documented, "error", error_member(static_cast<failure_kind>(status), said));
+        expect_documented(out.str(), documented);
+    }
 }
 
 // ---------------------------------------------------------------------------
