@@ -74,7 +74,8 @@ struct retry_telling {
     // Names the request in each notice, e.g. "request 3 of 11"; none: the
     // command makes one request of its kind.
     std::function<std::string()> request;
-    // Writes the notice; none: say(). A progress line is cleared first.
+    // Writes the notice; none: say(). Where a progress line stands, this
+    // wipes it first.
     std::function<void(const std::string &)> line;
     // The failure's text; none: describe().
     std::function<std::string(const ferncove::error &)> text;
