@@ -71,8 +71,8 @@ void stop_if_signalled(session &s);
 
 // How the retries of one request are told on err.
 struct retry_telling {
-    // Names the request in each notice, e.g. "request 3 of 11"; none: the
-    // command makes one request of its kind.
+    // Names the request in each notice, e.g. "request 3 of 11"; none or
+    // empty: the command makes one request of its kind.
     std::function<std::string()> request;
     // Writes the notice; none: say(). Where a progress line stands, this
     // wipes it first.

@@ -222,13 +222,16 @@ class upload_sender {
         return total;
     }
 
-    // A retry of request `number` is told once, above the progress line.
+    // A retry of request `number` is told once, above the progress line,
+    // naming the request unless it is the only one.
     retry_telling telling_for(std::size_t number) {
         retry_telling telling;
         telling.request = [this, number] {
             const std::lock_guard lock(mutex_);
-            return "request " + std::to_string(number) + " of " +
-                   std::to_string(requests_total_locked());
+            const std::size_t total = requests_total_locked();
+            if (total == 1)
+                return std::string();
+            return "request " + std::to_string(number) + " of " + std::to_string(total);
         };
         telling.line = [this](const std::string &line) { verbose_lines({line}); };
         return telling;
@@ -305,14 +308,15 @@ class upload_sender {
 
     void send(const batch &b) {
         // Opened again just before sending, and sent from the descriptors.
-        prepared_request request(batch_files(b), b.first, options_.open, *links_);
-        if (!request.skipped().empty() && s_.options.output != verbosity::quiet) {
+        std::optional<prepared_request> request(std::in_place, batch_files(b), b.first,
+                                                options_.open, *links_);
+        if (!request->skipped().empty() && s_.options.output != verbosity::quiet) {
             std::vector<std::string> lines;
-            for (const skipped_entry &entry : request.skipped())
+            for (const skipped_entry &entry : request->skipped())
                 lines.push_back(skipped_line(entry));
             verbose_lines(lines);
         }
-        const std::vector<local_file> sent = request.sent_files();
+        const std::vector<local_file> sent = request->sent_files();
         if (sent.empty()) {
             const std::lock_guard lock(mutex_);
             finished_locked(b);
@@ -321,8 +325,11 @@ class upload_sender {
         if (options_.record != nullptr)
             options_.record->drop_before_sending(remote_names(sent));
         try {
-            upload(request, b.number);
+            upload(*request, b.number);
         } catch (const request_cut_off &) {
+            // Its links go before its files can be taken again: a file's
+            // link is made at the same place for each request of it.
+            request.reset();
             send_again_smaller(b);
             return;
         } catch (const std::exception &e) {
@@ -331,7 +338,7 @@ class upload_sender {
             throw;
         }
         measured(b);
-        record(b, request);
+        record(b, *request);
         const std::lock_guard lock(mutex_);
         ++s_.done.requests_succeeded;
         s_.done.uploaded.insert(s_.done.uploaded.end(), sent.begin(), sent.end());
