@@ -91,8 +91,8 @@ printf '\n$ FERNCOVE_API_KEY=wrong-key ferncove upload my-site/index.html\n'
 status=0
 FERNCOVE_API_KEY=wrong-key fc upload my-site/index.html || status=$?
 echo "(exit status $status)"
-if [ "$status" -ne 3 ]; then
-    echo "demo: a wrong key should have been refused with exit status 3" >&2
+if [ "$status" -ne 6 ]; then
+    echo "demo: a wrong key should have been refused with exit status 6" >&2
     exit 1
 fi
 echo

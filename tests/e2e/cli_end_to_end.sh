@@ -95,14 +95,55 @@ expect_status 0 "push --delete"
 [ ! -e "$stored/css/main.css" ] || fail "push --delete left a removed file on the site"
 [ -e "$stored/img/photo.jpg" ] || fail "push did not upload the file deleted on the site"
 
-# A wrong key: listing fails in transfer (the service answers 401), an
-# upload is refused with the service's own message.
-FERNCOVE_API_KEY=wrong run list
-expect_status 2 "list with a wrong key"
-grep -q 'list failed' "$work/err" || fail "list with a wrong key: message '$(cat "$work/err")'"
-FERNCOVE_API_KEY=wrong run upload "$local_site/index.html"
-expect_status 3 "upload with a wrong key"
-grep -q 'invalid API key' "$work/err" || fail "upload with a wrong key: message '$(cat "$work/err")'"
+# A wrong key is one failure, exit 6, whichever command meets it: the
+# failed request and the upload of no files that tells a refusal from an
+# outage, nothing retried and nothing stored. Each line: the requests the
+# command makes, then its arguments.
+(cd "$stored" && find . | LC_ALL=C sort) >"$work/site.before"
+while read -r requests args; do
+    before=$(requests_logged)
+    # shellcheck disable=SC2086
+    FERNCOVE_API_KEY=wrong run $args
+    expect_status 6 "$args with a wrong key"
+    grep -qx 'ferncove: \(no site named nosuchsite, and \)\{0,1\}the service refused the API key' "$work/err" ||
+        fail "$args with a wrong key: message '$(cat "$work/err")'"
+    [ "$(requests_logged)" -eq $((before + requests)) ] ||
+        fail "$args with a wrong key took $(($(requests_logged) - before)) requests, not $requests"
+done <<CASES
+2 list
+2 delete index.html
+2 push $local_site
+1 upload $local_site/index.html
+2 info nosuchsite
+CASES
+(cd "$stored" && find . | LC_ALL=C sort) >"$work/site.after"
+cmp -s "$work/site.before" "$work/site.after" || fail "a wrong key changed the site"
+
+# With the right key, a refusal says what was refused, at once: delete
+# names what the site does not hold and sends no deletion, info names the
+# site it does not have. Each line: the exit status, the requests made,
+# the message, then the arguments.
+while IFS='|' read -r expected requests message args; do
+    before=$(requests_logged)
+    deletions=$(requests_logged 'POST /api/delete')
+    # shellcheck disable=SC2086
+    run $args
+    expect_status "$expected" "$args"
+    grep -qxF "ferncove: $message" "$work/err" || fail "$args: message '$(cat "$work/err")'"
+    [ "$(requests_logged)" -eq $((before + requests)) ] ||
+        fail "$args took $(($(requests_logged) - before)) requests, not $requests"
+    [ "$(requests_logged 'POST /api/delete')" -eq "$deletions" ] || fail "$args sent a deletion"
+done <<'CASES'
+3|1|nosuch.html is not on your site; nothing was deleted|delete nosuch.html
+3|1|nosuch.html and gone/x.css are not on your site; nothing was deleted|delete index.html nosuch.html gone/x.css
+3|2|no site named nosuchsite|info nosuchsite
+CASES
+[ -f "$stored/index.html" ] || fail "a refused delete deleted a name it was given"
+# Without a key, info cannot tell an unknown site from an outage.
+FERNCOVE_API_KEY= run --retries 0 info nosuchsite
+expect_status 2 "info nosuchsite without a key"
+grep -q 'could not be reached or refused the request (an unknown site' "$work/err" ||
+    fail "info nosuchsite without a key: '$(cat "$work/err")'"
 
 # No key at all: nothing is sent.
 FERNCOVE_API_KEY= run list
@@ -457,12 +498,6 @@ expect_status 6 "list with a key file of 4097 bytes"
 grep -qF "unusable API key: the key file $work/big.key is larger than 4096 bytes" "$work/err" ||
     fail "a key file of 4097 bytes: stderr '$(cat "$work/err")'"
 [ "$(requests_logged)" -eq "$before" ] || fail "a key file of 4097 bytes: a request was sent"
-before=$(requests_logged 'GET /api/list')
-FERNCOVE_API_KEY=wrong same_either_side --retries=1 list
-expect_status 2 "list --retries=1 with a wrong key"
-grep -q 'retry 1 of 1 in' "$work/err" || fail "list --retries=1: $(cat "$work/err")"
-[ "$(requests_logged 'GET /api/list')" -eq $((before + 4)) ] ||
-    fail "--retries=1 before and after the command took other than 2 requests each"
 # After --, a leading dash is a name.
 printf 'dash' >"$work/-dash.html"
 run upload -- "$work/-dash.html"
@@ -477,10 +512,6 @@ grep -q '^site: *alpha$' "$work/out" || fail "info alpha: $(cat "$work/out")"
 run --version
 expect_status 0 "--version"
 grep -q '^ferncove [0-9]' "$work/out" || fail "--version: $(cat "$work/out")"
-FERNCOVE_API_KEY=wrong run delete index.html
-expect_status 2 "delete with a wrong key"
-grep -q 'could not be reached or refused the request (a wrong API key' "$work/err" ||
-    fail "delete with a wrong key: $(cat "$work/err")"
 
 # ---------------------------------------------------------------------------
 # Texts from the service never reach the terminal raw; JSON keeps them exact.
@@ -761,6 +792,7 @@ run -q list nosuchdir
 # More than 100 names are deleted in requests of at most 100: an emulator
 # that takes no larger body than 100 names' fields refuses any bigger one.
 # Every name is 4 bytes, so each field, "filenames[]=n001&", is 17.
+first_ca=$FERNCOVE_CAINFO
 stop_emulator
 SITES=alpha
 start_emulator "$work/small" --max-request-bytes 1700
@@ -787,6 +819,21 @@ expect_status 0 "push --delete of 250 paths"
 grep -qx 'uploaded 1 file (4 B), deleted 250 paths' "$work/out" || fail "push --delete of 250 paths: $(cat "$work/out" "$work/err")"
 [ "$(deletes_logged)" -eq 6 ] || fail "push --delete of 250 paths took $(($(deletes_logged) - 3)) delete requests, not 3"
 [ "$(ls "$small")" = keep.html ] || fail "push --delete of 250 paths left: $(ls "$small" | head)"
+
+# ---------------------------------------------------------------------------
+# An outage is retried as --retries says, told once per retry: the CA of
+# the first emulator does not sign this one's certificate, so no request
+# ever gets through.
+before=$(requests_logged)
+FERNCOVE_CAINFO=$first_ca same_either_side --retries=1 list
+expect_status 2 "list --retries=1 when the service cannot be reached"
+printf '%s\n' 'ferncove: list failed: cannot reach the service; retry 1 of 1 in 1 s' \
+    'ferncove: list failed: cannot reach the service' >"$work/expected"
+cmp -s "$work/expected" "$work/err" || fail "list --retries=1 in an outage: $(cat "$work/err")"
+FERNCOVE_CAINFO=$first_ca run --retries 0 delete n001
+expect_status 2 "delete when the service cannot be reached"
+grep -qx 'ferncove: list failed: cannot reach the service' "$work/err" || fail "delete in an outage: $(cat "$work/err")"
+[ "$(requests_logged)" -eq "$before" ] || fail "a request got through with the wrong CA"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures end-to-end checks failed" >&2

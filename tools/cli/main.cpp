@@ -112,7 +112,9 @@ void add_commands(CLI::App &app, command_line &cl) {
     upload->add_option("--to", cl.upload.to_dir, "The site folder to put plain FILEs in");
     add_batch_options(*upload, cl.upload.limits);
 
-    CLI::App *remove = app.add_subcommand("delete", "Delete files from your site");
+    CLI::App *remove = app.add_subcommand(
+        "delete", "Delete files from your site; a path it does not hold is refused, and then "
+                  "nothing is deleted");
     remove->add_option("PATH", cl.delete_paths, "A path on the site")->required();
 
     CLI::App *push = app.add_subcommand(
@@ -155,7 +157,8 @@ void add_global_options(CLI::App &app, global_options &options) {
     app.add_option("--key-file", options.key_file,
                    "Read the API key from this file (default: $FERNCOVE_API_KEY)");
     app.add_option("--retries", options.retry.retries,
-                   "Retry a request that failed in transfer this many times")
+                   "Retry a request that cannot reach the service this many times (a "
+                   "refusal is never retried)")
         ->check(count_from(0, 10))
         ->capture_default_str();
 }

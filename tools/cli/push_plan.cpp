@@ -318,6 +318,25 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
     return ordered;
 }
 
+std::vector<std::string> names_not_held(const std::vector<std::string> &names,
+                                        const std::vector<std::optional<std::string>> &site_paths) {
+    path_set held;
+    for (const std::optional<std::string> &site_path : site_paths) {
+        if (!site_path)
+            continue;
+        const std::string_view bare = bare_path(*site_path);
+        held.emplace(bare);
+        for_each_folder_above(bare, [&](std::string_view above) { held.emplace(above); });
+    }
+    std::vector<std::string> missing;
+    for (const std::string &name : names) {
+        const std::string_view bare = bare_path(name);
+        if (bare.empty() || held.count(bare) == 0)
+            missing.push_back(name);
+    }
+    return missing;
+}
+
 std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
                                          const recorded_file_test &recorded_file) {

@@ -42,6 +42,15 @@ const std::string willing_service =
     R"({"result":"success","files":[{"path":"index.html"},{"path":"old.html"},)"
     R"({"path":"img"},{"path":"img/gone.png"},{"path":".well-known/x"}]})";
 
+// The service's listing of exactly `paths`.
+std::string listing_of(const std::vector<std::string> &paths) {
+    std::string listing = R"({"result":"success","files":[)";
+    for (const std::string &path : paths)
+        listing +=
+            (&path == &paths.front() ? "" : ",") + std::string(R"({"path":")") + path + "\"}";
+    return listing + "]}";
+}
+
 class Commands : public ::testing::Test {
   public:
     void SetUp() override {
@@ -471,15 +480,244 @@ TEST_F(Commands, UnreadableLocalFileIsNamedAndNothingSent) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Commands, TransferFailuresAreRetriedThenReported) {
-    server.reply(503, "busy");
+// How the service answers every request of a case.
+enum class answering {
+    key_refused, // 401 invalid_auth, as for a wrong key
+    refused,     // another error status with the service's error answer
+    not_json,    // an error status from something in front of the service
+    unreachable, // a certificate that does not verify: no request arrives
+};
+
+struct why_case {
+    const char *name;
+    const char *command;
+    answering answer;
+    bool key = true; // FERNCOVE_API_KEY set
+    failure_kind kind;
+    const char *message;
+    std::vector<std::string> requests; // paths that reached the service
+    std::size_t pauses;                // retries made
+};
+
+void PrintTo(const why_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class WhyItFailed : public Commands, public ::testing::WithParamInterface<why_case> {};
+
+// info, list and delete fail in transfer alike for an outage and for an
+// error status; one upload of no files tells them apart. A refusal makes
+// that one request more and is never retried; an outage is retried.
+TEST_P(WhyItFailed, ARefusalIsToldApartFromAnOutage) {
+    const why_case &c = GetParam();
+    if (!c.key)
+        unsetenv("FERNCOVE_API_KEY");
     options.retry.retries = 2;
-    EXPECT_EQ(kind_of_run([&](session &s) { run_list(s, std::nullopt); }),
-              failure_kind::request_failed);
-    EXPECT_EQ(server.requests().size(), 3u);
-    EXPECT_EQ(pauses.size(), 2u);
-    EXPECT_EQ(last_message, "list failed: the service could not be reached or refused the "
-                            "request (a wrong API key is refused this way)");
+    switch (c.answer) {
+    case answering::key_refused:
+        server.reply(401, R"({"result":"error","error_type":"invalid_auth",)"
+                          R"("message":"invalid API key or none given"})");
+        break;
+    case answering::refused:
+        server.reply(404, R"({"result":"error","error_type":"not_found","message":"no"})");
+        break;
+    case answering::not_json:
+        server.reply(503, "busy");
+        break;
+    case answering::unreachable:
+        break;
+    }
+    std::optional<tls_server> untrusted;
+    if (c.answer == answering::unreachable)
+        untrusted.emplace(server_identity::wrong_host); // and steered to
+    const std::map<std::string, std::function<void(session &)>> commands = {
+        {"list", [](session &s) { run_list(s, std::nullopt); }},
+        {"delete", [](session &s) { run_delete(s, {"index.html"}); }},
+        {"push", [this](session &s) { run_push(s, push_of_site()); }},
+        {"upload",
+         [this](session &s) {
+             upload_options u;
+             u.arguments = {(site.path() / "index.html").string()};
+             run_upload(s, u);
+         }},
+        {"info", [](session &s) { run_info(s, "alpha"); }},
+    };
+    EXPECT_EQ(kind_of_run(commands.at(c.command)), c.kind);
+    EXPECT_EQ(last_message, c.message);
+    EXPECT_EQ(paths_requested(), c.requests);
+    EXPECT_EQ(pauses.size(), c.pauses);
+    if (c.pauses != 0) {
+        EXPECT_NE(err.str().find(std::string(c.message) + "; retry 2 of 2 in 2 s\n"),
+                  std::string::npos)
+            << err.str();
+    }
+}
+
+const std::vector<std::string> listed_then_probed = {"/api/list", "/api/upload"};
+const char *const key_refused = "the service refused the API key";
+const char *const list_refused = "list failed: the service refused the request";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhyItFailed,
+    ::testing::Values(
+        why_case{"list_wrong_key", "list", answering::key_refused, true, failure_kind::missing_key,
+                 key_refused, listed_then_probed, 0},
+        why_case{"delete_wrong_key", "delete", answering::key_refused, true,
+                 failure_kind::missing_key, key_refused, listed_then_probed, 0},
+        why_case{"push_wrong_key", "push", answering::key_refused, true, failure_kind::missing_key,
+                 key_refused, listed_then_probed, 0},
+        why_case{"upload_wrong_key",
+                 "upload",
+                 answering::key_refused,
+                 true,
+                 failure_kind::missing_key,
+                 key_refused,
+                 {"/api/upload"},
+                 0},
+        why_case{"info_wrong_key",
+                 "info",
+                 answering::key_refused,
+                 true,
+                 failure_kind::missing_key,
+                 "no site named alpha, and the service refused the API key",
+                 {"/api/info", "/api/upload"},
+                 0},
+        why_case{"list_refused", "list", answering::refused, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"list_refused_not_json", "list", answering::not_json, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"delete_refused", "delete", answering::refused, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"push_refused", "push", answering::refused, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"info_unknown_site",
+                 "info",
+                 answering::refused,
+                 true,
+                 failure_kind::refused,
+                 "no site named alpha",
+                 {"/api/info", "/api/upload"},
+                 0},
+        why_case{"info_without_a_key",
+                 "info",
+                 answering::refused,
+                 false,
+                 failure_kind::request_failed,
+                 "info failed: the service could not be reached or refused the request (an "
+                 "unknown site is refused this way; with an API key at hand the tool tells which)",
+                 {"/api/info", "/api/info", "/api/info"},
+                 2},
+        why_case{"list_unreachable",
+                 "list",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "list failed: cannot reach the service",
+                 {},
+                 2},
+        why_case{"delete_unreachable",
+                 "delete",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "list failed: cannot reach the service",
+                 {},
+                 2},
+        why_case{"info_unreachable",
+                 "info",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "info failed: cannot reach the service",
+                 {},
+                 2},
+        why_case{"upload_unreachable",
+                 "upload",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "upload failed: cannot reach the service",
+                 {},
+                 2}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The diagnostic upload is attempted after each failed attempt of an
+// outage, so each retry is told apart too: an outage that ends in a
+// refusal stops the retries there.
+TEST_F(Commands, AnOutageThatEndsInARefusalIsNotRetriedFurther) {
+    options.retry.retries = 5;
+    server.reply(404, R"({"result":"error","error_type":"not_found","message":"no"})");
+    tls_server untrusted(server_identity::wrong_host, false);
+    const int status = run_as_main(
+        *this, [](session &s) { run_list(s, std::nullopt); },
+        [&](int number) {
+            // 1: the listing, 2: the diagnostic, 3: the first retry
+            steering::route_to(number < 3 ? untrusted.port() : server.port());
+            return 0;
+        });
+    EXPECT_EQ(status, exit_status(failure_kind::refused));
+    EXPECT_EQ(paths_requested(), listed_then_probed);
+    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(err.str(), "ferncove: list failed: cannot reach the service; retry 1 of 5 in 1 s\n"
+                         "ferncove: list failed: the service refused the request\n");
+}
+
+TEST_F(Commands, DeleteRefusesNamesTheSiteDoesNotHoldBeforeDeletingAny) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"nosuch.html"}, "nosuch.html is not on your site; nothing was deleted"},
+        {{"index.html", "gone.html", "img/x"},
+         "gone.html and img/x are not on your site; nothing was deleted"},
+        {{"a\033[2J", "b", "c", "d", "e", "f", "g"},
+         "\"a\\033[2J\", b, c, d, e and 2 more are not on your site; nothing was deleted"},
+    };
+    for (const auto &[names, line] : cases) {
+        const std::size_t before = server.requests().size();
+        EXPECT_EQ(kind_of_run([&](session &s) { run_delete(s, names); }), failure_kind::refused);
+        EXPECT_EQ(last_message, line);
+        ASSERT_EQ(server.requests().size(), before + 1) << "no deletion is sent";
+        EXPECT_EQ(server.requests().back().path, "/api/list");
+    }
+    EXPECT_TRUE(pauses.empty());
+    // Folders count as held by what is listed below them.
+    session s = make_session();
+    run_delete(s, {"img", ".well-known", "/index.html"});
+    EXPECT_EQ(paths_requested().back(), "/api/delete");
+    EXPECT_EQ(out.str(), "deleted 3 paths\n");
+}
+
+// The progress line is wiped before a retry notice and drawn again after
+// it; the notice names its request.
+TEST_F(Commands, ARetryNoticeStandsOnALineOfItsOwn) {
+    options.retry.retries = 1;
+    push_options p = push_of_site();
+    p.limits.max_files = 1;
+    p.jobs = 1;
+    tls_server untrusted(server_identity::wrong_host, false);
+    const int status = run_as_main(
+        *this,
+        [&](session &s) {
+            s.progress = true;
+            run_push(s, p);
+        },
+        [&](int number) {
+            // 1: the listing, 2 and 3: the uploads, 4: the retry of the second
+            steering::route_to(number == 3 ? untrusted.port() : server.port());
+            return 0;
+        });
+    EXPECT_EQ(status, 0) << err.str();
+    const std::string text = err.str();
+    const std::string notice =
+        "ferncove: request 2 of 2: upload failed: cannot reach the service; retry 1 of 1 in 1 s\n";
+    const std::size_t at = text.find(notice);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(notice, at + 1), std::string::npos) << "told once";
+    const std::string before = text.substr(0, at);
+    const bool wiped = before.size() >= 4 && before.compare(before.size() - 4, 4, "\r\x1b[K") == 0;
+    EXPECT_TRUE(before.empty() || before.back() == '\n' || wiped) << text;
+    if (wiped) {
+        EXPECT_EQ(text.compare(at + notice.size(), 11, "\rferncove: "), 0)
+            << "drawn again: " << text;
+    }
 }
 
 TEST_F(Commands, MissingKeyStopsBeforeAnyRequest) {
@@ -770,11 +1008,13 @@ TEST_F(Commands, DeleteFailingPartWaySaysHowManyWereDeleted) {
     std::vector<std::string> paths;
     for (int i = 0; i < 150; ++i)
         paths.push_back("f" + std::to_string(i));
+    server.reply(200, listing_of(paths));
     options.retry.retries = 0;
+    // 1: the listing, 2 and 3: the deletions
     const int status = run_as_main(
         *this, [&](session &s) { run_delete(s, paths); },
         [&](int n) {
-            if (n == 2)
+            if (n == 3)
                 server.reply(200, R"({"result":"error","message":"not found"})");
             return 0;
         });
@@ -1156,6 +1396,7 @@ TEST_F(DocumentedJson, UploadFailingPartWay) {
 
 TEST_F(DocumentedJson, Delete) {
     const std::vector<std::string> names = numbered_names(150);
+    server.reply(200, listing_of(names));
     ASSERT_EQ(run_as_main(
                   *this, [&](session &s) { run_delete(s, names); }, [](int) { return 0; }),
               0)
@@ -1165,8 +1406,10 @@ TEST_F(DocumentedJson, Delete) {
 
 TEST_F(DocumentedJson, DeleteFailingPartWay) {
     const std::vector<std::string> names = numbered_names(150);
+    server.reply(200, listing_of(names));
+    // 1: the listing, 2 and 3: the deletions
     EXPECT_EQ(run_as_main(
-                  *this, [&](session &s) { run_delete(s, names); }, refused_from(2)),
+                  *this, [&](session &s) { run_delete(s, names); }, refused_from(3)),
               3);
     json_ptr documented = new_object();
     set(*documented, "uploaded", new_array());
