@@ -8,6 +8,8 @@
 # Usage: installed_emulator.sh BUILD_DIR
 set -eu
 BUILD=$1
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/emulator-session.sh"
 
 work=$(mktemp -d)
 emulator=""
@@ -39,16 +41,8 @@ start() {
     : >"$work/announce"
     "$program" --state "$work/state" --port 0 "$@" >"$work/announce" 2>>"$work/emulator.log" &
     emulator=$!
-    tries=0
-    until grep -q '^listening ' "$work/announce"; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 300 ] || ! kill -0 "$emulator" 2>/dev/null; then
-            echo "the emulator did not start:" >&2
-            cat "$work/emulator.log" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    EMULATOR_PID=$emulator
+    await_announcement "$work/announce" "$work/emulator.log" || exit 1
 }
 stop() {
     kill -TERM "$emulator"
