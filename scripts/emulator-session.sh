@@ -1,18 +1,26 @@
 # Shell functions for running the ferncove tool against a local emulator.
-# Sourced by scripts/demo.sh and by the end-to-end test; expects BUILD to
-# name a build tree configured with -DFERNCOVE_BUILD_TOOLS=ON.
+# Sourced by scripts/demo.sh, scripts/ci-package.sh and the end-to-end test;
+# expects BUILD to name a build tree configured with -DFERNCOVE_BUILD_TOOLS=ON,
+# or EMULATOR and TOOL to name the emulator and the tool to run (then the
+# caller sets STEER after start_emulator).
 #
 #   start_emulator STATE_DIR [OPTION...]
 #                                      start it on a free loopback port with
 #                                      the sites named in $SITES; sets
 #                                      FERNCOVE_CONNECT_TO, FERNCOVE_CAINFO,
-#                                      STEER, and PREVIEW when it was started
-#                                      with --preview-port
+#                                      STEER, EXPORTS (the export lines it
+#                                      printed, for another shell), and
+#                                      PREVIEW when it was started with
+#                                      --preview-port
+#   await_announcement FILE LOG        wait until the emulator started as
+#                                      $EMULATOR_PID, its output going to
+#                                      FILE and its errors to LOG, listens
 #   stop_emulator                      stop it
 #   open_session                       make a scratch folder, $work, and set
-#                                      the exit trap that stops the emulator
-#                                      and removes the folder (a caller that
-#                                      sets its own trap calls stop_emulator)
+#                                      the traps (exit, Ctrl-C, TERM) that
+#                                      stop the emulator and remove the
+#                                      folder (a caller that sets its own
+#                                      trap calls stop_emulator)
 #   fc ARGS...                         run the ferncove tool, steered to it
 
 EMULATOR_PID=""
@@ -26,19 +34,10 @@ start_emulator() {
     done
     announce="$state/announce"
     : >"$announce"
-    "$BUILD/tools/emulator/ferncove-emulator" --state "$state" --port 0 "$@" \
+    "${EMULATOR:-$BUILD/tools/emulator/ferncove-emulator}" --state "$state" --port 0 "$@" \
         >"$announce" 2>"$state/emulator.log" &
     EMULATOR_PID=$!
-    tries=0
-    until grep -q '^listening ' "$announce"; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 300 ] || ! kill -0 "$EMULATOR_PID" 2>/dev/null; then
-            echo "the emulator did not start:" >&2
-            cat "$state/emulator.log" >&2
-            return 1
-        fi
-        sleep 0.1
-    done
+    await_announcement "$announce" "$state/emulator.log"
     # listening 127.0.0.1:PORT ca=/path/ca.pem
     line=$(grep '^listening ' "$announce")
     address=${line#listening }
@@ -46,7 +45,21 @@ start_emulator() {
     export FERNCOVE_CONNECT_TO="$address"
     export FERNCOVE_CAINFO="${line##*ca=}"
     PREVIEW=$(sed -n 's/^preview //p' "$announce")
-    STEER="$BUILD/tools/steer/libferncove-steer.so"
+    EXPORTS=$(grep '^export ' "$announce" || true)
+    STEER="${BUILD:-}/tools/steer/libferncove-steer.so"
+}
+
+await_announcement() {
+    tries=0
+    until grep -q '^listening ' "$1"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 300 ] || ! kill -0 "$EMULATOR_PID" 2>/dev/null; then
+            echo "the emulator did not start:" >&2
+            cat "$2" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
 }
 
 stop_emulator() {
@@ -60,6 +73,9 @@ stop_emulator() {
 open_session() {
     work=$(mktemp -d)
     trap close_session EXIT
+    # A Ctrl-C or a TERM ends the session as an exit does.
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
 }
 
 close_session() {
@@ -72,5 +88,5 @@ close_session() {
 # link order, so that check is relaxed for these runs alone.
 fc() {
     ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
-        LD_PRELOAD="$STEER" "$BUILD/tools/cli/ferncove" "$@"
+        LD_PRELOAD="$STEER" "${TOOL:-$BUILD/tools/cli/ferncove}" "$@"
 }

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing ferncove needs, if
 # any are missing (git is for the test that holds the tool's ignore rules to
-# git's; curl, the command, for the emulator's tests of Range requests). As root it runs apt-get itself; otherwise it prints the
+# git's, curl for the tests that run a program unaware of the steering
+# preload under it and for the emulator's tests of Range requests). As root
+# it runs apt-get itself; otherwise it prints the
 # one line to run.
 set -eu
 

@@ -21,7 +21,7 @@ export CFLAGS CXXFLAGS LDFLAGS SOURCE_DATE_EPOCH
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DFERNCOVE_BUILD_TESTS=OFF -DFERNCOVE_BUILD_TOOLS=ON -DFERNCOVE_BUILD_MANUALS=ON
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB)
 ls "$build"/packages/*.deb

@@ -19,5 +19,8 @@ void clear_route();
 void set_ca_pem(const std::string &pem);
 // How many transfers have been started since the process began.
 long transfers_started();
+// The next `count` calls of curl_easy_init return null, for a program's
+// tests of its handling of a handle that cannot be made.
+void fail_handle_creation(int count);
 
 } // namespace ferncove_support::steer

@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,8 +18,6 @@ const ferncove_support::certificate_authority &trusted_ca() {
 }
 
 namespace {
-
-std::atomic<int> failing_inits{0};
 
 // Checked as the executable starts: the library binds curl_easy_perform to
 // the first definition the dynamic linker finds, which must be the
@@ -44,7 +41,7 @@ void route_to(int port) {
     ferncove_support::steer::set_route("127.0.0.1:" + std::to_string(port));
 }
 void fail_handle_creation(int count) {
-    failing_inits = count;
+    ferncove_support::steer::fail_handle_creation(count);
 }
 long transfers_started() {
     return ferncove_support::steer::transfers_started();
@@ -52,18 +49,3 @@ long transfers_started() {
 } // namespace steering
 
 } // namespace ferncove_test
-
-extern "C" __attribute__((visibility("default"))) CURL *curl_easy_init(void) {
-    static const auto forward =
-        reinterpret_cast<CURL *(*)(void)>(dlsym(RTLD_NEXT, "curl_easy_init"));
-    if (forward == nullptr) {
-        std::fprintf(stderr, "steering: libcurl's curl_easy_init not found\n");
-        std::abort();
-    }
-    int left = ferncove_test::failing_inits.load();
-    while (left > 0) {
-        if (ferncove_test::failing_inits.compare_exchange_weak(left, left - 1))
-            return nullptr;
-    }
-    return forward();
-}

@@ -95,14 +95,55 @@ expect_status 0 "push --delete"
 [ ! -e "$stored/css/main.css" ] || fail "push --delete left a removed file on the site"
 [ -e "$stored/img/photo.jpg" ] || fail "push did not upload the file deleted on the site"
 
-# A wrong key: listing fails in transfer (the service answers 401), an
-# upload is refused with the service's own message.
-FERNCOVE_API_KEY=wrong run list
-expect_status 2 "list with a wrong key"
-grep -q 'list failed' "$work/err" || fail "list with a wrong key: message '$(cat "$work/err")'"
-FERNCOVE_API_KEY=wrong run upload "$local_site/index.html"
-expect_status 3 "upload with a wrong key"
-grep -q 'invalid API key' "$work/err" || fail "upload with a wrong key: message '$(cat "$work/err")'"
+# A wrong key is one failure, exit 6, whichever command meets it: the
+# failed request and the upload of no files that tells a refusal from an
+# outage, nothing retried and nothing stored. Each line: the requests the
+# command makes, then its arguments.
+(cd "$stored" && find . | LC_ALL=C sort) >"$work/site.before"
+while read -r requests args; do
+    before=$(requests_logged)
+    # shellcheck disable=SC2086
+    FERNCOVE_API_KEY=wrong run $args
+    expect_status 6 "$args with a wrong key"
+    grep -qx 'ferncove: \(no site named nosuchsite, and \)\{0,1\}the service refused the API key' "$work/err" ||
+        fail "$args with a wrong key: message '$(cat "$work/err")'"
+    [ "$(requests_logged)" -eq $((before + requests)) ] ||
+        fail "$args with a wrong key took $(($(requests_logged) - before)) requests, not $requests"
+done <<CASES
+2 list
+2 delete index.html
+2 push $local_site
+1 upload $local_site/index.html
+2 info nosuchsite
+CASES
+(cd "$stored" && find . | LC_ALL=C sort) >"$work/site.after"
+cmp -s "$work/site.before" "$work/site.after" || fail "a wrong key changed the site"
+
+# With the right key, a refusal says what was refused, at once: delete
+# names what the site does not hold and sends no deletion, info names the
+# site it does not have. Each line: the exit status, the requests made,
+# the message, then the arguments.
+while IFS='|' read -r expected requests message args; do
+    before=$(requests_logged)
+    deletions=$(requests_logged 'POST /api/delete')
+    # shellcheck disable=SC2086
+    run $args
+    expect_status "$expected" "$args"
+    grep -qxF "ferncove: $message" "$work/err" || fail "$args: message '$(cat "$work/err")'"
+    [ "$(requests_logged)" -eq $((before + requests)) ] ||
+        fail "$args took $(($(requests_logged) - before)) requests, not $requests"
+    [ "$(requests_logged 'POST /api/delete')" -eq "$deletions" ] || fail "$args sent a deletion"
+done <<'CASES'
+3|1|nosuch.html is not on your site; nothing was deleted|delete nosuch.html
+3|1|nosuch.html and gone/x.css are not on your site; nothing was deleted|delete index.html nosuch.html gone/x.css
+3|2|no site named nosuchsite|info nosuchsite
+CASES
+[ -f "$stored/index.html" ] || fail "a refused delete deleted a name it was given"
+# Without a key, info cannot tell an unknown site from an outage.
+FERNCOVE_API_KEY= run --retries 0 info nosuchsite
+expect_status 2 "info nosuchsite without a key"
+grep -q 'could not be reached or refused the request (an unknown site' "$work/err" ||
+    fail "info nosuchsite without a key: '$(cat "$work/err")'"
 
 # No key at all: nothing is sent.
 FERNCOVE_API_KEY= run list
@@ -266,13 +307,15 @@ if [ "$(id -u)" -eq 0 ]; then
     as_other="setpriv --reuid=65534 --regid=65534 --clear-groups"
     $as_other true 2>/dev/null || as_other="unshare -U"
 fi
+# The other user's tool is steered as fc steers it.
+steered="env ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0 LD_PRELOAD=$STEER"
 if $as_other "$BUILD/tools/cli/ferncove" --help >/dev/null 2>&1; then
     status=0
-    $as_other "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/files" >"$work/out" 2>"$work/err" || status=$?
+    $as_other $steered "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/files" >"$work/out" 2>"$work/err" || status=$?
     expect_status 5 "dry run with an unreadable file"
     grep -q "cannot read $unreadable/files/locked.html" "$work/err" || fail "unreadable file: $(cat "$work/err")"
     status=0
-    $as_other "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/folders" >"$work/out" 2>"$work/err" || status=$?
+    $as_other $steered "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/folders" >"$work/out" 2>"$work/err" || status=$?
     expect_status 5 "dry run with an unreadable folder"
     grep -q "cannot read folder $unreadable/folders/lockeddir: " "$work/err" ||
         fail "unreadable folder not named: $(cat "$work/err")"
@@ -294,7 +337,11 @@ while IFS= read -r line; do
     shift
     run "$@" </dev/null
     expect_status 1 "usage error: $*"
-    [ ! -s "$work/out" ] || fail "usage error $*: printed on stdout: $(cat "$work/out")"
+    case " $* " in
+    *" --json "*) [ "$("$BUILD/tools/cli/tests/ferncove_json_probe" error.status <"$work/out")" = 1 ] ||
+        fail "usage error $*: no JSON error on stdout: $(cat "$work/out")" ;;
+    *) [ ! -s "$work/out" ] || fail "usage error $*: printed on stdout: $(cat "$work/out")" ;;
+    esac
     grep -qF -- "ferncove: $reason" "$work/err" || fail "usage error $*: reason: $(cat "$work/err")"
 done <<'CASES'
 'unexpected argument --bogus' --bogus list
@@ -331,6 +378,29 @@ done <<'CASES'
 'info needs a SITE' info
 CASES
 [ "$(requests_logged)" -eq "$before" ] || fail "a usage error sent a request"
+
+# A half-set environment: a steering variable set while the preload does
+# not take the tool's transfers is refused before anything is read or
+# sent. Without a key, a tool that went on would stop at the key, still
+# before any request. Each line: the variable named, then the settings.
+before=$(requests_logged)
+while read -r named settings; do
+    status=0
+    # shellcheck disable=SC2086
+    env -u FERNCOVE_API_KEY -u FERNCOVE_CONNECT_TO -u FERNCOVE_CAINFO -u LD_PRELOAD \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" $settings \
+        "$BUILD/tools/cli/ferncove" list >"$work/out" 2>"$work/err" || status=$?
+    expect_status 1 "half-set environment $settings"
+    preload=$(printf '%s\n' "$settings" | sed -n 's/.*LD_PRELOAD=\([^ ]*\).*/\1/p')
+    grep -qxF "ferncove: $named is set but the steering preload is not loaded (LD_PRELOAD=$preload): refusing to contact the real service" "$work/err" ||
+        fail "half-set environment $settings: $(cat "$work/err")"
+done <<CASES
+FERNCOVE_CONNECT_TO FERNCOVE_CONNECT_TO=$FERNCOVE_CONNECT_TO
+FERNCOVE_CONNECT_TO FERNCOVE_CONNECT_TO=$FERNCOVE_CONNECT_TO FERNCOVE_CAINFO=$FERNCOVE_CAINFO
+FERNCOVE_CAINFO FERNCOVE_CAINFO=$FERNCOVE_CAINFO
+FERNCOVE_CONNECT_TO FERNCOVE_CONNECT_TO=$FERNCOVE_CONNECT_TO LD_PRELOAD=libz.so.1
+CASES
+[ "$(requests_logged)" -eq "$before" ] || fail "a half-set environment sent a request"
 
 # --max-bytes with each unit, where it takes effect: two files of half the
 # bound share a request, and a byte less splits them. Each line: the files'
@@ -428,12 +498,6 @@ expect_status 6 "list with a key file of 4097 bytes"
 grep -qF "unusable API key: the key file $work/big.key is larger than 4096 bytes" "$work/err" ||
     fail "a key file of 4097 bytes: stderr '$(cat "$work/err")'"
 [ "$(requests_logged)" -eq "$before" ] || fail "a key file of 4097 bytes: a request was sent"
-before=$(requests_logged 'GET /api/list')
-FERNCOVE_API_KEY=wrong same_either_side --retries=1 list
-expect_status 2 "list --retries=1 with a wrong key"
-grep -q 'retry 1 of 1 in' "$work/err" || fail "list --retries=1: $(cat "$work/err")"
-[ "$(requests_logged 'GET /api/list')" -eq $((before + 4)) ] ||
-    fail "--retries=1 before and after the command took other than 2 requests each"
 # After --, a leading dash is a name.
 printf 'dash' >"$work/-dash.html"
 run upload -- "$work/-dash.html"
@@ -448,10 +512,6 @@ grep -q '^site: *alpha$' "$work/out" || fail "info alpha: $(cat "$work/out")"
 run --version
 expect_status 0 "--version"
 grep -q '^ferncove [0-9]' "$work/out" || fail "--version: $(cat "$work/out")"
-FERNCOVE_API_KEY=wrong run delete index.html
-expect_status 2 "delete with a wrong key"
-grep -q 'could not be reached or refused the request (a wrong API key' "$work/err" ||
-    fail "delete with a wrong key: $(cat "$work/err")"
 
 # ---------------------------------------------------------------------------
 # Texts from the service never reach the terminal raw; JSON keeps them exact.
@@ -495,7 +555,7 @@ ls "$XDG_STATE_HOME/ferncove/" | grep -qx '[0-9a-f]\{16\}\.json' || fail "record
 grep -rqF "$beta_key" "$XDG_STATE_HOME" && fail "the API key was written into the state folder"
 beta push "$rec" --dry-run
 expect_status 0 "dry run of an unchanged folder"
-grep -qx '  unchanged sub/b.html' "$work/out" || fail "dry run does not show unchanged: $(cat "$work/out")"
+grep -q 'unchanged sub/b.html' "$work/out" && fail "dry run lists unchanged without -v: $(cat "$work/out")"
 grep -q 'in 0 requests, leave 3 unchanged and delete 0 paths$' "$work/out" || fail "dry run total: $(tail -1 "$work/out")"
 # A change of the same size, with the time set back: the content decides.
 touch -r "$rec/a.html" "$work/when"
@@ -626,10 +686,113 @@ for line in '^ferncove [0-9]' '^libferncove [0-9]+\.[0-9]+\.[0-9]+$' '^libcurl [
     grep -Eq "$line" "$work/out" || fail "--version lacks $line: $(cat "$work/out")"
 done
 
+# The usage line names the tool, not the path it was started by.
+run --help
+expect_status 0 "--help"
+grep -qx 'Usage: ferncove \[OPTIONS\] \[SUBCOMMAND\]' "$work/out" || fail "--help usage line: $(grep Usage "$work/out")"
+
+# ---------------------------------------------------------------------------
+# --json prints exactly one JSON value for every run: on a failure, the
+# command's own members (empty when nothing was done) and "error" with the
+# exit status and the message said on stderr. Read by its parse.
+probe() {
+    "$BUILD/tools/cli/tests/ferncove_json_probe" "$@" <"$work/out"
+}
+# Each line: the members expected, then the arguments (as shell words).
+while IFS= read -r line; do
+    eval "set -- $line"
+    members=$1
+    shift
+    run --json --retries 0 "$@" </dev/null
+    [ "$status" -ne 0 ] || fail "--json $*: succeeded"
+    [ "$(probe --keys)" = "$members" ] || fail "--json $*: members '$(probe --keys)', not '$members': $(cat "$work/out")"
+    [ "$(probe error.status)" = "$status" ] || fail "--json $*: error.status is not the exit status $status"
+    said=$(tail -n 1 "$work/err" | sed 's/^ferncove: //')
+    [ "$(probe error.message)" = "\"$said\"" ] || fail "--json $*: error.message is not '$said': $(cat "$work/out")"
+done <<'CASES'
+error info nosuchsite
+'error' push
+'error' push "$rec" --jobs 17
+'error' bogus
+'error' --key-file "$work/no-such-key" list
+'uploaded deleted error' delete nosuch.html
+'uploaded deleted error' upload "$rec/no-such-file.html"
+CASES
+for key in wrong ''; do
+    while IFS= read -r line; do
+        eval "set -- $line"
+        members=$1
+        shift
+        FERNCOVE_API_KEY=$key run --json --retries 0 "$@"
+        [ "$status" -ne 0 ] || fail "--json $* with the key '$key': succeeded"
+        [ "$(probe --keys)" = "$members" ] ||
+            fail "--json $* with the key '$key': members '$(probe --keys)', not '$members': $(cat "$work/out")"
+        [ "$(probe error.status)" = "$status" ] || fail "--json $* with the key '$key': error.status is not $status"
+    done <<'CASES'
+error list
+error list img
+'uploaded deleted error' delete index.html
+'uploaded deleted error' upload "$rec/a.html"
+'uploaded unchanged deleted error' push "$rec"
+'requests delete unchanged skipped error' push --dry-run "$rec"
+CASES
+done
+
+# ---------------------------------------------------------------------------
+# A dry run shows what changes: unchanged files are counted, and listed
+# with -v; -q prints the changes alone.
+printf 'C' >"$rec/c.html"
+beta push "$rec" --dry-run
+expect_status 0 "dry run after one change"
+printf '%s\n' 'request 1: 1 file, 1 B' '  upload c.html (1 B)' \
+    'would upload 1 file (1 B) in 1 request, leave 2 unchanged and delete 0 paths' >"$work/expected"
+cmp -s "$work/expected" "$work/out" || fail "dry run after one change: $(cat "$work/out")"
+beta -v push "$rec" --dry-run
+grep -qx '  unchanged sub/b.html' "$work/out" || fail "dry run -v does not show unchanged: $(cat "$work/out")"
+beta -q push "$rec" --dry-run
+[ "$(cat "$work/out")" = '  upload c.html (1 B)' ] || fail "dry run -q: $(cat "$work/out")"
+[ ! -s "$work/err" ] || fail "dry run -q: stderr $(cat "$work/err")"
+
+# What is left out is counted, with the way to send it; listed with -v and
+# in the dry run's JSON.
+run push "$local_site" --dry-run
+expect_status 0 "dry run of a folder with a dot-file"
+[ "$(tail -n 1 "$work/out")" = '1 dot-file left out (--include-dotfiles sends it)' ] ||
+    fail "the dot-file is not counted: $(cat "$work/out")"
+grep -q '\.env' "$work/err" && fail "a dot-file is listed without -v: $(cat "$work/err")"
+run -v push "$local_site" --dry-run
+grep -qx 'ferncove: skipped .env: a dot-file (--include-dotfiles sends it)' "$work/err" ||
+    fail "-v does not list the dot-file: $(cat "$work/err")"
+run --json push "$local_site" --dry-run
+[ "$(probe skipped)" = '[{"path":".env","reason":"a dot-file (--include-dotfiles sends it)"}]' ] ||
+    fail "the dry run's JSON does not hold the dot-file: $(cat "$work/out")"
+run push "$local_site"
+expect_status 0 "push of a folder with a dot-file"
+[ "$(tail -n 1 "$work/out")" = '1 dot-file left out (--include-dotfiles sends it)' ] ||
+    fail "the push's summary does not count the dot-file: $(cat "$work/out")"
+beta push "$ign" --include-dotfiles --dry-run --exclude 'index.*'
+[ "$(tail -n 1 "$work/out")" = '3 excluded by .ferncoveignore or --exclude' ] ||
+    fail "excluded entries are not counted: $(cat "$work/out")"
+beta push "$odd" --dry-run
+[ "$(tail -n 1 "$work/out")" = '3 names that cannot be carried' ] ||
+    fail "names that cannot be carried are not counted: $(cat "$work/out")"
+
+# A folder the site does not hold lists nothing, and says so on stderr.
+run list nosuchdir
+expect_status 0 "list of a folder the site does not hold"
+[ ! -s "$work/out" ] || fail "list nosuchdir: stdout $(cat "$work/out")"
+[ "$(cat "$work/err")" = 'ferncove: no files under nosuchdir' ] || fail "list nosuchdir: stderr $(cat "$work/err")"
+run --json list nosuchdir
+probe && [ "$(tr -d ' \n' <"$work/out")" = '[]' ] && [ ! -s "$work/err" ] ||
+    fail "--json list nosuchdir: $(cat "$work/out" "$work/err")"
+run -q list nosuchdir
+[ ! -s "$work/err" ] || fail "-q list nosuchdir: stderr $(cat "$work/err")"
+
 # ---------------------------------------------------------------------------
 # More than 100 names are deleted in requests of at most 100: an emulator
 # that takes no larger body than 100 names' fields refuses any bigger one.
 # Every name is 4 bytes, so each field, "filenames[]=n001&", is 17.
+first_ca=$FERNCOVE_CAINFO
 stop_emulator
 SITES=alpha
 start_emulator "$work/small" --max-request-bytes 1700
@@ -656,6 +819,21 @@ expect_status 0 "push --delete of 250 paths"
 grep -qx 'uploaded 1 file (4 B), deleted 250 paths' "$work/out" || fail "push --delete of 250 paths: $(cat "$work/out" "$work/err")"
 [ "$(deletes_logged)" -eq 6 ] || fail "push --delete of 250 paths took $(($(deletes_logged) - 3)) delete requests, not 3"
 [ "$(ls "$small")" = keep.html ] || fail "push --delete of 250 paths left: $(ls "$small" | head)"
+
+# ---------------------------------------------------------------------------
+# An outage is retried as --retries says, told once per retry: the CA of
+# the first emulator does not sign this one's certificate, so no request
+# ever gets through.
+before=$(requests_logged)
+FERNCOVE_CAINFO=$first_ca same_either_side --retries=1 list
+expect_status 2 "list --retries=1 when the service cannot be reached"
+printf '%s\n' 'ferncove: list failed: cannot reach the service; retry 1 of 1 in 1 s' \
+    'ferncove: list failed: cannot reach the service' >"$work/expected"
+cmp -s "$work/expected" "$work/err" || fail "list --retries=1 in an outage: $(cat "$work/err")"
+FERNCOVE_CAINFO=$first_ca run --retries 0 delete n001
+expect_status 2 "delete when the service cannot be reached"
+grep -qx 'ferncove: list failed: cannot reach the service' "$work/err" || fail "delete in an outage: $(cat "$work/err")"
+[ "$(requests_logged)" -eq "$before" ] || fail "a request got through with the wrong CA"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures end-to-end checks failed" >&2

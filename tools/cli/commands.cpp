@@ -7,6 +7,7 @@
 #include "printed_records.hpp"
 #include "push_report.hpp"
 #include "push_send.hpp"
+#include "service_verdict.hpp"
 #include "terminal_text.hpp"
 
 #include <ferncove.hpp>
@@ -103,22 +104,72 @@ void stop_if_signalled(session &s) {
         throw_stopped(signal, "; no further request was started");
 }
 
+namespace {
+
+json_ptr failure_json(session &s, failure_kind kind, const std::string &message) {
+    json_ptr object;
+    switch (s.json_failure) {
+    case json_on_failure::error_alone:
+        object = new_object();
+        break;
+    case json_on_failure::work_done:
+        object = work_json(s.done);
+        break;
+    case json_on_failure::plan:
+        object = s.plan ? std::move(s.plan) : plan_json();
+        break;
+    }
+    set(*object, "error", error_json(exit_status(kind), message));
+    return object;
+}
+
+// "1 s", "1500 ms".
+std::string pause_text(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0)
+        return std::to_string(pause.count() / 1000) + " s";
+    return std::to_string(pause.count()) + " ms";
+}
+
+} // namespace
+
+std::string retry_line(const retry_telling &telling, const ferncove::error &cause, int retry,
+                       int retries, std::chrono::milliseconds pause) {
+    std::string line = telling.request ? telling.request() : std::string();
+    if (!line.empty())
+        line += ": ";
+    line += telling.text ? telling.text(cause) : describe(cause);
+    line += "; retry " + std::to_string(retry) + " of " + std::to_string(retries) + " in " +
+            pause_text(pause);
+    return line;
+}
+
+void explain_transfer_failure(session &s, const std::string &key, const std::string &refusal,
+                              bool request_sent_key) {
+    stop_if_signalled(s);
+    std::string answer;
+    try {
+        answer = ferncove::upload(key, {});
+    } catch (const ferncove::error &e) {
+        if (e.meaning() == ferncove::result::resources)
+            throw;
+        return;
+    }
+    const verdict v = read_verdict(answer);
+    if (v.kind == verdict_kind::refused && v.error_type == key_refusal_type)
+        throw failure(failure_kind::missing_key,
+                      request_sent_key ? key_refused_line : refusal + ", and " + key_refused_line);
+    throw failure(failure_kind::refused, refusal);
+}
+
 int report_failure(session &s, failure_kind kind, const std::string &message) {
     say(s, message);
     const work_done &done = s.done;
     const bool stopped = kind == failure_kind::interrupted || kind == failure_kind::terminated;
     const bool sends = done.uploads_planned || done.deletions_planned;
-    if (sends && (done.requests_succeeded != 0 || stopped)) {
+    if (sends && (done.requests_succeeded != 0 || stopped))
         say(s, summary_line(done, stopped));
-        if (s.options.json) {
-            json_ptr object = work_json(done);
-            json_ptr error = new_object();
-            set(*error, "status", json_ptr(json_integer(exit_status(kind))));
-            set(*error, "message", json_text(message));
-            set(*object, "error", std::move(error));
-            s.out << dump(*object);
-        }
-    }
+    if (s.options.json)
+        s.out << dump(*failure_json(s, kind, message));
     return exit_status(kind);
 }
 
@@ -136,12 +187,79 @@ int run_reported(session &s, const std::function<void(session &)> &command) {
     }
 }
 
+namespace {
+
+// Site information is asked for without a key; only a key at hand lets
+// the diagnostic upload tell an unknown site from an outage.
+constexpr const char *info_undiagnosed =
+    "info failed: the service could not be reached or refused the request (an unknown site is "
+    "refused this way; with an API key at hand the tool tells which)";
+
+// The key, when one is given: info does not need one, so a missing or
+// unreadable key only means that none is at hand.
+std::optional<std::string> key_at_hand(session &s) {
+    try {
+        return api_key_for(s);
+    } catch (const failure &) {
+        return std::nullopt;
+    }
+}
+
+ferncove::site_info fetch_info(session &s, const std::string &site) {
+    std::optional<std::optional<std::string>> key; // looked for at the first failure in transfer
+    const auto undiagnosed = [&key](const ferncove::error &e) {
+        return e.code() == FERNCOVE_ERR_TRANSFER && key && !*key;
+    };
+    retry_telling telling;
+    telling.text = [&](const ferncove::error &e) {
+        return undiagnosed(e) ? std::string(info_undiagnosed) : describe(e);
+    };
+    try {
+        return retried(
+            s,
+            [&] {
+                try {
+                    return ferncove::info(site);
+                } catch (const ferncove::error &e) {
+                    if (e.code() != FERNCOVE_ERR_TRANSFER)
+                        throw;
+                    if (!key)
+                        key = key_at_hand(s);
+                    if (*key)
+                        explain_transfer_failure(s, **key, "no site named " + shown(site), false);
+                    throw;
+                }
+            },
+            telling);
+    } catch (const ferncove::error &e) {
+        if (undiagnosed(e))
+            throw failure(failure_kind::request_failed, info_undiagnosed);
+        throw;
+    }
+}
+
+// The line for a list or delete the service refused: it gives no reason.
+std::string refused_line(const char *what) {
+    return std::string(what) + " failed: the service refused the request";
+}
+
+// The site's paths, or those below `dir`.
+std::vector<std::optional<std::string>> list_site(session &s, const std::string &key,
+                                                  const std::optional<std::string> &dir) {
+    const std::optional<std::string_view> path =
+        dir ? std::optional<std::string_view>(*dir) : std::nullopt;
+    return retried_unless_refused(s, key, refused_line("list"),
+                                  [&] { return ferncove::list(key, path); });
+}
+
+} // namespace
+
 void run_info(session &s, const std::optional<std::string> &site) {
     if (!site)
         throw failure(failure_kind::usage,
                       "info needs a SITE: site information is asked for without a key, so the "
                       "service cannot tell which site is meant");
-    const ferncove::site_info info = retried(s, [&] { return ferncove::info(*site); });
+    const ferncove::site_info info = fetch_info(s, *site);
     if (s.options.json) {
         s.out << info_json(info);
         return;
@@ -152,14 +270,16 @@ void run_info(session &s, const std::optional<std::string> &site) {
 
 void run_list(session &s, const std::optional<std::string> &dir) {
     const std::string key = api_key_for(s);
-    const std::optional<std::string_view> path =
-        dir ? std::optional<std::string_view>(*dir) : std::nullopt;
-    const auto paths = retried(s, [&] { return ferncove::list(key, path); });
+    const auto paths = list_site(s, key, dir);
     if (s.options.json) {
         s.out << paths_json(paths);
         return;
     }
-    for (const std::string &line : paths_plain(paths))
+    const std::vector<std::string> lines = paths_plain(paths);
+    // The service answers a folder it does not hold with an empty list.
+    if (lines.empty())
+        notice(s, dir ? "no files under " + shown(*dir) : std::string("no files on your site"));
+    for (const std::string &line : lines)
         write_line(s.out, line);
 }
 
@@ -235,6 +355,7 @@ void finish_record(session &s, push_record *record) {
 } // namespace
 
 void run_upload(session &s, const upload_options &options) {
+    s.json_failure = json_on_failure::work_done;
     const std::vector<ferncove::upload_item> items =
         upload_items_for(options.arguments, options.to_dir, exists);
     require_sendable(items);
@@ -258,9 +379,42 @@ void run_upload(session &s, const upload_options &options) {
     report_sent(s);
 }
 
+namespace {
+
+// "a.html is", "a.html and b.html are", then "and 3 more" past the first
+// few names.
+std::string names_are(const std::vector<std::string> &names) {
+    constexpr std::size_t most_named = 5;
+    const std::size_t named = std::min(names.size(), most_named);
+    std::string text;
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i != 0)
+            text += i + 1 == named && named == names.size() ? " and " : ", ";
+        text += shown(names[i]);
+    }
+    if (named < names.size())
+        text += " and " + std::to_string(names.size() - named) + " more";
+    return text + (names.size() == 1 ? " is" : " are");
+}
+
+// The service refuses a deletion naming a path it does not hold, and
+// deletes nothing then, but its reason never reaches the tool: the
+// listing names those paths first.
+void refuse_names_not_held(const std::vector<std::string> &names,
+                           const std::vector<std::optional<std::string>> &site_paths) {
+    const std::vector<std::string> missing = names_not_held(names, site_paths);
+    if (!missing.empty())
+        throw failure(failure_kind::refused,
+                      names_are(missing) + " not on your site; nothing was deleted");
+}
+
+} // namespace
+
 void run_delete(session &s, const std::vector<std::string> &paths) {
+    s.json_failure = json_on_failure::work_done;
     const std::string key = api_key_for(s);
     const std::unique_ptr<push_record> record = record_for(s, key);
+    refuse_names_not_held(paths, list_site(s, key, std::nullopt));
     plan_deletions(s, paths.size());
     send_deletions(s, key, paths, batch_limits{}.max_files, record.get());
     finish_record(s, record.get());
@@ -323,6 +477,8 @@ void record_settled_identities(session &s, push_record *record,
 } // namespace
 
 void run_push(session &s, const push_options &options) {
+    s.json_failure = options.dry_run ? json_on_failure::plan : json_on_failure::work_done;
+    s.done.unchanged_counted = true;
     // walk
     walk_options walk = options.walk;
     walk.rules = ignore_rules::for_folder(options.folder, options.excludes);
@@ -348,7 +504,7 @@ void run_push(session &s, const push_options &options) {
     // The listing changes nothing, so it does not count as work done: a
     // refusal or failure before the first upload or deletion that succeeds
     // says only what failed.
-    const auto site_paths = retried(s, [&] { return ferncove::list(key, std::nullopt); });
+    const auto site_paths = list_site(s, key, std::nullopt);
     if (!options.dry_run && !options.full)
         record_settled_identities(s, record.get(), hashed);
     push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,
@@ -363,16 +519,19 @@ void run_push(session &s, const push_options &options) {
         refuse_stale_paths(plan.stale);
     check_delete_cap(deletion_count(plan), options.max_delete);
     plan.to_send = still_openable(std::move(plan.to_send), source.open, plan.folder.skipped);
-    if (options.dry_run)
+    if (options.dry_run) {
+        if (s.options.json)
+            s.out << dump(*s.plan);
         return;
+    }
     const std::vector<local_file> sending = files_of(plan.to_send);
 
     // send
     plan_uploads(s, sending.size(), total_bytes(sending));
     plan_deletions(s, deletion_count(plan));
-    s.done.unchanged_counted = true;
     s.done.unchanged = plan.unchanged;
-    report_skipped(s, plan.folder.skipped);
+    s.done.left_out = left_out_entries(plan.folder);
+    report_left_out(s, s.done.left_out);
     report_unchanged(s, plan.unchanged);
     // A stale path goes first: the upload could not store what replaces it.
     send_deletions(s, key, plan.stale_deletions, options.limits.max_files, record.get());

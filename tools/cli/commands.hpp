@@ -4,9 +4,11 @@
 #pragma once
 
 #include "failure.hpp"
+#include "json_values.hpp"
 #include "push_plan.hpp"
 #include "retry.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +43,13 @@ struct work_done {
     std::vector<std::string> deleted;
     bool unchanged_counted = false; // push looked for unchanged files
     std::vector<local_file> unchanged;
+    std::vector<skipped_entry> left_out; // what push's walk left out, for its summary
 };
+
+// What --json prints when a command fails, besides its "error": nothing
+// (info, list), the work done (upload, delete, push: empty arrays when
+// nothing was done) or a dry run's plan (empty before there is one).
+enum class json_on_failure { error_alone, work_done, plan };
 
 struct session {
     session(global_options chosen, std::ostream &out_stream, std::ostream &err_stream)
@@ -60,6 +68,8 @@ struct session {
     // Where push keeps its record of what it sent; none: everything is sent.
     std::optional<std::filesystem::path> state_folder;
     work_done done;
+    json_on_failure json_failure = json_on_failure::error_alone;
+    ferncove_support::json_ptr plan; // with --json, a dry run's plan, printed when the run ends
 };
 
 // A line on err, "ferncove: " first. Safe to call from several threads.
@@ -68,14 +78,33 @@ void say(session &s, const std::string &line);
 // Throws failure (interrupted or terminated) once a stop signal came.
 void stop_if_signalled(session &s);
 
+// How the retries of one request are told on err.
+struct retry_telling {
+    // Names the request in each notice, e.g. "request 3 of 11"; none or
+    // empty: the command makes one request of its kind.
+    std::function<std::string()> request;
+    // Writes the notice; none: say(). Where a progress line stands, this
+    // wipes it first.
+    std::function<void(const std::string &)> line;
+    // The failure's text; none: describe().
+    std::function<std::string(const ferncove::error &)> text;
+};
+
+// "request 3 of 11: upload failed: cannot reach the service; retry 1 of 2
+// in 1 s".
+std::string retry_line(const retry_telling &telling, const ferncove::error &cause, int retry,
+                       int retries, std::chrono::milliseconds pause);
+
 // `call` with the session's retries, each attempt after a check for a
-// stop signal; each retry is told on err.
-template <typename Call> auto retried(session &s, Call &&call) {
-    const retry_notice notice = [&s](int retry, std::chrono::milliseconds pause,
-                                     const ferncove::error &cause) {
-        say(s, describe(cause) + "; retry " + std::to_string(retry) + " of " +
-                   std::to_string(s.options.retry.retries) + " in " +
-                   std::to_string(pause.count()) + " ms");
+// stop signal; each retry is told once on err.
+template <typename Call> auto retried(session &s, Call &&call, const retry_telling &telling = {}) {
+    const retry_notice notice = [&s, &telling](int retry, std::chrono::milliseconds pause,
+                                               const ferncove::error &cause) {
+        const std::string line = retry_line(telling, cause, retry, s.options.retry.retries, pause);
+        if (telling.line)
+            telling.line(line);
+        else
+            say(s, line);
     };
     return with_retries(s.options.retry, s.sleep, notice, [&] {
         stop_if_signalled(s);
@@ -83,10 +112,43 @@ template <typename Call> auto retried(session &s, Call &&call) {
     });
 }
 
+// info, list and delete fail in transfer alike when the service cannot be
+// reached and when it answers with an error status (a wrong key, a site or
+// path it does not have). After such a failure one upload of no files with
+// `key` tells them apart: the service answers it (refusing it, as it holds
+// no file) when it can be reached, and stores nothing for it. Throws
+// failure: missing_key when the answer refuses the key, else refused with
+// `refusal`; ferncove::error when it runs out of memory. Returns when the
+// upload too cannot reach the service. A request sent without the key
+// (info) was refused for what it asked whatever the key: `refusal` is
+// then told beside the key's refusal.
+void explain_transfer_failure(session &s, const std::string &key, const std::string &refusal,
+                              bool request_sent_key = true);
+
+// `call` (info, list or delete) with the session's retries, where a
+// failure in transfer is explained first: a refusal is not retried.
+template <typename Call>
+auto retried_unless_refused(session &s, const std::string &key, const std::string &refusal,
+                            Call &&call, const retry_telling &telling = {}) {
+    return retried(
+        s,
+        [&] {
+            try {
+                return call();
+            } catch (const ferncove::error &e) {
+                if (e.code() == FERNCOVE_ERR_TRANSFER)
+                    explain_transfer_failure(s, key, refusal);
+                throw;
+            }
+        },
+        telling);
+}
+
 // Prints `message` on err and, when the command may already have changed
-// the site (or was stopped by a signal), what it had done: a summary line
-// on err and, with --json, an object with "uploaded", "deleted" and
-// "error" on out. Gives the exit status for `kind`.
+// the site (or was stopped by a signal), a summary line of what it had
+// done. With --json, stdout gets one object whatever the failure: "error"
+// with the exit status and `message`, after the members json_failure
+// says. Gives the exit status for `kind`.
 int report_failure(session &s, failure_kind kind, const std::string &message);
 
 // Runs `command` and gives its exit status: 0, or report_failure()'s for

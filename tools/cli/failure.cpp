@@ -31,21 +31,13 @@ std::string_view operation_name(ferncove::operation op) {
 
 namespace {
 
-// The library cannot tell a connection failure from an error status for
-// info, list and delete, so that line names both.
+// A failure in transfer is shown as an outage only once it is known to be
+// one: upload hands back every answer, and the tool tells a refusal of
+// info, list or delete apart before it shows their failure this way.
 std::string_view explanation(const ferncove::error &e) {
     switch (kind_of(e)) {
     case failure_kind::request_failed:
-        switch (e.op()) {
-        case ferncove::operation::upload:
-            return "cannot reach the service";
-        case ferncove::operation::info:
-            return "the service could not be reached or refused the request (an unknown site "
-                   "is refused this way)";
-        default:
-            return "the service could not be reached or refused the request (a wrong API key "
-                   "is refused this way)";
-        }
+        return "cannot reach the service";
     case failure_kind::unexpected_answer:
         return e.meaning() == ferncove::result::not_json
                    ? "the service's answer is not JSON"
@@ -70,12 +62,15 @@ std::string exit_status_help() {
     return "Exit status:\n"
            "  0  success\n"
            "  1  bad command line\n"
-           "  2  cannot reach the service, it answered with an error status, or a file is\n"
-           "     too large to send within the time limit at the rate seen\n"
-           "  3  the service refused the request (its message is shown)\n"
+           "  2  cannot reach the service (info without an API key at hand: or no such\n"
+           "     site), or a file is too large to send within the time limit at the rate\n"
+           "     seen\n"
+           "  3  the service refused the request (its message is shown when it gives one),\n"
+           "     or delete names a path the site does not hold\n"
            "  4  the service's answer is not what was expected\n"
            "  5  a local file or folder cannot be read, or a name cannot be carried\n"
-           "  6  no usable API key (set FERNCOVE_API_KEY or use --key-file)\n"
+           "  6  no usable API key, or the service refused the API key (set FERNCOVE_API_KEY\n"
+           "     or use --key-file)\n"
            "  7  out of memory, or no transfer handle could be made\n"
            "  8  push --delete would remove more paths than --max-delete allows\n"
            "  9  push: the site holds a file where the folder has a folder, or the reverse\n"

@@ -14,12 +14,11 @@ namespace ferncove_cli {
 // and must not change.
 enum class failure_kind : int {
     usage = 1,             // bad command line (CLI11 reports these)
-    request_failed = 2,    // cannot reach the service, it answered with an error status, or a
-                           // file is too large for the link
-    refused = 3,           // the service answered "result": "error"
+    request_failed = 2,    // cannot reach the service, or a file is too large for the link
+    refused = 3,           // the service refused the request
     unexpected_answer = 4, // an answer that is not what was expected
     local_file = 5,        // a local file or folder that cannot be read
-    missing_key = 6,       // no usable API key
+    missing_key = 6,       // no usable API key, or the service refused it
     resources = 7,         // out of memory, or no transfer handle
     delete_limit = 8,      // push --delete would remove more than --max-delete files
     site_conflict = 9,     // the site holds a file where push has a folder, or the reverse

@@ -12,6 +12,13 @@ json_ptr json_text(const std::optional<std::string> &text) {
     return ferncove_support::optional_json(text ? std::optional(valid_utf8(*text)) : std::nullopt);
 }
 
+json_ptr error_json(int status, const std::string &message) {
+    json_ptr error = new_object();
+    set(*error, "status", json_ptr(json_integer(status)));
+    set(*error, "message", json_text(message));
+    return error;
+}
+
 std::string dump(const json_t &value) {
     struct free_deleter {
         void operator()(char *text) const noexcept { std::free(text); }

@@ -21,6 +21,10 @@ using ferncove_support::set;
 // local file names) are shown as U+FFFD, since JSON cannot carry them.
 json_ptr json_text(const std::optional<std::string> &text);
 
+// {"status": STATUS, "message": MESSAGE}: the "error" member of what
+// --json prints for a failure.
+json_ptr error_json(int status, const std::string &message);
+
 // Serialises `value`, indented, members in the order set, with a final
 // newline.
 std::string dump(const json_t &value);

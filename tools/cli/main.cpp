@@ -1,8 +1,10 @@
 // ferncove: the command-line tool for a Ferncove site.
 #include "commands.hpp"
 #include "failure.hpp"
+#include "json_output.hpp"
 #include "numbers.hpp"
 #include "push_record.hpp"
+#include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"
 
@@ -14,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <new>
 
@@ -109,7 +112,9 @@ void add_commands(CLI::App &app, command_line &cl) {
     upload->add_option("--to", cl.upload.to_dir, "The site folder to put plain FILEs in");
     add_batch_options(*upload, cl.upload.limits);
 
-    CLI::App *remove = app.add_subcommand("delete", "Delete files from your site");
+    CLI::App *remove = app.add_subcommand(
+        "delete", "Delete files from your site; a path it does not hold is refused, and then "
+                  "nothing is deleted");
     remove->add_option("PATH", cl.delete_paths, "A path on the site")->required();
 
     CLI::App *push = app.add_subcommand(
@@ -152,7 +157,8 @@ void add_global_options(CLI::App &app, global_options &options) {
     app.add_option("--key-file", options.key_file,
                    "Read the API key from this file (default: $FERNCOVE_API_KEY)");
     app.add_option("--retries", options.retry.retries,
-                   "Retry a request that failed in transfer this many times")
+                   "Retry a request that cannot reach the service this many times (a "
+                   "refusal is never retried)")
         ->check(count_from(0, 10))
         ->capture_default_str();
 }
@@ -174,6 +180,12 @@ void refuse_leftovers(const CLI::App &app) {
 }
 
 void run(const CLI::App &app, session &s, const command_line &cl) {
+    // Before any request: a half-set environment would send the request,
+    // and the key, to the real service.
+    if (const auto reason =
+            half_set_steering(std::getenv("FERNCOVE_CONNECT_TO"), std::getenv("FERNCOVE_CAINFO"),
+                              std::getenv("LD_PRELOAD"), steering_preload_in_force()))
+        throw failure(failure_kind::usage, *reason);
     if (app.got_subcommand("info"))
         run_info(s, cl.site);
     else if (app.got_subcommand("list"))
@@ -186,17 +198,27 @@ void run(const CLI::App &app, session &s, const command_line &cl) {
         run_push(s, cl.push);
 }
 
-int usage_failure(const std::string &line) {
+// A failure before any command ran: its line on stderr and, with --json,
+// the object that every failing run prints on stdout.
+int early_failure(failure_kind kind, const std::string &line, bool json) {
     write_line(std::cerr, "ferncove: " + line);
-    return exit_status(failure_kind::usage);
+    if (json) {
+        json_ptr object = new_object();
+        set(*object, "error", error_json(exit_status(kind), line));
+        std::cout << dump(*object) << std::flush;
+    }
+    return exit_status(kind);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // Named, so that the usage line says "ferncove" rather than the path
+    // the tool was started by.
     CLI::App app("ferncove: manage a Ferncove site from the command line.\n"
                  "The API key is read from $FERNCOVE_API_KEY or --key-file, never from an "
-                 "argument.");
+                 "argument.",
+                 "ferncove");
     app.footer(exit_status_help());
     app.set_version_flag("--version", versions_text);
     app.fallthrough();
@@ -217,16 +239,16 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        return usage_failure(std::string(e.what()) + " (see --help)");
+        // --json counts once it was read, wherever the error is.
+        return early_failure(failure_kind::usage, std::string(e.what()) + " (see --help)",
+                             app.count("--json") != 0);
     } catch (const failure &e) {
-        return usage_failure(e.what());
+        return early_failure(failure_kind::usage, e.what(), cl.options.json);
     }
 
     // Before any thread starts, as libcurl asks: push sends from several.
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        write_line(std::cerr, "ferncove: cannot set up libcurl");
-        return exit_status(failure_kind::resources);
-    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return early_failure(failure_kind::resources, "cannot set up libcurl", cl.options.json);
     session s{cl.options, std::cout, std::cerr};
     s.state_folder = state_folder_from(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     s.progress = isatty(STDERR_FILENO) == 1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -39,15 +40,45 @@ ferncove_support::temp_dir descriptor_links::make_folder() {
 
 descriptor_links::descriptor_links() : folder_(make_folder()) {}
 
-descriptor_links::link::link(const fs::path &folder, std::size_t slot, const std::string &base_name,
-                             int fd)
-    : folder_((folder / std::to_string(slot)).string()) {
-    if (mkdir(folder_.c_str(), 0700) != 0) {
-        const int error = errno;
-        folder_.clear();
-        cannot_link(std::strerror(error));
+descriptor_links::lease descriptor_links::lend() {
+    const std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+        std::string folder = std::move(free_.back());
+        free_.pop_back();
+        return lease(*this, std::move(folder));
     }
-    const std::string path = folder_ + "/" + base_name;
+    std::string folder = (folder_.path() / std::to_string(made_)).string();
+    if (mkdir(folder.c_str(), 0700) != 0)
+        cannot_link(std::strerror(errno));
+    ++made_;
+    return lease(*this, std::move(folder));
+}
+
+void descriptor_links::give_back(std::string folder) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(folder));
+}
+
+descriptor_links::lease::lease(descriptor_links &owner, std::string folder)
+    : owner_(&owner), folder_(std::move(folder)) {}
+
+descriptor_links::lease::lease(lease &&other) noexcept
+    : owner_(other.owner_), folder_(std::move(other.folder_)) {
+    other.folder_.clear();
+}
+
+descriptor_links::lease::~lease() {
+    if (folder_.empty())
+        return;
+    try {
+        owner_->give_back(std::move(folder_));
+    } catch (...) {
+        // Not lent again; it goes with the rest.
+    }
+}
+
+descriptor_links::link::link(const std::string &folder, const std::string &base_name, int fd) {
+    const std::string path = folder + "/" + base_name;
     if (symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str()) != 0)
         cannot_link(std::strerror(errno));
     path_ = path;
@@ -57,34 +88,26 @@ descriptor_links::link::link(const fs::path &folder, std::size_t slot, const std
         cannot_link("/proc/self/fd does not reach the open files");
 }
 
-descriptor_links::link::link(link &&other) noexcept
-    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
-    other.folder_.clear();
+descriptor_links::link::link(link &&other) noexcept : path_(std::move(other.path_)) {
     other.path_.clear();
 }
 
 descriptor_links::link::~link() {
     if (!path_.empty())
         unlink(path_.c_str());
-    if (!folder_.empty())
-        rmdir(folder_.c_str());
-}
-
-descriptor_links::link descriptor_links::link_to(std::size_t slot, const std::string &base_name,
-                                                 int fd) const {
-    return link(folder_.path(), slot, base_name, fd);
 }
 
 prepared_request::prepared_request(const std::vector<hashed_file> &files, std::size_t first,
-                                   const file_opener &open, const descriptor_links &links) {
+                                   const file_opener &open, descriptor_links &links) {
     open_.reserve(files.size());
+    std::unordered_map<std::string, std::size_t> seen; // files of each base name so far
     for (std::size_t i = 0; i < files.size(); ++i) {
         const hashed_file &hashed = files[i];
         unique_fd fd;
         try {
             fd = open(first + i, hashed.file);
         } catch (const changed_entry &e) {
-            skipped_.push_back({hashed.file.remote_name, e.what()});
+            skipped_.push_back({hashed.file.remote_name, e.what(), left_out_kind::link});
             continue;
         } catch (const read_failure &e) {
             throw unreadable_file(hashed.file, e);
@@ -94,7 +117,10 @@ prepared_request::prepared_request(const std::vector<hashed_file> &files, std::s
         // is sent, but its digest is not that of what is sent.
         const bool as_hashed = hashed.identity && now == hashed.identity;
         std::string base_name = fs::path(hashed.file.local_path).filename().string();
-        descriptor_links::link link = links.link_to(first + i, base_name, fd.get());
+        const std::size_t rank = seen[base_name]++;
+        if (rank == folders_.size())
+            folders_.push_back(links.lend());
+        descriptor_links::link link(folders_[rank].folder(), base_name, fd.get());
         items_.push_back({link.path(), hashed.file.remote_name});
         open_.push_back(
             {i, hashed.file, std::move(fd), now, std::nullopt, as_hashed, std::move(link)});
@@ -139,7 +165,7 @@ std::vector<hashed_file> still_openable(std::vector<hashed_file> files, const fi
             open(i, files[i].file);
             openable.push_back(std::move(files[i]));
         } catch (const changed_entry &e) {
-            skipped.push_back({files[i].file.remote_name, e.what()});
+            skipped.push_back({files[i].file.remote_name, e.what(), left_out_kind::link});
         } catch (const read_failure &e) {
             throw unreadable_file(files[i].file, e);
         }

@@ -21,6 +21,7 @@
 #include <ferncove.hpp>
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,18 +30,39 @@ namespace ferncove_cli {
 
 // A private folder (mode 0700, under $TMPDIR or /tmp) for the links to
 // open files, removed with everything in it when its owner goes. Throws
-// failure (local_file) when it cannot be made.
+// failure (local_file) when it cannot be made. Safe to use from several
+// sending threads at once.
 class descriptor_links {
   public:
     descriptor_links();
 
-    // A link <folder>/<slot>/<base_name> to the open file `fd`, removed when
-    // the owner goes. Throws failure (local_file) when it cannot be made or
+    // A folder below it lent to one request for the links to its files,
+    // given back (emptied) when the lease goes. Folders are kept and lent
+    // again: making and removing one per file would cost more than sending
+    // a small file.
+    class lease {
+      public:
+        lease(descriptor_links &owner, std::string folder);
+        ~lease();
+        lease(lease &&other) noexcept;
+        lease(const lease &) = delete;
+        lease &operator=(const lease &) = delete;
+        lease &operator=(lease &&) = delete;
+        const std::string &folder() const { return folder_; }
+
+      private:
+        descriptor_links *owner_;
+        std::string folder_;
+    };
+    // Throws failure (local_file) when no folder can be made.
+    lease lend();
+
+    // A link <folder>/<base_name> to the open file `fd`, removed when the
+    // owner goes. Throws failure (local_file) when it cannot be made or
     // does not reach the open file (no /proc).
     class link {
       public:
-        link(const std::filesystem::path &folder, std::size_t slot, const std::string &base_name,
-             int fd);
+        link(const std::string &folder, const std::string &base_name, int fd);
         ~link();
         link(link &&other) noexcept;
         link(const link &) = delete;
@@ -49,25 +71,28 @@ class descriptor_links {
         const std::string &path() const { return path_; }
 
       private:
-        std::string folder_;
         std::string path_;
     };
-    link link_to(std::size_t slot, const std::string &base_name, int fd) const;
 
   private:
     static ferncove_support::temp_dir make_folder();
+    void give_back(std::string folder);
+
     ferncove_support::temp_dir folder_;
+    std::mutex mutex_; // guards what follows
+    std::vector<std::string> free_;
+    std::size_t made_ = 0;
 };
 
 class prepared_request {
   public:
     // Opens each of `files` with `open` (`first`: the index of the first
-    // in the list being sent, which also names its link's slot). A file
+    // in the list being sent). A file
     // that has changed into a link since it was walked is left out, with
     // its reason in skipped(); any other that cannot be opened throws
     // failure (local_file) naming it.
     prepared_request(const std::vector<hashed_file> &files, std::size_t first,
-                     const file_opener &open, const descriptor_links &links);
+                     const file_opener &open, descriptor_links &links);
 
     // The items to hand the library, one per file not left out.
     const std::vector<ferncove::upload_item> &items() const { return items_; }
@@ -95,6 +120,10 @@ class prepared_request {
         bool as_hashed = false; // at the start, the file hashed
         descriptor_links::link link;
     };
+    // One folder for the first file of each base name, one more for the
+    // second, and so on: the parts keep their own base names. Declared
+    // before the files, so that their links go first.
+    std::vector<descriptor_links::lease> folders_;
     std::vector<open_file> open_;
     std::vector<ferncove::upload_item> items_;
     std::vector<skipped_entry> skipped_;

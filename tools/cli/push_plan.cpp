@@ -201,7 +201,8 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
         if (slots[i])
             hashed.push_back(std::move(*slots[i]));
         else if (left_out[i])
-            source.skipped->push_back({files[i].remote_name, std::move(*left_out[i])});
+            source.skipped->push_back(
+                {files[i].remote_name, std::move(*left_out[i]), left_out_kind::link});
     }
     return hashed;
 }
@@ -315,6 +316,25 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
     std::vector<std::string> ordered(doomed.begin(), doomed.end());
     std::sort(ordered.begin(), ordered.end(), deeper_first);
     return ordered;
+}
+
+std::vector<std::string> names_not_held(const std::vector<std::string> &names,
+                                        const std::vector<std::optional<std::string>> &site_paths) {
+    path_set held;
+    for (const std::optional<std::string> &site_path : site_paths) {
+        if (!site_path)
+            continue;
+        const std::string_view bare = bare_path(*site_path);
+        held.emplace(bare);
+        for_each_folder_above(bare, [&](std::string_view above) { held.emplace(above); });
+    }
+    std::vector<std::string> missing;
+    for (const std::string &name : names) {
+        const std::string_view bare = bare_path(name);
+        if (bare.empty() || held.count(bare) == 0)
+            missing.push_back(name);
+    }
+    return missing;
 }
 
 std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::string>> &site_paths,

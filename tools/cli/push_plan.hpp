@@ -145,6 +145,13 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
                                          const folder_contents &folder,
                                          const walk_options &options);
 
+// The names among `names` that the site does not hold, in their order. A
+// name is held when the listing has it, or a path below it (a folder);
+// leading and trailing '/' are ignored, as in paths_to_delete(). An empty
+// name is never held.
+std::vector<std::string> names_not_held(const std::vector<std::string> &names,
+                                        const std::vector<std::optional<std::string>> &site_paths);
+
 // A site path of the wrong type for the folder: the site holds a file
 // where the folder has a folder (or a file below it), or a folder where the
 // folder has a file. The upload cannot store what the folder holds there

@@ -76,6 +76,10 @@ std::vector<std::string_view> plan_names(const push_plan &plan,
         names.push_back(file.remote_name);
     names.insert(names.end(), plan.deletions.begin(), plan.deletions.end());
     names.insert(names.end(), plan.stale_deletions.begin(), plan.stale_deletions.end());
+    for (const std::string &name : plan.folder.dot_files)
+        names.push_back(name);
+    for (const std::string &name : plan.folder.excluded)
+        names.push_back(name);
     for (const skipped_entry &entry : plan.folder.skipped)
         names.push_back(entry.remote_name);
     return names;
@@ -92,18 +96,81 @@ std::string skipped_line(const skipped_entry &entry) {
     return "skipped " + shown(entry.remote_name) + ": " + entry.reason;
 }
 
+std::vector<skipped_entry> left_out_entries(const folder_contents &folder) {
+    std::vector<skipped_entry> all = folder.skipped;
+    for (const std::string &name : folder.dot_files)
+        all.push_back({name, std::string(dot_file_reason), left_out_kind::dot_file});
+    for (const std::string &name : folder.excluded) {
+        const std::size_t slash = name.rfind('/');
+        if (name.substr(slash == std::string::npos ? 0 : slash + 1) != ignore_file_name)
+            all.push_back({name, std::string(excluded_reason), left_out_kind::excluded});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const skipped_entry &a, const skipped_entry &b) {
+        return a.remote_name < b.remote_name;
+    });
+    return all;
+}
+
 namespace {
 
-void report_skipped_as(session &s, const std::vector<skipped_entry> &skipped,
-                       const name_display &display) {
-    for (const skipped_entry &entry : skipped)
-        notice(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
+std::string left_out_count(left_out_kind kind, std::size_t count) {
+    switch (kind) {
+    case left_out_kind::dot_file:
+        return counted(count, "dot-file") + " left out (--include-dotfiles sends " +
+               (count == 1 ? "it)" : "them)");
+    case left_out_kind::excluded:
+        return std::to_string(count) + " excluded by .ferncoveignore or --exclude";
+    case left_out_kind::link:
+        return counted(count, "link") + " left out";
+    case left_out_kind::unsendable_name:
+        return counted(count, "name") + " that cannot be carried";
+    case left_out_kind::special_file:
+        return counted(count, "special file") + " left out";
+    case left_out_kind::unreadable:
+        return std::to_string(count) + (count == 1 ? " entry" : " entries") +
+               " that could not be read";
+    }
+    return {};
 }
 
 } // namespace
 
-void report_skipped(session &s, const std::vector<skipped_entry> &skipped) {
-    report_skipped_as(s, skipped, name_display{});
+std::optional<std::string> left_out_line(const std::vector<skipped_entry> &left_out) {
+    static constexpr left_out_kind order[] = {
+        left_out_kind::dot_file,        left_out_kind::excluded,     left_out_kind::link,
+        left_out_kind::unsendable_name, left_out_kind::special_file, left_out_kind::unreadable};
+    std::string line;
+    for (const left_out_kind kind : order) {
+        const auto count = static_cast<std::size_t>(
+            std::count_if(left_out.begin(), left_out.end(),
+                          [kind](const skipped_entry &entry) { return entry.kind == kind; }));
+        if (count != 0)
+            line += (line.empty() ? "" : ", ") + left_out_count(kind, count);
+    }
+    if (line.empty())
+        return std::nullopt;
+    return line;
+}
+
+namespace {
+
+bool left_out_as_asked(const skipped_entry &entry) {
+    return entry.kind == left_out_kind::dot_file || entry.kind == left_out_kind::excluded;
+}
+
+void report_left_out_as(session &s, const std::vector<skipped_entry> &left_out,
+                        const name_display &display) {
+    for (const skipped_entry &entry : left_out) {
+        if (left_out_as_asked(entry) && s.options.output != verbosity::verbose)
+            continue;
+        notice(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
+    }
+}
+
+} // namespace
+
+void report_left_out(session &s, const std::vector<skipped_entry> &left_out) {
+    report_left_out_as(s, left_out, name_display{});
 }
 
 void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
@@ -179,43 +246,57 @@ std::string stale_deletion_line(const push_plan &plan, const std::string &name,
 
 } // namespace
 
+json_ptr plan_json(const push_plan *plan, const std::vector<std::vector<local_file>> &batches) {
+    json_ptr object = new_object();
+    set(*object, "requests", batches_json(batches));
+    set(*object, "delete", texts_json(plan ? every_deletion(*plan) : std::vector<std::string>{}));
+    set(*object, "unchanged", names_json(plan ? plan->unchanged : std::vector<local_file>{}));
+    set(*object, "skipped",
+        skipped_json(plan ? left_out_entries(plan->folder) : std::vector<skipped_entry>{}));
+    return object;
+}
+
 void report_plan(session &s, const push_plan &plan,
                  const std::vector<std::vector<local_file>> &batches) {
+    const std::vector<skipped_entry> left_out = left_out_entries(plan.folder);
     if (s.options.json) {
-        json_ptr object = new_object();
-        set(*object, "requests", batches_json(batches));
-        set(*object, "delete", texts_json(every_deletion(plan)));
-        set(*object, "unchanged", names_json(plan.unchanged));
-        set(*object, "skipped", skipped_json(plan.folder.skipped));
-        s.out << dump(*object);
-    } else {
-        const name_display display(plan_names(plan, batches));
-        for (const std::string &name : plan.stale_deletions)
-            write_line(s.out, stale_deletion_line(plan, name, display));
-        std::size_t number = 0;
-        for (const std::vector<local_file> &batch : batches) {
-            write_line(s.out, "request " + std::to_string(++number) + ": " +
-                                  counted(batch.size(), "file") + ", " +
-                                  human_bytes(total_bytes(batch)));
-            for (const local_file &file : batch)
-                write_line(s.out, "  upload " + display(file.remote_name) + " (" +
-                                      human_bytes(file.size) + ")");
-        }
-        for (const local_file &file : plan.unchanged)
-            write_line(s.out, "  unchanged " + display(file.remote_name));
-        for (const std::string &name : plan.deletions)
-            write_line(s.out, "  delete " + display(name));
-        std::uintmax_t bytes = 0;
-        for (const hashed_file &file : plan.to_send)
-            bytes += file.file.size;
-        write_line(s.out, "would upload " + counted(plan.to_send.size(), "file") + " (" +
-                              human_bytes(bytes) + ") in " + counted(batches.size(), "request") +
-                              ", leave " + std::to_string(plan.unchanged.size()) +
-                              " unchanged and delete " + counted(deletion_count(plan), "path"));
-        report_skipped_as(s, plan.folder.skipped, display);
+        s.plan = plan_json(&plan, batches);
+        report_left_out(s, left_out);
         return;
     }
-    report_skipped(s, plan.folder.skipped);
+    // With --quiet, the changes alone: what is uploaded and deleted.
+    const bool quiet = s.options.output == verbosity::quiet;
+    const name_display display(plan_names(plan, batches));
+    for (const std::string &name : plan.stale_deletions)
+        write_line(s.out, stale_deletion_line(plan, name, display));
+    std::size_t number = 0;
+    for (const std::vector<local_file> &batch : batches) {
+        ++number;
+        if (!quiet)
+            write_line(s.out, "request " + std::to_string(number) + ": " +
+                                  counted(batch.size(), "file") + ", " +
+                                  human_bytes(total_bytes(batch)));
+        for (const local_file &file : batch)
+            write_line(s.out, "  upload " + display(file.remote_name) + " (" +
+                                  human_bytes(file.size) + ")");
+    }
+    if (s.options.output == verbosity::verbose)
+        for (const local_file &file : plan.unchanged)
+            write_line(s.out, "  unchanged " + display(file.remote_name));
+    for (const std::string &name : plan.deletions)
+        write_line(s.out, "  delete " + display(name));
+    if (quiet)
+        return;
+    std::uintmax_t bytes = 0;
+    for (const hashed_file &file : plan.to_send)
+        bytes += file.file.size;
+    write_line(s.out, "would upload " + counted(plan.to_send.size(), "file") + " (" +
+                          human_bytes(bytes) + ") in " + counted(batches.size(), "request") +
+                          ", leave " + std::to_string(plan.unchanged.size()) +
+                          " unchanged and delete " + counted(deletion_count(plan), "path"));
+    if (const auto line = left_out_line(left_out))
+        write_line(s.out, *line);
+    report_left_out_as(s, left_out, display);
 }
 
 json_ptr work_json(const work_done &done) {
@@ -247,6 +328,8 @@ void report_sent(session &s) {
     if (!done.deleted.empty())
         line += ", deleted " + counted(done.deleted.size(), "path");
     write_line(s.out, line);
+    if (const auto left_out = left_out_line(done.left_out))
+        write_line(s.out, *left_out);
 }
 
 std::string summary_line(const work_done &done, bool stopped) {

@@ -45,20 +45,47 @@ void notice(session &s, const std::string &line);
 // "skipped NAME: REASON".
 std::string skipped_line(const skipped_entry &entry);
 
-// The entries the walk skipped, each with its reason.
-void report_skipped(session &s, const std::vector<skipped_entry> &skipped);
+// Why a dot-file, and an entry the ignore rules match, are left out.
+inline constexpr std::string_view dot_file_reason = "a dot-file (--include-dotfiles sends it)";
+inline constexpr std::string_view excluded_reason = "excluded by .ferncoveignore or --exclude";
+
+// Everything the walk left out of a push, each with its reason: what it
+// skipped, the dot-files and what the ignore rules match, in path order.
+// A .ferncoveignore is not among them: it is never sent.
+std::vector<skipped_entry> left_out_entries(const folder_contents &folder);
+
+// The count of each kind left out, with the way to send it: "1 dot-file
+// left out (--include-dotfiles sends it), 12 excluded by .ferncoveignore
+// or --exclude, 2 links left out, 1 name that cannot be carried"; nothing
+// when nothing was left out.
+std::optional<std::string> left_out_line(const std::vector<skipped_entry> &left_out);
+
+// The entries left out, each with its reason on err: those the tool could
+// not send always (but with --quiet), the dot-files and what the ignore
+// rules match only with --verbose, since they were left out as asked.
+void report_left_out(session &s, const std::vector<skipped_entry> &left_out);
 
 // Each file left out as unchanged, with --verbose.
 void report_unchanged(session &s, const std::vector<local_file> &unchanged);
 
-// The dry run's plan: the requests as the first of them would be sized,
-// the deletions, what is unchanged (text or JSON on out), then the skipped
-// entries on err.
+// The dry run's plan. As text on out: the deletions made before the
+// uploads, the requests as the first of them would be sized with their
+// files, the other deletions (with --verbose, each unchanged file), then
+// a line with the totals and one with what is left out; the left-out
+// entries on err as report_left_out() gives them. With --quiet only the
+// lines of the changes, each upload and deletion. With --json, the plan
+// is kept in the session as the object that the command prints when it
+// ends (a failure adds its "error").
 void report_plan(session &s, const push_plan &plan,
                  const std::vector<std::vector<local_file>> &batches);
 
+// A dry run's plan as JSON; all empty when there is no plan yet.
+json_ptr plan_json(const push_plan *plan = nullptr,
+                   const std::vector<std::vector<local_file>> &batches = {});
+
 // What a finished command did, on out: "uploaded 3 files (1.2 KiB), 2
-// unchanged, deleted 1 path", or the JSON object.
+// unchanged, deleted 1 path" and, for push, the line of what was left out;
+// or the JSON object.
 void report_sent(session &s);
 
 // "uploaded", "deleted" (and "unchanged" when push counted any) as JSON.

@@ -65,19 +65,26 @@ class progress_display {
         // carriage return and "erase to the end of the line", on a terminal.
         s_.err << "\rferncove: " << progress_line(state) << "\x1b[K" << std::flush;
         drawn_ = true;
+        last_ = state;
     }
 
+    // The progress line is wiped before the lines and drawn again after
+    // them, as it last stood.
     void lines(const std::vector<std::string> &texts) {
-        if (drawn_)
+        const bool was_drawn = drawn_;
+        if (was_drawn)
             s_.err << "\r\x1b[K";
+        drawn_ = false;
         for (const std::string &text : texts)
             say(s_, text);
-        drawn_ = false;
+        if (was_drawn)
+            draw(last_);
     }
 
   private:
     session &s_;
     bool drawn_ = false;
+    progress last_;
 };
 
 class upload_sender {
@@ -167,8 +174,7 @@ class upload_sender {
         if (!pending)
             return std::nullopt;
         const request_rate rate = rate_of_one_request_locked();
-        const std::uintmax_t budget = std::min(
-            request_byte_budget(options_.limits.max_bytes, rate, options_.timing), ceiling_);
+        const std::uintmax_t budget = byte_budget_locked();
         const std::size_t count = next_batch_size(
             queue_, pending->first, std::min(options_.limits.max_files, pending->count), budget);
         batch taken;
@@ -186,6 +192,49 @@ class upload_sender {
         taken.share_at_start = link_share_;
         ++in_flight_;
         return taken;
+    }
+
+    // The bytes the next request may carry.
+    std::uintmax_t byte_budget_locked() const {
+        return std::min(request_byte_budget(options_.limits.max_bytes, rate_of_one_request_locked(),
+                                            options_.timing),
+                        ceiling_);
+    }
+
+    // The requests numbered so far and those the files not taken yet need
+    // at the current size of a request: the total as it stands, which a
+    // change of that size (the link measured, a request cut off) changes.
+    std::size_t requests_total_locked() const {
+        const std::uintmax_t budget = byte_budget_locked();
+        std::size_t total = requests_;
+        const auto count_range = [&](std::size_t first, std::size_t left) {
+            while (left != 0) {
+                const std::size_t taken = next_batch_size(
+                    queue_, first, std::min(options_.limits.max_files, left), budget);
+                first += taken;
+                left -= taken;
+                ++total;
+            }
+        };
+        for (const file_range &range : put_back_)
+            count_range(range.first, range.count);
+        count_range(next_, queue_.size() - next_);
+        return total;
+    }
+
+    // A retry of request `number` is told once, above the progress line,
+    // naming the request unless it is the only one.
+    retry_telling telling_for(std::size_t number) {
+        retry_telling telling;
+        telling.request = [this, number] {
+            const std::lock_guard lock(mutex_);
+            const std::size_t total = requests_total_locked();
+            if (total == 1)
+                return std::string();
+            return "request " + std::to_string(number) + " of " + std::to_string(total);
+        };
+        telling.line = [this](const std::string &line) { verbose_lines({line}); };
+        return telling;
     }
 
     // The files put back by a request that reached the time limit go
@@ -259,14 +308,15 @@ class upload_sender {
 
     void send(const batch &b) {
         // Opened again just before sending, and sent from the descriptors.
-        prepared_request request(batch_files(b), b.first, options_.open, *links_);
-        if (!request.skipped().empty() && s_.options.output != verbosity::quiet) {
+        std::optional<prepared_request> request(std::in_place, batch_files(b), b.first,
+                                                options_.open, *links_);
+        if (!request->skipped().empty() && s_.options.output != verbosity::quiet) {
             std::vector<std::string> lines;
-            for (const skipped_entry &entry : request.skipped())
+            for (const skipped_entry &entry : request->skipped())
                 lines.push_back(skipped_line(entry));
             verbose_lines(lines);
         }
-        const std::vector<local_file> sent = request.sent_files();
+        const std::vector<local_file> sent = request->sent_files();
         if (sent.empty()) {
             const std::lock_guard lock(mutex_);
             finished_locked(b);
@@ -275,8 +325,11 @@ class upload_sender {
         if (options_.record != nullptr)
             options_.record->drop_before_sending(remote_names(sent));
         try {
-            upload(request);
+            upload(*request, b.number);
         } catch (const request_cut_off &) {
+            // Its links go before its files can be taken again: a file's
+            // link is made at the same place for each request of it.
+            request.reset();
             send_again_smaller(b);
             return;
         } catch (const std::exception &e) {
@@ -285,7 +338,7 @@ class upload_sender {
             throw;
         }
         measured(b);
-        record(b, request);
+        record(b, *request);
         const std::lock_guard lock(mutex_);
         ++s_.done.requests_succeeded;
         s_.done.uploaded.insert(s_.done.uploaded.end(), sent.begin(), sent.end());
@@ -302,10 +355,11 @@ class upload_sender {
     // A request that failed while one of its files changed size fails
     // because of that file (the service finds the form cut short or
     // overlong), and says so rather than give the service's words.
-    void upload(prepared_request &request) {
+    void upload(prepared_request &request, std::size_t number) {
         try {
-            const std::string answer =
-                retried(s_, [&] { return upload_within_limit(request.items()); });
+            const retry_telling telling = telling_for(number);
+            const std::string answer = retried(
+                s_, [&] { return upload_within_limit(request.items()); }, telling);
             request.answered();
             require_success(answer, "upload");
             return;
@@ -431,7 +485,16 @@ void send_deletions(session &s, const std::string &key, const std::vector<std::s
         // been made.
         if (record != nullptr)
             record->forget_before_deleting(chunk);
-        const std::string answer = retried(s, [&] { return ferncove::delete_files(key, chunk); });
+        const std::size_t requests = (names.size() + per_request - 1) / per_request;
+        retry_telling telling;
+        if (requests > 1)
+            telling.request = [first, per_request, requests] {
+                return "deletion request " + std::to_string(first / per_request + 1) + " of " +
+                       std::to_string(requests);
+            };
+        const std::string answer = retried_unless_refused(
+            s, key, "delete failed: the service refused the request",
+            [&] { return ferncove::delete_files(key, chunk); }, telling);
         require_success(answer, "delete");
         ++s.done.requests_succeeded;
         s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());

@@ -125,13 +125,16 @@ class folder_walker {
     }
 
     void visit(int fd, const std::string &prefix, const std::string &file_name) {
-        if (!options_.include_dotfiles && is_dot_name(file_name))
-            return;
         const std::string name = prefix + file_name;
+        if (!options_.include_dotfiles && is_dot_name(file_name)) {
+            if (file_name != ignore_file_name)
+                contents_.dot_files.push_back(name);
+            return;
+        }
         struct stat st {};
         if (fstatat(fd, file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) // else removed since the folder was read
-                skip(name, std::strerror(errno));
+                skip(name, std::strerror(errno), left_out_kind::unreadable);
             return;
         }
         if (contents_.rules.excluded(name, S_ISDIR(st.st_mode))) {
@@ -139,7 +142,7 @@ class folder_walker {
             return;
         }
         if (const auto reason = unsendable_name_reason(file_name))
-            return skip(name, *reason);
+            return skip(name, *reason, left_out_kind::unsendable_name);
         if (S_ISLNK(st.st_mode))
             visit_link(fd, file_name, name);
         else if (S_ISREG(st.st_mode))
@@ -147,7 +150,7 @@ class folder_walker {
         else if (S_ISDIR(st.st_mode))
             visit_folder(fd, file_name, name);
         else
-            skip(name, "not a regular file");
+            skip(name, "not a regular file", left_out_kind::special_file);
     }
 
     void visit_folder(int fd, const std::string &file_name, const std::string &name) {
@@ -211,8 +214,10 @@ class folder_walker {
                                    size == static_cast<std::uintmax_t>(-1) ? 0 : size,
                                    std::move(path_in_folder), std::move(link_target)});
     }
-    void skip(const std::string &name, std::string reason) {
-        contents_.skipped.push_back({name, std::move(reason)});
+    // Links are the most of what is skipped, hence the default.
+    void skip(const std::string &name, std::string reason,
+              left_out_kind kind = left_out_kind::link) {
+        contents_.skipped.push_back({name, std::move(reason), kind});
     }
 
     const folder_files &folder_;

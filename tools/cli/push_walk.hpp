@@ -27,10 +27,21 @@ struct local_file {
     std::string link_target = {};
 };
 
+// What an entry left out of a push is, for the counts of the summary.
+enum class left_out_kind {
+    dot_file,        // a dot-file or dot-folder, without --include-dotfiles
+    excluded,        // matched by .ferncoveignore or --exclude
+    link,            // a link push does not follow, or an entry now a link
+    unsendable_name, // a name an upload cannot carry
+    special_file,    // a FIFO, socket or device
+    unreadable,      // an entry whose type could not be read
+};
+
 // An entry of the folder that is not uploaded, and why.
 struct skipped_entry {
     std::string remote_name;
     std::string reason;
+    left_out_kind kind = left_out_kind::unreadable;
 };
 
 struct walk_options {
@@ -42,6 +53,9 @@ struct folder_contents {
     std::vector<local_file> files; // sorted by remote name
     std::vector<skipped_entry> skipped;
     std::vector<std::string> excluded; // left out by the ignore rules, as walked
+    // Dot-files and dot-folders left out (without --include-dotfiles), as
+    // walked; no .ferncoveignore among them, since none is ever sent.
+    std::vector<std::string> dot_files;
     // The walk's rules with those of every subfolder's .ferncoveignore it
     // read: they answer for site paths below those folders too.
     ignore_rules rules;

@@ -34,10 +34,11 @@ verdict read_verdict(std::string_view answer) {
     const json_ptr root = parse(answer);
     const std::optional<std::string> result = member_text(root.get(), "result");
     if (result == "success")
-        return {verdict_kind::success, {}};
+        return {verdict_kind::success, {}, {}};
     if (result == "error")
-        return {verdict_kind::refused, member_text(root.get(), "message").value_or("")};
-    return {verdict_kind::unexpected, {}};
+        return {verdict_kind::refused, member_text(root.get(), "message").value_or(""),
+                member_text(root.get(), "error_type").value_or("")};
+    return {verdict_kind::unexpected, {}, {}};
 }
 
 void require_success(std::string_view answer, std::string_view what) {
@@ -46,6 +47,8 @@ void require_success(std::string_view answer, std::string_view what) {
     case verdict_kind::success:
         return;
     case verdict_kind::refused:
+        if (v.error_type == key_refusal_type)
+            throw failure(failure_kind::missing_key, key_refused_line);
         throw failure(failure_kind::refused,
                       std::string(what) + " refused by the service: " +
                           (v.message.empty() ? "(no message given)" : shown_cut(v.message, 300)));

@@ -111,15 +111,17 @@ void describe(CLI::App &app, options &chosen) {
     ca->needs(cert, key);
 }
 
+// Adds and registers the sites of the command line, then names the key
+// file of every site the emulator serves, those of earlier starts too.
 void set_up_sites(site_store &store, const options &chosen) {
     for (const auto &value : chosen.sites) {
         const size_t colon = value.find(':');
         store.register_site(value.substr(0, colon), value.substr(colon + 1));
     }
-    for (const auto &name : chosen.new_sites) {
-        const fs::path key_file = store.add_site(name);
-        std::printf("site %s key-file=%s\n", name.c_str(), key_file.c_str());
-    }
+    for (const auto &name : chosen.new_sites)
+        store.add_site(name);
+    for (const auto &[name, key_file] : store.key_files())
+        std::printf("site %s key-file=%s\n", name.c_str(), shell_quoted(key_file.string()).c_str());
 }
 
 tls_files certificate_files(const options &chosen) {
@@ -149,15 +151,21 @@ bool ended_in_time(const std::atomic<size_t> &running) {
 
 // What to paste into a shell to point the tools and the library at this
 // emulator, then the preview's address, and last the line scripts wait for.
+// Without the preload the variables would steer nothing, and a program
+// would take the emulator's key to the real service: then no export line
+// is printed, only why.
 void announce(const std::string &address, const fs::path &ca,
               std::optional<std::string> preview_address) {
-    std::printf("export FERNCOVE_CONNECT_TO=%s\n", shell_quoted(address).c_str());
-    std::printf("export FERNCOVE_CAINFO=%s\n", shell_quoted(ca.string()).c_str());
-    if (const auto preload = steering_preload())
-        std::printf("export LD_PRELOAD=%s\n", shell_quoted(preload->string()).c_str());
-    else
-        std::printf("# the steering preload libferncove-steer.so is not built beside this "
-                    "program\n");
+    const steering_search preload = find_steering_preload();
+    if (preload.found) {
+        std::printf("export FERNCOVE_CONNECT_TO=%s\n", shell_quoted(address).c_str());
+        std::printf("export FERNCOVE_CAINFO=%s\n", shell_quoted(ca.string()).c_str());
+        std::printf("export LD_PRELOAD=%s\n", shell_quoted(preload.found->string()).c_str());
+    } else {
+        std::printf("# %s: no export lines, since without the preload they would send "
+                    "programs to the real service\n",
+                    preload.failure.c_str());
+    }
     if (preview_address)
         std::printf("preview http://%s\n", preview_address->c_str());
     std::printf("listening %s ca=%s\n", address.c_str(), ca.c_str());

@@ -539,6 +539,18 @@ fs::path site_store::add_site(const std::string &name) {
     return state_ / relative;
 }
 
+std::vector<std::pair<std::string, fs::path>> site_store::key_files() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const site &entry : sites_) {
+        // A file given with --site is recorded with its full path, which
+        // the state's folder does not change.
+        if (!entry.key_file.empty())
+            files.emplace_back(entry.name, state_ / entry.key_file);
+    }
+    return files;
+}
+
 std::string quoted_name(std::string_view name) {
     return "\"" + printable(name) + "\"";
 }

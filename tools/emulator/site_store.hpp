@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ferncove_emulator {
@@ -104,6 +105,10 @@ class site_store {
     // Adds a new site with a new random key, written to STATE/keys/NAME.key;
     // returns that file's path.
     std::filesystem::path add_site(const std::string &name);
+    // Each site whose key is held in a file, with that file's full path, in
+    // the order of sites.json; a site whose key is written in sites.json
+    // itself is left out.
+    std::vector<std::pair<std::string, std::filesystem::path>> key_files() const;
 
     // The name of the site whose key this is, if any.
     std::optional<std::string> site_for_key(std::string_view key) const;

@@ -100,15 +100,31 @@ std::string shell_quoted(std::string_view text) {
     return quoted;
 }
 
-std::optional<fs::path> steering_preload() {
+steering_search find_steering_preload(const fs::path &program) {
+    steering_search search;
+    search.failure = "the steering preload is at neither";
+    const char *separator = " ";
+    for (const char *relative : {STEERING_PRELOAD_INSTALLED, STEERING_PRELOAD_BUILT}) {
+        const fs::path preload = (program.parent_path() / relative).lexically_normal();
+        std::error_code error;
+        if (fs::is_regular_file(preload, error)) {
+            search.found = preload;
+            return search;
+        }
+        search.failure += separator + shell_quoted(preload.string());
+        separator = " nor ";
+    }
+    return search;
+}
+
+steering_search find_steering_preload() {
     std::error_code error;
     const fs::path program = fs::read_symlink("/proc/self/exe", error);
     if (error)
-        return std::nullopt;
-    const fs::path preload = (program.parent_path() / STEERING_PRELOAD).lexically_normal();
-    if (!fs::is_regular_file(preload, error))
-        return std::nullopt;
-    return preload;
+        return {std::nullopt, "the steering preload cannot be looked for: this program's own "
+                              "path is not known (/proc/self/exe: " +
+                                  error.message() + ")"};
+    return find_steering_preload(program);
 }
 
 } // namespace ferncove_emulator

@@ -18,7 +18,15 @@ void check_state_is_writable(const std::filesystem::path &state);
 // written as $'\ooo' so that nothing reaches a terminal raw.
 std::string shell_quoted(std::string_view text);
 
-// The steering preload built beside this program, when it is there.
-std::optional<std::filesystem::path> steering_preload();
+// Where the steering preload is, from this program's own place: where the
+// install puts it (the library folder's ferncove/, found from the program
+// folder whatever the prefix), or where the build tree has it.
+struct steering_search {
+    std::optional<std::filesystem::path> found;
+    std::string failure; // when not found: where it was looked for
+};
+steering_search find_steering_preload(const std::filesystem::path &program);
+// The same from the running executable.
+steering_search find_steering_preload();
 
 } // namespace ferncove_emulator

@@ -42,6 +42,15 @@ const std::string willing_service =
     R"({"result":"success","files":[{"path":"index.html"},{"path":"old.html"},)"
     R"({"path":"img"},{"path":"img/gone.png"},{"path":".well-known/x"}]})";
 
+// The service's listing of exactly `paths`.
+std::string listing_of(const std::vector<std::string> &paths) {
+    std::string listing = R"({"result":"success","files":[)";
+    for (const std::string &path : paths)
+        listing +=
+            (&path == &paths.front() ? "" : ",") + std::string(R"({"path":")") + path + "\"}";
+    return listing + "]}";
+}
+
 class Commands : public ::testing::Test {
   public:
     void SetUp() override {
@@ -113,7 +122,8 @@ TEST_F(Commands, PushWithDeleteListsUploadsThenDeletesWhatIsGone) {
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "img/gone.png"}, {"filenames[]", "old.html"}};
     EXPECT_EQ(requests[2].form, deleted);
-    EXPECT_EQ(out.str(), "uploaded 2 files (9 B), deleted 2 paths\n");
+    EXPECT_EQ(out.str(), "uploaded 2 files (9 B), deleted 2 paths\n"
+                         "1 dot-file left out (--include-dotfiles sends it)\n");
 }
 
 TEST_F(Commands, PushSplitsRequestsByTheFileBound) {
@@ -366,6 +376,85 @@ TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {
     EXPECT_EQ(out.str().find(".git"), std::string::npos) << out.str();
 }
 
+// What changes comes first: unchanged files are counted, and listed with
+// --verbose; what is left out is counted with the way to send it, and
+// listed with --verbose where it was left out as asked; --quiet prints the
+// changes alone.
+TEST_F(Commands, ADryRunShowsWhatChangesAndCountsWhatIsLeftOut) {
+    site.write(".ferncoveignore", "*.psd\n");
+    site.write("art.psd", "psd");
+    std::filesystem::create_symlink("nowhere", site.path() / "link");
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    {
+        session s = make_session();
+        run_push(s, p); // the site now holds both files as they are
+    }
+    site.write("img/new.png", "png2");
+    p.dry_run = true;
+    const std::string changes = "  upload img/new.png (4 B)\n  delete img/gone.png\n"
+                                "  delete old.html\n";
+    const std::string totals =
+        "would upload 1 file (4 B) in 1 request, leave 1 unchanged and delete 2 paths\n"
+        "1 dot-file left out (--include-dotfiles sends it), 1 excluded by .ferncoveignore or "
+        "--exclude, 1 link left out\n";
+    const std::string link = "ferncove: skipped link: a link that leads nowhere\n";
+    const struct {
+        verbosity output;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {verbosity::normal, "request 1: 1 file, 4 B\n" + changes + totals, link},
+        {verbosity::verbose,
+         "request 1: 1 file, 4 B\n  upload img/new.png (4 B)\n  unchanged index.html\n"
+         "  delete img/gone.png\n  delete old.html\n" +
+             totals,
+         "ferncove: skipped .git: a dot-file (--include-dotfiles sends it)\n"
+         "ferncove: skipped art.psd: excluded by .ferncoveignore or --exclude\n" +
+             link},
+        {verbosity::quiet, changes, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.output));
+        out.str("");
+        err.str("");
+        options.output = c.output;
+        session s = make_session();
+        run_push(s, p);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+// The service answers a folder it does not hold with an empty list: the
+// tool says so on stderr, but not to a script.
+TEST_F(Commands, AnEmptyListingIsSaidOnStderrOnly) {
+    server.reply(200, R"({"result":"success","files":[]})");
+    const struct {
+        std::optional<std::string> dir;
+        verbosity output;
+        bool json;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"nosuchdir", verbosity::normal, false, "", "ferncove: no files under nosuchdir\n"},
+        {std::nullopt, verbosity::normal, false, "", "ferncove: no files on your site\n"},
+        {"nosuchdir", verbosity::quiet, false, "", ""},
+        {"nosuchdir", verbosity::normal, true, "[]\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir.value_or("(root)") + (c.json ? " --json" : ""));
+        out.str("");
+        err.str("");
+        options.output = c.output;
+        options.json = c.json;
+        session s = make_session();
+        run_list(s, c.dir);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
 TEST_F(Commands, DeleteCapRefusesBeforeAnythingChanges) {
     push_options p = push_of_site();
     p.delete_missing = true;
@@ -391,15 +480,244 @@ TEST_F(Commands, UnreadableLocalFileIsNamedAndNothingSent) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Commands, TransferFailuresAreRetriedThenReported) {
-    server.reply(503, "busy");
+// How the service answers every request of a case.
+enum class answering {
+    key_refused, // 401 invalid_auth, as for a wrong key
+    refused,     // another error status with the service's error answer
+    not_json,    // an error status from something in front of the service
+    unreachable, // a certificate that does not verify: no request arrives
+};
+
+struct why_case {
+    const char *name;
+    const char *command;
+    answering answer;
+    bool key = true; // FERNCOVE_API_KEY set
+    failure_kind kind;
+    const char *message;
+    std::vector<std::string> requests; // paths that reached the service
+    std::size_t pauses;                // retries made
+};
+
+void PrintTo(const why_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class WhyItFailed : public Commands, public ::testing::WithParamInterface<why_case> {};
+
+// info, list and delete fail in transfer alike for an outage and for an
+// error status; one upload of no files tells them apart. A refusal makes
+// that one request more and is never retried; an outage is retried.
+TEST_P(WhyItFailed, ARefusalIsToldApartFromAnOutage) {
+    const why_case &c = GetParam();
+    if (!c.key)
+        unsetenv("FERNCOVE_API_KEY");
     options.retry.retries = 2;
-    EXPECT_EQ(kind_of_run([&](session &s) { run_list(s, std::nullopt); }),
-              failure_kind::request_failed);
-    EXPECT_EQ(server.requests().size(), 3u);
-    EXPECT_EQ(pauses.size(), 2u);
-    EXPECT_EQ(last_message, "list failed: the service could not be reached or refused the "
-                            "request (a wrong API key is refused this way)");
+    switch (c.answer) {
+    case answering::key_refused:
+        server.reply(401, R"({"result":"error","error_type":"invalid_auth",)"
+                          R"("message":"invalid API key or none given"})");
+        break;
+    case answering::refused:
+        server.reply(404, R"({"result":"error","error_type":"not_found","message":"no"})");
+        break;
+    case answering::not_json:
+        server.reply(503, "busy");
+        break;
+    case answering::unreachable:
+        break;
+    }
+    std::optional<tls_server> untrusted;
+    if (c.answer == answering::unreachable)
+        untrusted.emplace(server_identity::wrong_host); // and steered to
+    const std::map<std::string, std::function<void(session &)>> commands = {
+        {"list", [](session &s) { run_list(s, std::nullopt); }},
+        {"delete", [](session &s) { run_delete(s, {"index.html"}); }},
+        {"push", [this](session &s) { run_push(s, push_of_site()); }},
+        {"upload",
+         [this](session &s) {
+             upload_options u;
+             u.arguments = {(site.path() / "index.html").string()};
+             run_upload(s, u);
+         }},
+        {"info", [](session &s) { run_info(s, "alpha"); }},
+    };
+    EXPECT_EQ(kind_of_run(commands.at(c.command)), c.kind);
+    EXPECT_EQ(last_message, c.message);
+    EXPECT_EQ(paths_requested(), c.requests);
+    EXPECT_EQ(pauses.size(), c.pauses);
+    if (c.pauses != 0) {
+        EXPECT_NE(err.str().find(std::string(c.message) + "; retry 2 of 2 in 2 s\n"),
+                  std::string::npos)
+            << err.str();
+    }
+}
+
+const std::vector<std::string> listed_then_probed = {"/api/list", "/api/upload"};
+const char *const key_refused = "the service refused the API key";
+const char *const list_refused = "list failed: the service refused the request";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhyItFailed,
+    ::testing::Values(
+        why_case{"list_wrong_key", "list", answering::key_refused, true, failure_kind::missing_key,
+                 key_refused, listed_then_probed, 0},
+        why_case{"delete_wrong_key", "delete", answering::key_refused, true,
+                 failure_kind::missing_key, key_refused, listed_then_probed, 0},
+        why_case{"push_wrong_key", "push", answering::key_refused, true, failure_kind::missing_key,
+                 key_refused, listed_then_probed, 0},
+        why_case{"upload_wrong_key",
+                 "upload",
+                 answering::key_refused,
+                 true,
+                 failure_kind::missing_key,
+                 key_refused,
+                 {"/api/upload"},
+                 0},
+        why_case{"info_wrong_key",
+                 "info",
+                 answering::key_refused,
+                 true,
+                 failure_kind::missing_key,
+                 "no site named alpha, and the service refused the API key",
+                 {"/api/info", "/api/upload"},
+                 0},
+        why_case{"list_refused", "list", answering::refused, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"list_refused_not_json", "list", answering::not_json, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"delete_refused", "delete", answering::refused, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"push_refused", "push", answering::refused, true, failure_kind::refused,
+                 list_refused, listed_then_probed, 0},
+        why_case{"info_unknown_site",
+                 "info",
+                 answering::refused,
+                 true,
+                 failure_kind::refused,
+                 "no site named alpha",
+                 {"/api/info", "/api/upload"},
+                 0},
+        why_case{"info_without_a_key",
+                 "info",
+                 answering::refused,
+                 false,
+                 failure_kind::request_failed,
+                 "info failed: the service could not be reached or refused the request (an "
+                 "unknown site is refused this way; with an API key at hand the tool tells which)",
+                 {"/api/info", "/api/info", "/api/info"},
+                 2},
+        why_case{"list_unreachable",
+                 "list",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "list failed: cannot reach the service",
+                 {},
+                 2},
+        why_case{"delete_unreachable",
+                 "delete",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "list failed: cannot reach the service",
+                 {},
+                 2},
+        why_case{"info_unreachable",
+                 "info",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "info failed: cannot reach the service",
+                 {},
+                 2},
+        why_case{"upload_unreachable",
+                 "upload",
+                 answering::unreachable,
+                 true,
+                 failure_kind::request_failed,
+                 "upload failed: cannot reach the service",
+                 {},
+                 2}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The diagnostic upload is attempted after each failed attempt of an
+// outage, so each retry is told apart too: an outage that ends in a
+// refusal stops the retries there.
+TEST_F(Commands, AnOutageThatEndsInARefusalIsNotRetriedFurther) {
+    options.retry.retries = 5;
+    server.reply(404, R"({"result":"error","error_type":"not_found","message":"no"})");
+    tls_server untrusted(server_identity::wrong_host, false);
+    const int status = run_as_main(
+        *this, [](session &s) { run_list(s, std::nullopt); },
+        [&](int number) {
+            // 1: the listing, 2: the diagnostic, 3: the first retry
+            steering::route_to(number < 3 ? untrusted.port() : server.port());
+            return 0;
+        });
+    EXPECT_EQ(status, exit_status(failure_kind::refused));
+    EXPECT_EQ(paths_requested(), listed_then_probed);
+    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(err.str(), "ferncove: list failed: cannot reach the service; retry 1 of 5 in 1 s\n"
+                         "ferncove: list failed: the service refused the request\n");
+}
+
+TEST_F(Commands, DeleteRefusesNamesTheSiteDoesNotHoldBeforeDeletingAny) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"nosuch.html"}, "nosuch.html is not on your site; nothing was deleted"},
+        {{"index.html", "gone.html", "img/x"},
+         "gone.html and img/x are not on your site; nothing was deleted"},
+        {{"a\033[2J", "b", "c", "d", "e", "f", "g"},
+         "\"a\\033[2J\", b, c, d, e and 2 more are not on your site; nothing was deleted"},
+    };
+    for (const auto &[names, line] : cases) {
+        const std::size_t before = server.requests().size();
+        EXPECT_EQ(kind_of_run([&](session &s) { run_delete(s, names); }), failure_kind::refused);
+        EXPECT_EQ(last_message, line);
+        ASSERT_EQ(server.requests().size(), before + 1) << "no deletion is sent";
+        EXPECT_EQ(server.requests().back().path, "/api/list");
+    }
+    EXPECT_TRUE(pauses.empty());
+    // Folders count as held by what is listed below them.
+    session s = make_session();
+    run_delete(s, {"img", ".well-known", "/index.html"});
+    EXPECT_EQ(paths_requested().back(), "/api/delete");
+    EXPECT_EQ(out.str(), "deleted 3 paths\n");
+}
+
+// The progress line is wiped before a retry notice and drawn again after
+// it; the notice names its request.
+TEST_F(Commands, ARetryNoticeStandsOnALineOfItsOwn) {
+    options.retry.retries = 1;
+    push_options p = push_of_site();
+    p.limits.max_files = 1;
+    p.jobs = 1;
+    tls_server untrusted(server_identity::wrong_host, false);
+    const int status = run_as_main(
+        *this,
+        [&](session &s) {
+            s.progress = true;
+            run_push(s, p);
+        },
+        [&](int number) {
+            // 1: the listing, 2 and 3: the uploads, 4: the retry of the second
+            steering::route_to(number == 3 ? untrusted.port() : server.port());
+            return 0;
+        });
+    EXPECT_EQ(status, 0) << err.str();
+    const std::string text = err.str();
+    const std::string notice =
+        "ferncove: request 2 of 2: upload failed: cannot reach the service; retry 1 of 1 in 1 s\n";
+    const std::size_t at = text.find(notice);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(notice, at + 1), std::string::npos) << "told once";
+    const std::string before = text.substr(0, at);
+    const bool wiped = before.size() >= 4 && before.compare(before.size() - 4, 4, "\r\x1b[K") == 0;
+    EXPECT_TRUE(before.empty() || before.back() == '\n' || wiped) << text;
+    if (wiped) {
+        EXPECT_EQ(text.compare(at + notice.size(), 11, "\rferncove: "), 0)
+            << "drawn again: " << text;
+    }
 }
 
 TEST_F(Commands, MissingKeyStopsBeforeAnyRequest) {
@@ -690,11 +1008,13 @@ TEST_F(Commands, DeleteFailingPartWaySaysHowManyWereDeleted) {
     std::vector<std::string> paths;
     for (int i = 0; i < 150; ++i)
         paths.push_back("f" + std::to_string(i));
+    server.reply(200, listing_of(paths));
     options.retry.retries = 0;
+    // 1: the listing, 2 and 3: the deletions
     const int status = run_as_main(
         *this, [&](session &s) { run_delete(s, paths); },
         [&](int n) {
-            if (n == 2)
+            if (n == 3)
                 server.reply(200, R"({"result":"error","message":"not found"})");
             return 0;
         });
@@ -712,13 +1032,21 @@ TEST_F(Commands, AFailureBeforeAnyRequestCameBackPrintsNoSummary) {
                   *this, [&](session &s) { run_upload(s, u); }, [](int) { return 0; }),
               3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [],\n  \"deleted\": [],\n  \"error\": {\n"
+                         "    \"status\": 3,\n    \"message\": \"upload refused by the service: "
+                         "no\"\n  }\n}\n");
 }
 
 // The listing changes nothing: a push that fails after it, before any
-// upload or deletion succeeded, says only what failed, in text and JSON.
+// upload or deletion succeeded, says only what failed, in text and JSON
+// (where nothing is in each array).
 TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
     options.json = true;
+    const auto nothing_done = [](int status, const std::string &message) {
+        return "{\n  \"uploaded\": [],\n  \"unchanged\": [],\n  \"deleted\": [],\n"
+               "  \"error\": {\n    \"status\": " +
+               std::to_string(status) + ",\n    \"message\": \"" + message + "\"\n  }\n}\n";
+    };
     push_options capped = push_of_site();
     capped.delete_missing = true;
     capped.max_delete = 1;
@@ -728,9 +1056,12 @@ TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
     EXPECT_EQ(err.str(), "ferncove: push --delete would remove 2 paths (a folder's contents "
                          "counted), more than --max-delete 1 allows; nothing was changed (raise "
                          "--max-delete to go ahead)\n");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), nothing_done(8, "push --delete would remove 2 paths (a folder's "
+                                         "contents counted), more than --max-delete 1 allows; "
+                                         "nothing was changed (raise --max-delete to go ahead)"));
 
     err.str("");
+    out.str("");
     const push_options plain = push_of_site();
     const int status = run_as_main(
         *this, [&](session &s) { run_push(s, plain); },
@@ -741,7 +1072,7 @@ TEST_F(Commands, APushFailingAfterOnlyTheListingPrintsNoSummary) {
         });
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.str(), "ferncove: upload refused by the service: no\n");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), nothing_done(3, "upload refused by the service: no"));
 }
 
 TEST_F(Commands, ListedPathsHoldingControlsArePrintedQuoted) {
@@ -867,6 +1198,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Commands, EachPartCarriesTheFilesOwnBaseName) {
     site.write("docs/guide.html", "guide");
+    site.write("docs/index.html", "docs index"); // a base name twice in one request
     std::filesystem::create_symlink("docs/guide.html", site.path() / "alias.html");
     session s = make_session();
     run_push(s, push_of_site());
@@ -874,12 +1206,15 @@ TEST_F(Commands, EachPartCarriesTheFilesOwnBaseName) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"alias.html", "alias.html"}, // the link's name, with its target's content
         {"docs/guide.html", "guide.html"},
+        {"docs/index.html", "index.html"},
         {"img/new.png", "new.png"},
         {"index.html", "index.html"}};
     ASSERT_EQ(parts.size(), expected.size());
     for (const auto &[name, filename] : expected)
         EXPECT_EQ(parts.at(name).filename, filename) << name;
     EXPECT_EQ(parts.at("alias.html").content, "guide");
+    EXPECT_EQ(parts.at("docs/index.html").content, "docs index");
+    EXPECT_NE(parts.at("index.html").content, "docs index");
 
     upload_options u;
     u.arguments = {(site.path() / "index.html").string() + "=renamed/page.html"};
@@ -1061,6 +1396,7 @@ TEST_F(DocumentedJson, UploadFailingPartWay) {
 
 TEST_F(DocumentedJson, Delete) {
     const std::vector<std::string> names = numbered_names(150);
+    server.reply(200, listing_of(names));
     ASSERT_EQ(run_as_main(
                   *this, [&](session &s) { run_delete(s, names); }, [](int) { return 0; }),
               0)
@@ -1070,8 +1406,10 @@ TEST_F(DocumentedJson, Delete) {
 
 TEST_F(DocumentedJson, DeleteFailingPartWay) {
     const std::vector<std::string> names = numbered_names(150);
+    server.reply(200, listing_of(names));
+    // 1: the listing, 2 and 3: the deletions
     EXPECT_EQ(run_as_main(
-                  *this, [&](session &s) { run_delete(s, names); }, refused_from(2)),
+                  *this, [&](session &s) { run_delete(s, names); }, refused_from(3)),
               3);
     json_ptr documented = new_object();
     set(*documented, "uploaded", new_array());
@@ -1124,7 +1462,8 @@ TEST_F(DocumentedJson, PushDryRun) {
     append(*json_array_get(requests.get(), 0), std::move(request));
     json_ptr documented =
         parsed_json(R"({"delete": ["img/gone.png", "old.html"], "unchanged": ["index.html"],)"
-                    R"( "skipped": [{"path": "link", "reason": "a link that leads nowhere"}]})");
+                    R"x( "skipped": [{"path": ".git", "reason": "a dot-file (--include-dotfiles )x"
+                    R"x(sends it)"}, {"path": "link", "reason": "a link that leads nowhere"}]})x");
     set(*documented, "requests", std::move(requests));
     expect_documented(out.str(), documented);
     EXPECT_EQ(server.requests().size(), requests_before + 1) << "the dry run only lists";
@@ -1159,8 +1498,8 @@ TEST_F(DocumentedJson, PushOverAStalePath) {
                                  R"("deleted": ["a/b.html", "a", "old.html"]})");
 }
 
-// A dry run refused by --max-delete prints its plan, and no error object:
-// nothing was sent.
+// A dry run refused by --max-delete prints its plan with the error of the
+// real run.
 TEST_F(DocumentedJson, PushDryRunPastTheDeleteCap) {
     push_options p = push_of_site();
     p.delete_missing = true;
@@ -1171,9 +1510,68 @@ TEST_F(DocumentedJson, PushDryRunPastTheDeleteCap) {
               8);
     const json_ptr plan = parsed_json(out.str());
     ASSERT_NE(plan, nullptr);
-    EXPECT_EQ(json_object_size(plan.get()), 4u) << out.str();
-    EXPECT_EQ(json_object_get(plan.get(), "error"), nullptr) << out.str();
+    EXPECT_EQ(json_object_size(plan.get()), 5u) << out.str();
+    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(plan.get(), "error"), "status")),
+              8)
+        << out.str();
     EXPECT_EQ(json_array_size(json_object_get(plan.get(), "delete")), 2u) << out.str();
+}
+
+// Every command that fails before it has done anything prints one JSON
+// value too: its own members, empty, and "error" with the exit status and
+// the line said on stderr.
+TEST_F(DocumentedJson, EveryCommandFailingBeforeAnythingWasDone) {
+    const std::string index = (site.path() / "index.html").string();
+    push_options dry = push_of_site();
+    dry.dry_run = true;
+    const std::string work = R"("uploaded": [], "deleted": [])";
+    const struct {
+        const char *name;
+        std::function<void(session &)> command;
+        const char *members; // besides "error"
+        bool with_key = true;
+    } cases[] = {
+        {"info", [](session &s) { run_info(s, std::string("nosuchsite")); }, ""},
+        {"list", [](session &s) { run_list(s, std::nullopt); }, ""},
+        {"list without a key", [](session &s) { run_list(s, std::string("blog")); }, "", false},
+        {"delete", [](session &s) { run_delete(s, {"nosuch.html"}); }, work.c_str()},
+        {"upload",
+         [&](session &s) {
+             run_upload(s, {{index}, {}, {}});
+         },
+         work.c_str()},
+        {"upload of a missing file",
+         [&](session &s) {
+             run_upload(s, {{index + ".gone"}, {}, {}});
+         },
+         work.c_str()},
+        {"push", [&](session &s) { run_push(s, push_of_site()); },
+         R"("uploaded": [], "unchanged": [], "deleted": [])"},
+        {"push without a key", [&](session &s) { run_push(s, push_of_site()); },
+         R"("uploaded": [], "unchanged": [], "deleted": [])", false},
+        {"push --dry-run", [&](session &s) { run_push(s, dry); },
+         R"("requests": [], "delete": [], "unchanged": [], "skipped": [])"},
+    };
+    // A wrong key, as the service answers it.
+    server.reply(401, R"({"result":"error","error_type":"invalid_auth",)"
+                      R"("message":"invalid API key or none given"})");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        out.str("");
+        err.str("");
+        if (!c.with_key)
+            unsetenv("FERNCOVE_API_KEY");
+        const int status = run_as_main(*this, c.command, [](int) { return 0; });
+        ASSERT_EQ(setenv("FERNCOVE_API_KEY", "test-key\n", 1), 0);
+        EXPECT_NE(status, 0);
+        // The failure is the last line said.
+        std::string said = err.str();
+        said.erase(0, said.rfind("ferncove: ") + std::string("ferncove: ").size());
+        said.pop_back();
+        json_ptr documented = parsed_json("{" + std::string(c.members) + "}");
+        set(*documented, "error", error_member(static_cast<failure_kind>(status), said));
+        expect_documented(out.str(), documented);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -64,13 +64,15 @@ TEST(ExitStatus, ValuesMatchTheHelpText) {
         {0, {"success"}},
         {exit_status(failure_kind::usage), {"bad command line"}},
         {exit_status(failure_kind::request_failed),
-         {"cannot reach the service", "error status", "too large"}},
-        {exit_status(failure_kind::refused), {"the service refused the request"}},
+         {"cannot reach the service", "info without an API key", "too large"}},
+        {exit_status(failure_kind::refused),
+         {"the service refused the request", "delete names a path the site does not hold"}},
         {exit_status(failure_kind::unexpected_answer),
          {"the service's answer is not what was expected"}},
         {exit_status(failure_kind::local_file),
          {"a local file or folder cannot be read", "a name cannot be carried"}},
-        {exit_status(failure_kind::missing_key), {"no usable API key"}},
+        {exit_status(failure_kind::missing_key),
+         {"no usable API key", "the service refused the API key"}},
         {exit_status(failure_kind::resources), {"out of memory", "no transfer handle"}},
         {exit_status(failure_kind::delete_limit), {"push --delete", "--max-delete"}},
         {exit_status(failure_kind::site_conflict),
@@ -98,15 +100,11 @@ TEST(ExitStatus, ValuesMatchTheHelpText) {
 
 TEST(FailureLine, NamesTheOperationAndWhatWentWrong) {
     const std::vector<std::tuple<std::int32_t, operation, std::string>> cases = {
-        {FERNCOVE_ERR_TRANSFER, operation::list,
-         "list failed: the service could not be reached or refused the request (a wrong API "
-         "key is refused this way)"},
-        {FERNCOVE_ERR_TRANSFER, operation::delete_files,
-         "delete failed: the service could not be reached or refused the request (a wrong API "
-         "key is refused this way)"},
-        {FERNCOVE_ERR_TRANSFER, operation::info,
-         "info failed: the service could not be reached or refused the request (an unknown "
-         "site is refused this way)"},
+        // Shown only once the tool has found that the service cannot be
+        // reached: a refusal is told apart before.
+        {FERNCOVE_ERR_TRANSFER, operation::list, "list failed: cannot reach the service"},
+        {FERNCOVE_ERR_TRANSFER, operation::delete_files, "delete failed: cannot reach the service"},
+        {FERNCOVE_ERR_TRANSFER, operation::info, "info failed: cannot reach the service"},
         {FERNCOVE_ERR_TRANSFER, operation::upload, "upload failed: cannot reach the service"},
         {FERNCOVE_ERR_NOT_JSON, operation::info, "info failed: the service's answer is not JSON"},
         {FERNCOVE_ERR_NO_KEY, operation::upload, "upload failed: no usable API key"},

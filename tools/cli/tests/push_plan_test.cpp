@@ -424,6 +424,23 @@ TEST(StalePaths, NoRecordFindsOnlyFolders) {
               (std::vector<stale_path>{{"b", site_folder}}));
 }
 
+// What delete checks before it sends anything: a folder is held through
+// what is listed below it, even when the listing does not name it.
+TEST(NamesNotHeld, AreThoseTheListingHasNeitherAsAPathNorAbove) {
+    const std::vector<std::optional<std::string>> site = {"index.html", std::nullopt,
+                                                          "/blog/2024/post.html", "img/"};
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"index.html", true}, {"/index.html/", true}, {"blog", true},        {"blog/2024", true},
+        {"img", true},        {"blog/20", false},     {"index", false},      {"img/x.png", false},
+        {"", false},          {"/", false},           {"Index.html", false},
+    };
+    for (const auto &[name, held] : cases)
+        EXPECT_EQ(names_not_held({name}, site).empty(), held) << name;
+    EXPECT_EQ(names_not_held({"b", "index.html", "a", "b"}, site),
+              (std::vector<std::string>{"b", "a", "b"}))
+        << "in the order given";
+}
+
 TEST(StalePaths, AreDeletedFirstWithAFoldersContentsAndTheRestAfter) {
     const std::vector<std::optional<std::string>> site = {
         "a", "c", "c/d.html", "c/e", "c/e/f.html", "old.html", "/g/h.html"};

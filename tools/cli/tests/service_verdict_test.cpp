@@ -12,6 +12,7 @@ struct verdict_case {
     const char *answer;
     verdict_kind kind;
     const char *message;
+    const char *error_type = "";
 };
 
 TEST(Verdict, ReadsTheResultAndTheMessage) {
@@ -19,7 +20,7 @@ TEST(Verdict, ReadsTheResultAndTheMessage) {
         {R"({"result":"success","message":"your file(s) have been uploaded"})",
          verdict_kind::success, ""},
         {R"({"result":"error","error_type":"invalid_file_type","message":"no .exe files"})",
-         verdict_kind::refused, "no .exe files"},
+         verdict_kind::refused, "no .exe files", "invalid_file_type"},
         {R"({"result":"error"})", verdict_kind::refused, ""},
         {R"({"result":"error","message":7})", verdict_kind::refused, ""},
         {R"({"result":"maybe"})", verdict_kind::unexpected, ""},
@@ -33,6 +34,7 @@ TEST(Verdict, ReadsTheResultAndTheMessage) {
         const verdict v = read_verdict(c.answer);
         EXPECT_EQ(v.kind, c.kind) << c.answer;
         EXPECT_EQ(v.message, c.message) << c.answer;
+        EXPECT_EQ(v.error_type, c.error_type) << c.answer;
     }
 }
 
@@ -55,6 +57,14 @@ TEST(RequireSuccess, RefusalShowsTheServicesMessageOnOneLine) {
     const failure f = require_failure(R"({"result":"error","message":"too big\nreally"})");
     EXPECT_EQ(f.kind(), failure_kind::refused);
     EXPECT_STREQ(f.what(), "upload refused by the service: \"too big\\nreally\"");
+}
+
+// The same words and exit status for a wrong key whichever request met it.
+TEST(RequireSuccess, ARefusedKeyIsAKeyFailure) {
+    const failure f = require_failure(
+        R"({"result":"error","error_type":"invalid_auth","message":"invalid API key"})");
+    EXPECT_EQ(f.kind(), failure_kind::missing_key);
+    EXPECT_STREQ(f.what(), "the service refused the API key");
 }
 
 TEST(RequireSuccess, UnexpectedAnswerIsShownShortened) {

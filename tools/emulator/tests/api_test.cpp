@@ -127,11 +127,19 @@ TEST_F(api_test, MalformedDeletionsAreRefused) {
     EXPECT_THAT(list(alpha_key).paths, ElementsAre("index.html"));
 }
 
+// The tool's diagnostic request: refused, storing nothing, and refused for
+// the key first when the key is wrong.
 TEST_F(api_test, UploadOfNoFilesIsRefused) {
+    ASSERT_EQ(upload(alpha_key, {{"index.html", "i"}}, scratch()).code, FERNCOVE_OK);
     const text_answer sent = upload(alpha_key, {}, scratch());
     ASSERT_EQ(sent.code, FERNCOVE_OK); // upload hands on every completed answer
     EXPECT_EQ(result_of(sent), "error");
     EXPECT_EQ(error_type_of(sent), "invalid_form");
+    EXPECT_THAT(list(alpha_key).paths, ElementsAre("index.html"));
+    EXPECT_EQ(file_content(files_of("alpha") / "index.html"), "i");
+    std::string wrong = alpha_key;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    EXPECT_EQ(error_type_of(upload(wrong, {}, scratch())), "invalid_auth");
     const http_answer raw = raw_post("/api/upload", alpha_key, "text/plain", "index.html");
     EXPECT_EQ(raw.status, 400);
     EXPECT_EQ(raw.error_type(), "invalid_form");

@@ -86,7 +86,9 @@ TEST_F(printed_lines, PathsAreAbsoluteAndExportsReadyToPaste) {
                     "site alpha key-file=" + (state / "keys" / "alpha.key").string(),
                     "export FERNCOVE_CONNECT_TO=127.0.0.1:" + std::to_string(emulator->port()),
                     "export FERNCOVE_CAINFO=" + (state / "tls" / "ca.pem").string(),
-                    "export LD_PRELOAD=" + fs::canonical(STEER_PATH).string()));
+                    "export LD_PRELOAD=" +
+                        (fs::canonical(fs::path(STEER_PATH).parent_path()) / "libferncove-steer.so")
+                            .string()));
 }
 
 // What bash makes of a text quoted for it, read from a script as if pasted.
