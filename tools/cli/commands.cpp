@@ -23,6 +23,7 @@
 #include <mutex>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 namespace ferncove_cli {
 
@@ -491,8 +492,24 @@ void run_push(session &s, const push_options &options) {
     source.open = opener_below(below);
     source.check_stop = hashing_stop_check(s);
     source.skipped = &folder.skipped;
-    std::vector<hashed_file> hashed = hash_files(
-        folder.files, jobs, recorded_digests(record.get(), options.full), wall_clock_ns, source);
+    // The listing is asked for while the files are hashed, once the record
+    // is held: a push to this site from elsewhere on this machine has
+    // finished by then, so the listing shows what it did. A failure to hash
+    // is told first, as nothing would be sent whatever the listing said.
+    std::vector<std::optional<std::string>> site_paths;
+    std::exception_ptr listing_failed;
+    std::vector<hashed_file> hashed;
+    {
+        std::jthread listing([&] {
+            try {
+                site_paths = list_site(s, key, std::nullopt);
+            } catch (...) {
+                listing_failed = std::current_exception();
+            }
+        });
+        hashed = hash_files(folder.files, jobs, recorded_digests(record.get(), options.full),
+                            wall_clock_ns, source);
+    }
 
     // plan: the listing and the record tell what the site already holds
     // A dry run sends nothing, so a failure of one has nothing to report;
@@ -504,7 +521,8 @@ void run_push(session &s, const push_options &options) {
     // The listing changes nothing, so it does not count as work done: a
     // refusal or failure before the first upload or deletion that succeeds
     // says only what failed.
-    const auto site_paths = list_site(s, key, std::nullopt);
+    if (listing_failed)
+        std::rethrow_exception(listing_failed);
     if (!options.dry_run && !options.full)
         record_settled_identities(s, record.get(), hashed);
     push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,

@@ -444,6 +444,12 @@ std::vector<std::string> outside_of(std::vector<std::string> paths,
 
 } // namespace
 
+void largest_first(std::vector<hashed_file> &files) {
+    std::stable_sort(files.begin(), files.end(), [](const hashed_file &a, const hashed_file &b) {
+        return a.file.size > b.file.size;
+    });
+}
+
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
@@ -465,6 +471,7 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
         else
             plan.to_send.push_back(std::move(file));
     }
+    largest_first(plan.to_send);
     if (delete_missing) {
         plan.stale_deletions = stale_deletions(site_paths, plan.stale);
         plan.deletions = outside_of(paths_to_delete(site_paths, folder, options), plan.stale);

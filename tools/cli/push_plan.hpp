@@ -201,7 +201,13 @@ std::size_t deletion_count(const push_plan &plan);
 using unchanged_test =
     std::function<bool(std::string_view site_path, const content_digest &content, bool listed)>;
 
-// Splits the hashed files into those to send and those unchanged, finds
+// Puts `files` in the order push sends them: the largest first, so that a
+// large file does not end a push alone while the other requests are done;
+// files of one size keep their order.
+void largest_first(std::vector<hashed_file> &files);
+
+// Splits the hashed files into those to send (largest_first()) and those
+// unchanged, finds
 // the stale paths and, with `delete_missing`, works out the deletions from
 // the site's listing. A file at a stale path is sent whatever the record
 // says: the site does not hold it.

@@ -117,8 +117,8 @@ TEST_F(Commands, PushWithDeleteListsUploadsThenDeletesWhatIsGone) {
     const auto requests = server.requests();
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
     ASSERT_EQ(requests[1].parts.size(), 2u);
-    EXPECT_EQ(requests[1].parts[0].name, "img/new.png");
-    EXPECT_EQ(requests[1].parts[1].name, "index.html");
+    EXPECT_EQ(requests[1].parts[0].name, "index.html"); // the larger first
+    EXPECT_EQ(requests[1].parts[1].name, "img/new.png");
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "img/gone.png"}, {"filenames[]", "old.html"}};
     EXPECT_EQ(requests[2].form, deleted);
@@ -147,6 +147,40 @@ std::vector<std::string> uploaded_names(const recorded_request &upload) {
 
 } // namespace
 
+// The largest files go first, so that a large one does not end the push
+// alone; files of one size in path order. Until the link's rate is
+// measured a request carries at most the probe's bytes: it starts at the
+// largest file within them, or is the smallest file alone.
+TEST_F(Commands, PushSendsTheLargestFilesFirst) {
+    struct order_case {
+        std::uintmax_t probe_bytes;
+        std::vector<std::string> sent;
+    };
+    const std::vector<order_case> cases = {
+        {1u << 20, {"index.html", "b.txt", "c.txt", "img/new.png", "a.txt"}},
+        {4, {"b.txt", "c.txt", "img/new.png", "a.txt", "index.html"}},
+        {2, {"a.txt", "img/new.png", "b.txt", "c.txt", "index.html"}},
+    };
+    site.write("a.txt", "1");
+    site.write("b.txt", "4444");
+    site.write("c.txt", "4444");
+    for (const order_case &c : cases) {
+        push_options p = push_of_site();
+        p.full = true;
+        p.jobs = 1;
+        p.limits.max_files = 1;
+        p.timing.probe_bytes = c.probe_bytes;
+        const std::size_t before = server.requests().size();
+        session s = make_session();
+        run_push(s, p);
+        std::vector<std::string> sent;
+        const auto requests = server.requests();
+        for (std::size_t i = before + 1; i < requests.size(); ++i)
+            sent.push_back(uploaded_names(requests[i]).at(0));
+        EXPECT_EQ(sent, c.sent) << "probe of " << c.probe_bytes << " bytes";
+    }
+}
+
 TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReadsAll) {
     const std::string index = (site.path() / "index.html").string();
     {
@@ -170,7 +204,7 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     const bool within_margin = wall_clock_ns() - written < racy_margin_ns / 2;
     ASSERT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(uploaded_names(server.requests()[3]),
-              (std::vector<std::string>{"img/new.png", "index.html"}));
+              (std::vector<std::string>{"index.html", "img/new.png"}));
     const content_digest real{6, sha256_hex("<html>")};
     // Only a push that hashed it within the margin can be judged here.
     if (within_margin) {
@@ -856,8 +890,8 @@ TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     ASSERT_EQ(requests[1].parts.size(), 2u);
-    EXPECT_EQ(requests[1].parts[0].name, "img/new.png");
-    EXPECT_EQ(requests[1].parts[1].name, "index.html");
+    EXPECT_EQ(requests[1].parts[0].name, "index.html"); // the larger first
+    EXPECT_EQ(requests[1].parts[1].name, "img/new.png");
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "say %22hi%22.html"}};
     EXPECT_EQ(requests[2].form, deleted);
@@ -887,9 +921,10 @@ TEST_F(Commands, PushHoldsBackWhatGitignoreStyleRulesSayAtEveryDepth) {
     run_push(s, p);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
+    // The largest first, files of one size in path order.
     EXPECT_EQ(uploaded_names(requests[1]),
-              (std::vector<std::string>{".git/HEAD", "blog/2024/post.html", "blog/index.html",
-                                        "img/new.png", "index.html", "page.html"}));
+              (std::vector<std::string>{"index.html", ".git/HEAD", "img/new.png",
+                                        "blog/2024/post.html", "blog/index.html", "page.html"}));
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "blog/stale.txt"}, {"filenames[]", "old.txt"}};
     EXPECT_EQ(requests[2].form, deleted) << "what the rules hold back stays on the site";
@@ -1277,7 +1312,22 @@ TEST_F(Commands, AStopSignalWhileHashingEndsThePushBeforeAnyRequest) {
     EXPECT_EQ(err.str(),
               "ferncove: stopped by SIGINT while the files were hashed; nothing was sent\n");
     EXPECT_EQ(checks, 3) << "hashing ended at the stop, before the other files";
-    EXPECT_TRUE(server.requests().empty());
+    // The listing may have been asked for meanwhile: it changes nothing.
+    for (const std::string &path : paths_requested())
+        EXPECT_EQ(path, "/api/list");
+}
+
+// A failure to hash is told, whatever became of the listing asked for
+// meanwhile.
+TEST_F(Commands, AStopWhileHashingIsToldBeforeARefusedListing) {
+    server.reply(404, R"({"result":"error","error_type":"not_found","message":"no"})");
+    options.retry.retries = 0;
+    session s = make_session();
+    s.hashing_stop_signal = [] { return SIGINT; };
+    const push_options p = push_of_site();
+    EXPECT_EQ(run_reported(s, [&](session &current) { run_push(current, p); }), 130);
+    EXPECT_EQ(err.str(),
+              "ferncove: stopped by SIGINT while the files were hashed; nothing was sent\n");
 }
 
 // Upload hashes each file from the descriptor it opened first and sends
