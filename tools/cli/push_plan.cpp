@@ -124,6 +124,13 @@ hashed_file hash_one(std::size_t index, const local_file &file,
                      const recorded_digest_lookup &recorded_digest, const wall_clock &clock,
                      const hash_source &source) {
     const std::int64_t began = clock();
+    // The walk's stat of the file stands for it as well as one taken now:
+    // an unchanged file is neither opened nor looked at again.
+    if (file.walked && recorded_digest) {
+        if (std::optional<content_digest> recorded =
+                recorded_digest(file.remote_name, *file.walked))
+            return from_record(file, *file.walked, std::move(*recorded));
+    }
     const unique_fd fd = source.open(index, file);
     const std::optional<file_identity> before = identity_of_open(fd.get());
     if (before && recorded_digest) {

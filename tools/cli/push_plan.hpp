@@ -120,7 +120,9 @@ struct hash_source {
 
 // Hashes every file over `threads` threads, in the files' order. A file
 // whose identity is the one `recorded` gives a digest for is not read: that
-// digest is taken (no lookup: every file is read). Throws the first
+// digest is taken (no lookup: every file is read). The identity is the
+// walk's (local_file::walked) when it has one, and the file is then not
+// opened at all; else that of the file as opened. Throws the first
 // failure (local_file, naming the file) of a file that cannot be read, or
 // what check_stop threw.
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,

@@ -948,16 +948,36 @@ TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
 }
 
 TEST_F(Commands, DryRunEndsWithTheStatusOfTheRealRun) {
+    site.write("z.html", "z"); // hashed after index.html
     push_options p = push_of_site();
     p.delete_missing = true;
     p.dry_run = true;
-    // The file goes away after the walk, while the site is listed.
-    const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [&](int) {
+    p.jobs = 1;
+    // The file goes away once it has been hashed, before the site is
+    // listed (which is asked for while the files are hashed).
+    std::mutex mutex;
+    std::condition_variable hashing;
+    int files_begun = 0;
+    bool removed = false;
+    session s = make_session();
+    s.hashing_stop_signal = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            ++files_begun;
+        }
+        hashing.notify_all();
+        return 0;
+    };
+    s.stop_signal = [&] {
+        std::unique_lock lock(mutex);
+        if (!removed) {
+            hashing.wait(lock, [&] { return files_begun == 3; }); // z.html begun
             std::filesystem::remove(site.path() / "index.html");
-            return 0;
-        });
+            removed = true;
+        }
+        return 0;
+    };
+    const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 5);
     EXPECT_NE(out.str().find("  upload index.html"), std::string::npos) << out.str();
     EXPECT_NE(err.str().find("index.html: No such file"), std::string::npos) << err.str();
@@ -979,8 +999,8 @@ void PrintTo(const part_way_case &c, std::ostream *out) {
 
 class PartWay : public Commands, public ::testing::WithParamInterface<part_way_case> {};
 
-// Two requests of one file each: the first is stored, then the second
-// meets the failure.
+// Two requests of one file each: the first (the larger file) is stored,
+// then the second meets the failure.
 TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     const part_way_case &c = GetParam();
     options.json = c.json;
@@ -1010,14 +1030,14 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     std::string escaped;
     for (const char ch : c.failure_line)
         escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"unchanged\": [],\n"
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"index.html\"\n  ],\n  \"unchanged\": [],\n"
                          "  \"deleted\": [],\n"
                          "  \"error\": {\n    \"status\": " +
                              std::to_string(c.status) + ",\n    \"message\": \"" + escaped +
                              "\"\n  }\n}\n");
 }
 
-const std::string upload_summary = "uploaded 1 of 2 files (3 B) before ";
+const std::string upload_summary = "uploaded 1 of 2 files (6 B) before ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartWay,
