@@ -253,6 +253,19 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
 int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
                 const std::function<int(int)> &before_request);
 
+// A stop check for the hashing that runs `change` just before the `nth`
+// file is hashed: with --jobs 1 the files are hashed one after the other,
+// in path order, so the files before it have been read by then. The site
+// is listed while the files are hashed, so a change after hashing cannot
+// wait for the listing.
+std::function<int()> before_hashing_file(int nth, std::function<void()> change) {
+    return [nth, change = std::move(change), begun = 0]() mutable {
+        if (++begun == nth)
+            change();
+        return 0;
+    };
+}
+
 // ---------------------------------------------------------------------------
 // The record says only what the site is known to hold
 
@@ -947,36 +960,18 @@ TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A file that goes away after it was hashed: the dry run fails as the
+// real run would.
 TEST_F(Commands, DryRunEndsWithTheStatusOfTheRealRun) {
     site.write("z.html", "z"); // hashed after index.html
     push_options p = push_of_site();
     p.delete_missing = true;
     p.dry_run = true;
     p.jobs = 1;
-    // The file goes away once it has been hashed, before the site is
-    // listed (which is asked for while the files are hashed).
-    std::mutex mutex;
-    std::condition_variable hashing;
-    int files_begun = 0;
-    bool removed = false;
     session s = make_session();
-    s.hashing_stop_signal = [&] {
-        {
-            const std::lock_guard lock(mutex);
-            ++files_begun;
-        }
-        hashing.notify_all();
-        return 0;
-    };
-    s.stop_signal = [&] {
-        std::unique_lock lock(mutex);
-        if (!removed) {
-            hashing.wait(lock, [&] { return files_begun == 3; }); // z.html begun
-            std::filesystem::remove(site.path() / "index.html");
-            removed = true;
-        }
-        return 0;
-    };
+    s.hashing_stop_signal = before_hashing_file(3, [this] { // z.html
+        std::filesystem::remove(site.path() / "index.html");
+    });
     const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 5);
     EXPECT_NE(out.str().find("  upload index.html"), std::string::npos) << out.str();
@@ -1281,16 +1276,15 @@ TEST_F(Commands, EachPartCarriesTheFilesOwnBaseName) {
 // folder), but its digest is not that of what was sent, so it is not
 // recorded.
 TEST_F(Commands, AFileReplacedAfterHashingIsSentButNotRecorded) {
-    const push_options p = push_of_site();
-    const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [&](int number) {
-            if (number == 1) {
-                site.write("index.new", "<html> v2");
-                std::filesystem::rename(site.path() / "index.new", site.path() / "index.html");
-            }
-            return 0;
-        });
+    site.write("z.html", "z"); // hashed after index.html
+    push_options p = push_of_site();
+    p.jobs = 1;
+    session s = make_session();
+    s.hashing_stop_signal = before_hashing_file(3, [this] { // z.html
+        site.write("index.new", "<html> v2");
+        std::filesystem::rename(site.path() / "index.new", site.path() / "index.html");
+    });
+    const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 0) << err.str();
     EXPECT_EQ(parts_received(server).at("index.html").content, "<html> v2");
     const push_record record(state.path(), "test-key");
