@@ -1822,7 +1822,8 @@ TEST_F(TimeLimit, ARequestThatReachesItIsSentAgainAsSmallerRequestsUntilEveryFil
 TEST_F(TimeLimit, AFileAloneThatReachesItIsNamedAsTooLargeForTheLink) {
     std::filesystem::remove_all(site.path());
     site.write("a.bin", std::string(2u << 20, 'a'));
-    site.write("b.bin", std::string(1000, 'b'));
+    // Larger, so it would go after a.bin: the probe is the smaller alone.
+    site.write("b.bin", std::string(3u << 20, 'b'));
     proxy.set_rate(16000); // 2 MiB would take 131 s
     const int status = run_as_main(
         *this, [&](session &s) { run_push(s, push_of_site()); }, [](int) { return 0; });
