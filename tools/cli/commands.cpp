@@ -23,6 +23,7 @@
 #include <mutex>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 namespace ferncove_cli {
 
@@ -326,7 +327,8 @@ file_opener held_open(const std::vector<unique_fd> &open) {
 // alone: another command with the same key waits until it is done. None
 // (with a warning) when there is no state folder or the record cannot be
 // written there: then everything is sent and nothing is recorded.
-std::unique_ptr<push_record> record_for(session &s, const std::string &key) {
+std::unique_ptr<push_record> record_for(session &s, const std::string &key,
+                                        const std::function<void()> &locked = {}) {
     if (!s.state_folder) {
         notice(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
                   "path): every file is sent, and nothing is recorded");
@@ -337,7 +339,7 @@ std::unique_ptr<push_record> record_for(session &s, const std::string &key) {
             notice(s, "waiting for another push to this site to finish");
         stop_if_signalled(s);
     };
-    auto record = std::make_unique<push_record>(*s.state_folder, key, waiting);
+    auto record = std::make_unique<push_record>(*s.state_folder, key, waiting, locked);
     for (const std::string &warning : record->load_warnings())
         notice(s, warning);
     if (!record->usable())
@@ -486,13 +488,34 @@ void run_push(session &s, const push_options &options) {
     folder_contents folder = walk_folder(below, walk);
     const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
     const std::string key = api_key_for(s);
-    const std::unique_ptr<push_record> record = record_for(s, key);
+    // The listing is asked for while the record is read and the files are
+    // hashed, once the site's lock is held: a push to this site from
+    // elsewhere on this machine has finished by then, so the listing shows
+    // what it did. A failure to read the record or to hash is told first,
+    // as nothing would be sent whatever the listing said.
+    std::vector<std::optional<std::string>> site_paths;
+    std::exception_ptr listing_failed;
+    std::jthread listing;
+    const auto start_listing = [&] {
+        if (listing.joinable())
+            return;
+        listing = std::jthread([&] {
+            try {
+                site_paths = list_site(s, key, std::nullopt);
+            } catch (...) {
+                listing_failed = std::current_exception();
+            }
+        });
+    };
+    const std::unique_ptr<push_record> record = record_for(s, key, start_listing);
+    start_listing(); // when there is no record, or its lock could not be taken
     hash_source source;
     source.open = opener_below(below);
     source.check_stop = hashing_stop_check(s);
     source.skipped = &folder.skipped;
     std::vector<hashed_file> hashed = hash_files(
         folder.files, jobs, recorded_digests(record.get(), options.full), wall_clock_ns, source);
+    listing.join();
 
     // plan: the listing and the record tell what the site already holds
     // A dry run sends nothing, so a failure of one has nothing to report;
@@ -504,7 +527,8 @@ void run_push(session &s, const push_options &options) {
     // The listing changes nothing, so it does not count as work done: a
     // refusal or failure before the first upload or deletion that succeeds
     // says only what failed.
-    const auto site_paths = list_site(s, key, std::nullopt);
+    if (listing_failed)
+        std::rethrow_exception(listing_failed);
     if (!options.dry_run && !options.full)
         record_settled_identities(s, record.get(), hashed);
     push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,

@@ -12,13 +12,13 @@ std::int64_t nanoseconds(const timespec &time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+} // namespace
+
 file_identity identity_from(const struct stat &st) {
     return file_identity{
         static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
         static_cast<std::uintmax_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
-
-} // namespace
 
 std::optional<file_identity> identity_of(const std::string &path) {
     struct stat st {};

@@ -4,6 +4,8 @@
 // trust a digest taken earlier instead of reading the file again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,9 @@ struct file_identity {
     std::int64_t ctime_ns = 0;
     bool operator==(const file_identity &) const = default;
 };
+
+// The identity that stat(2) gave.
+file_identity identity_from(const struct stat &st);
 
 // The identity of the file at `path` (links followed), or nothing when it
 // cannot be found.

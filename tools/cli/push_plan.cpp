@@ -124,6 +124,13 @@ hashed_file hash_one(std::size_t index, const local_file &file,
                      const recorded_digest_lookup &recorded_digest, const wall_clock &clock,
                      const hash_source &source) {
     const std::int64_t began = clock();
+    // The walk's stat of the file stands for it as well as one taken now:
+    // an unchanged file is neither opened nor looked at again.
+    if (file.walked && recorded_digest) {
+        if (std::optional<content_digest> recorded =
+                recorded_digest(file.remote_name, *file.walked))
+            return from_record(file, *file.walked, std::move(*recorded));
+    }
     const unique_fd fd = source.open(index, file);
     const std::optional<file_identity> before = identity_of_open(fd.get());
     if (before && recorded_digest) {
@@ -444,6 +451,12 @@ std::vector<std::string> outside_of(std::vector<std::string> paths,
 
 } // namespace
 
+void largest_first(std::vector<hashed_file> &files) {
+    std::stable_sort(files.begin(), files.end(), [](const hashed_file &a, const hashed_file &b) {
+        return a.file.size > b.file.size;
+    });
+}
+
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
@@ -465,6 +478,7 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
         else
             plan.to_send.push_back(std::move(file));
     }
+    largest_first(plan.to_send);
     if (delete_missing) {
         plan.stale_deletions = stale_deletions(site_paths, plan.stale);
         plan.deletions = outside_of(paths_to_delete(site_paths, folder, options), plan.stale);

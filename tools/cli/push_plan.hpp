@@ -120,7 +120,9 @@ struct hash_source {
 
 // Hashes every file over `threads` threads, in the files' order. A file
 // whose identity is the one `recorded` gives a digest for is not read: that
-// digest is taken (no lookup: every file is read). Throws the first
+// digest is taken (no lookup: every file is read). The identity is the
+// walk's (local_file::walked) when it has one, and the file is then not
+// opened at all; else that of the file as opened. Throws the first
 // failure (local_file, naming the file) of a file that cannot be read, or
 // what check_stop threw.
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
@@ -201,7 +203,13 @@ std::size_t deletion_count(const push_plan &plan);
 using unchanged_test =
     std::function<bool(std::string_view site_path, const content_digest &content, bool listed)>;
 
-// Splits the hashed files into those to send and those unchanged, finds
+// Puts `files` in the order push sends them: the largest first, so that a
+// large file does not end a push alone while the other requests are done;
+// files of one size keep their order.
+void largest_first(std::vector<hashed_file> &files);
+
+// Splits the hashed files into those to send (largest_first()) and those
+// unchanged, finds
 // the stale paths and, with `delete_missing`, works out the deletions from
 // the site's listing. A file at a stale path is sent whatever the record
 // says: the site does not hold it.

@@ -401,7 +401,8 @@ void remove_crashed_temporaries(const fs::path &file) {
 
 // ---------------------------------------------------------------------------
 
-push_record::push_record(fs::path folder, std::string_view api_key, const lock_waiting &waiting)
+push_record::push_record(fs::path folder, std::string_view api_key, const lock_waiting &waiting,
+                         const std::function<void()> &locked)
     : folder_(std::move(folder)) {
     const std::string fingerprint = key_fingerprint(api_key);
     file_ = folder_ / (fingerprint + ".json");
@@ -410,6 +411,8 @@ push_record::push_record(fs::path folder, std::string_view api_key, const lock_w
     try {
         make_private_folders(folder_);
         lock_ = take_site_lock(lock_file_, waiting);
+        if (locked)
+            locked();
         remove_crashed_temporaries(file_);
         load();
         open_journal();

@@ -117,9 +117,12 @@ class push_record {
     // reads the record of `api_key` in `folder` and folds its journal in.
     // A missing record (or folder) is an empty one; a damaged one is empty
     // and leaves a warning; a folder where the record cannot be written
-    // leaves the object unusable, with a warning.
+    // leaves the object unusable, with a warning. `locked` is called once
+    // the lock is held, before the record is read: what has to see any
+    // other command's changes to the site, and need not wait for the
+    // record, can start there.
     push_record(std::filesystem::path folder, std::string_view api_key,
-                const lock_waiting &waiting = {});
+                const lock_waiting &waiting = {}, const std::function<void()> &locked = {});
     // Folds the journal into the record, as finish() does, ignoring failures.
     ~push_record();
     push_record(const push_record &) = delete;

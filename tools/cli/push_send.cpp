@@ -96,6 +96,8 @@ class upload_sender {
         queue_.reserve(files.size());
         for (const hashed_file &file : files)
             queue_.push_back(file.file);
+        if (!queue_.empty())
+            pending_.push_back({0, queue_.size()});
     }
 
     void run() {
@@ -127,7 +129,7 @@ class upload_sender {
     struct file_range {
         std::size_t first = 0;
         std::size_t count = 0;
-        bool put_back = false; // the front of put_back_, not the rest of the queue
+        std::size_t end() const { return first + count; }
     };
 
     void tick_until_done() {
@@ -170,11 +172,11 @@ class upload_sender {
         changed_.wait(lock, [this] { return failed_ || link_probed_ || in_flight_ == 0; });
         if (failed_)
             return std::nullopt;
-        const std::optional<file_range> pending = next_pending_locked();
-        if (!pending)
-            return std::nullopt;
         const request_rate rate = rate_of_one_request_locked();
         const std::uintmax_t budget = byte_budget_locked();
+        const std::optional<file_range> pending = next_pending_locked(budget);
+        if (!pending)
+            return std::nullopt;
         const std::size_t count = next_batch_size(
             queue_, pending->first, std::min(options_.limits.max_files, pending->count), budget);
         batch taken;
@@ -187,7 +189,7 @@ class upload_sender {
         // would have started a request of its own.
         if (const auto reason = too_large_for_link(taken.files.front(), rate, options_.timing))
             throw failure(failure_kind::request_failed, *reason);
-        consume_locked(*pending, count);
+        consume_locked(pending->first, count);
         advance_share_locked();
         taken.share_at_start = link_share_;
         ++in_flight_;
@@ -207,18 +209,14 @@ class upload_sender {
     std::size_t requests_total_locked() const {
         const std::uintmax_t budget = byte_budget_locked();
         std::size_t total = requests_;
-        const auto count_range = [&](std::size_t first, std::size_t left) {
-            while (left != 0) {
+        for (const file_range &range : pending_) {
+            for (std::size_t first = range.first, left = range.count; left != 0; ++total) {
                 const std::size_t taken = next_batch_size(
                     queue_, first, std::min(options_.limits.max_files, left), budget);
                 first += taken;
                 left -= taken;
-                ++total;
             }
-        };
-        for (const file_range &range : put_back_)
-            count_range(range.first, range.count);
-        count_range(next_, queue_.size() - next_);
+        }
         return total;
     }
 
@@ -237,33 +235,52 @@ class upload_sender {
         return telling;
     }
 
-    // The files put back by a request that reached the time limit go
-    // first, earliest first; then the rest of the queue.
-    std::optional<file_range> next_pending_locked() const {
-        if (!put_back_.empty())
-            return put_back_.front();
-        if (next_ == queue_.size())
+    // Where the next request starts, and the files from there to the end
+    // of their range. The queue is in the order to send (push sends the
+    // largest files first), and a request takes from its front; files put
+    // back by a request that reached the time limit go back in their place.
+    // Until a rate is measured, a request carries at most the probe's
+    // budget, so it starts at the first file that fits that budget whole,
+    // leaving larger files for when the link is known; when none fits, the
+    // smallest goes alone.
+    std::optional<file_range> next_pending_locked(std::uintmax_t budget) const {
+        if (pending_.empty())
             return std::nullopt;
-        return file_range{next_, queue_.size() - next_, false};
+        if (rate_of_one_request_locked())
+            return pending_.front();
+        std::optional<file_range> smallest;
+        for (const file_range &range : pending_) {
+            for (std::size_t i = range.first; i < range.end(); ++i) {
+                if (queue_[i].size <= budget)
+                    return file_range{i, range.end() - i};
+                if (!smallest || queue_[i].size < queue_[smallest->first].size)
+                    smallest = file_range{i, 1};
+            }
+        }
+        return smallest;
     }
 
-    void consume_locked(const file_range &taken_from, std::size_t count) {
-        if (!taken_from.put_back) {
-            next_ += count;
-            return;
+    // Takes `count` files from `first` on out of the range holding them.
+    void consume_locked(std::size_t first, std::size_t count) {
+        const auto range = std::find_if(pending_.begin(), pending_.end(), [&](const file_range &r) {
+            return r.first <= first && first < r.end();
+        });
+        const file_range before{range->first, first - range->first};
+        const file_range after{first + count, range->end() - (first + count)};
+        const auto next = pending_.erase(range);
+        std::vector<file_range> left;
+        for (const file_range &part : {before, after}) {
+            if (part.count != 0)
+                left.push_back(part);
         }
-        file_range &front = put_back_.front();
-        front.first += count;
-        front.count -= count;
-        if (front.count == 0)
-            put_back_.erase(put_back_.begin());
+        pending_.insert(next, left.begin(), left.end());
     }
 
     void put_back_locked(const batch &b) {
-        const file_range range{b.first, b.files.size(), true};
-        const auto later = std::find_if(put_back_.begin(), put_back_.end(),
+        const file_range range{b.first, b.files.size()};
+        const auto later = std::find_if(pending_.begin(), pending_.end(),
                                         [&](const file_range &r) { return r.first > range.first; });
-        put_back_.insert(later, range);
+        pending_.insert(later, range);
     }
 
     // What one request is expected to reach with every job sending: the
@@ -453,8 +470,7 @@ class upload_sender {
     std::mutex mutex_; // guards what follows, s_.done and the display
     std::condition_variable changed_;
     steady::time_point started_;
-    std::size_t next_ = 0;
-    std::vector<file_range> put_back_; // in the queue's order
+    std::vector<file_range> pending_; // in the queue's order
     std::size_t requests_ = 0;
     std::size_t running_ = 0;
     std::size_t in_flight_ = 0;

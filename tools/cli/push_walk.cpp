@@ -146,7 +146,7 @@ class folder_walker {
         if (S_ISLNK(st.st_mode))
             visit_link(fd, file_name, name);
         else if (S_ISREG(st.st_mode))
-            add(name, name, static_cast<std::uintmax_t>(st.st_size));
+            add(name, name, static_cast<std::uintmax_t>(st.st_size), {}, identity_from(st));
         else if (S_ISDIR(st.st_mode))
             visit_folder(fd, file_name, name);
         else
@@ -209,10 +209,10 @@ class folder_walker {
     }
 
     void add(const std::string &name, std::string path_in_folder, std::uintmax_t size,
-             std::string link_target = {}) {
+             std::string link_target = {}, std::optional<file_identity> walked = {}) {
         contents_.files.push_back({shown_path(name), name,
                                    size == static_cast<std::uintmax_t>(-1) ? 0 : size,
-                                   std::move(path_in_folder), std::move(link_target)});
+                                   std::move(path_in_folder), std::move(link_target), walked});
     }
     // Links are the most of what is skipped, hence the default.
     void skip(const std::string &name, std::string reason,

@@ -3,6 +3,7 @@
 // leave out.
 #pragma once
 
+#include "file_identity.hpp"
 #include "folder_files.hpp"
 #include "ignore_rules.hpp"
 
@@ -25,6 +26,9 @@ struct local_file {
     // For a link that push sends, what the link held when the folder was
     // walked; empty for any other file.
     std::string link_target = {};
+    // For a file (not a link) that push walked, its identity then: a file
+    // whose identity is the one recorded for it need not even be opened.
+    std::optional<file_identity> walked = {};
 };
 
 // What an entry left out of a push is, for the counts of the summary.

@@ -117,8 +117,8 @@ TEST_F(Commands, PushWithDeleteListsUploadsThenDeletesWhatIsGone) {
     const auto requests = server.requests();
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
     ASSERT_EQ(requests[1].parts.size(), 2u);
-    EXPECT_EQ(requests[1].parts[0].name, "img/new.png");
-    EXPECT_EQ(requests[1].parts[1].name, "index.html");
+    EXPECT_EQ(requests[1].parts[0].name, "index.html"); // the larger first
+    EXPECT_EQ(requests[1].parts[1].name, "img/new.png");
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "img/gone.png"}, {"filenames[]", "old.html"}};
     EXPECT_EQ(requests[2].form, deleted);
@@ -147,6 +147,40 @@ std::vector<std::string> uploaded_names(const recorded_request &upload) {
 
 } // namespace
 
+// The largest files go first, so that a large one does not end the push
+// alone; files of one size in path order. Until the link's rate is
+// measured a request carries at most the probe's bytes: it starts at the
+// largest file within them, or is the smallest file alone.
+TEST_F(Commands, PushSendsTheLargestFilesFirst) {
+    struct order_case {
+        std::uintmax_t probe_bytes;
+        std::vector<std::string> sent;
+    };
+    const std::vector<order_case> cases = {
+        {1u << 20, {"index.html", "b.txt", "c.txt", "img/new.png", "a.txt"}},
+        {4, {"b.txt", "c.txt", "img/new.png", "a.txt", "index.html"}},
+        {2, {"a.txt", "img/new.png", "b.txt", "c.txt", "index.html"}},
+    };
+    site.write("a.txt", "1");
+    site.write("b.txt", "4444");
+    site.write("c.txt", "4444");
+    for (const order_case &c : cases) {
+        push_options p = push_of_site();
+        p.full = true;
+        p.jobs = 1;
+        p.limits.max_files = 1;
+        p.timing.probe_bytes = c.probe_bytes;
+        const std::size_t before = server.requests().size();
+        session s = make_session();
+        run_push(s, p);
+        std::vector<std::string> sent;
+        const auto requests = server.requests();
+        for (std::size_t i = before + 1; i < requests.size(); ++i)
+            sent.push_back(uploaded_names(requests[i]).at(0));
+        EXPECT_EQ(sent, c.sent) << "probe of " << c.probe_bytes << " bytes";
+    }
+}
+
 TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReadsAll) {
     const std::string index = (site.path() / "index.html").string();
     {
@@ -170,7 +204,7 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     const bool within_margin = wall_clock_ns() - written < racy_margin_ns / 2;
     ASSERT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(uploaded_names(server.requests()[3]),
-              (std::vector<std::string>{"img/new.png", "index.html"}));
+              (std::vector<std::string>{"index.html", "img/new.png"}));
     const content_digest real{6, sha256_hex("<html>")};
     // Only a push that hashed it within the margin can be judged here.
     if (within_margin) {
@@ -218,6 +252,19 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
 // is called before each request with its number (1-based).
 int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
                 const std::function<int(int)> &before_request);
+
+// A stop check for the hashing that runs `change` just before the `nth`
+// file is hashed: with --jobs 1 the files are hashed one after the other,
+// in path order, so the files before it have been read by then. The site
+// is listed while the files are hashed, so a change after hashing cannot
+// wait for the listing.
+std::function<int()> before_hashing_file(int nth, std::function<void()> change) {
+    return [nth, change = std::move(change), begun = 0]() mutable {
+        if (++begun == nth)
+            change();
+        return 0;
+    };
+}
 
 // ---------------------------------------------------------------------------
 // The record says only what the site is known to hold
@@ -856,8 +903,8 @@ TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     ASSERT_EQ(requests[1].parts.size(), 2u);
-    EXPECT_EQ(requests[1].parts[0].name, "img/new.png");
-    EXPECT_EQ(requests[1].parts[1].name, "index.html");
+    EXPECT_EQ(requests[1].parts[0].name, "index.html"); // the larger first
+    EXPECT_EQ(requests[1].parts[1].name, "img/new.png");
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "say %22hi%22.html"}};
     EXPECT_EQ(requests[2].form, deleted);
@@ -887,9 +934,10 @@ TEST_F(Commands, PushHoldsBackWhatGitignoreStyleRulesSayAtEveryDepth) {
     run_push(s, p);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
+    // The largest first, files of one size in path order.
     EXPECT_EQ(uploaded_names(requests[1]),
-              (std::vector<std::string>{".git/HEAD", "blog/2024/post.html", "blog/index.html",
-                                        "img/new.png", "index.html", "page.html"}));
+              (std::vector<std::string>{"index.html", ".git/HEAD", "img/new.png",
+                                        "blog/2024/post.html", "blog/index.html", "page.html"}));
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "blog/stale.txt"}, {"filenames[]", "old.txt"}};
     EXPECT_EQ(requests[2].form, deleted) << "what the rules hold back stays on the site";
@@ -912,17 +960,19 @@ TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A file that goes away after it was hashed: the dry run fails as the
+// real run would.
 TEST_F(Commands, DryRunEndsWithTheStatusOfTheRealRun) {
+    site.write("z.html", "z"); // hashed after index.html
     push_options p = push_of_site();
     p.delete_missing = true;
     p.dry_run = true;
-    // The file goes away after the walk, while the site is listed.
-    const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [&](int) {
-            std::filesystem::remove(site.path() / "index.html");
-            return 0;
-        });
+    p.jobs = 1;
+    session s = make_session();
+    s.hashing_stop_signal = before_hashing_file(3, [this] { // z.html
+        std::filesystem::remove(site.path() / "index.html");
+    });
+    const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 5);
     EXPECT_NE(out.str().find("  upload index.html"), std::string::npos) << out.str();
     EXPECT_NE(err.str().find("index.html: No such file"), std::string::npos) << err.str();
@@ -944,8 +994,8 @@ void PrintTo(const part_way_case &c, std::ostream *out) {
 
 class PartWay : public Commands, public ::testing::WithParamInterface<part_way_case> {};
 
-// Two requests of one file each: the first is stored, then the second
-// meets the failure.
+// Two requests of one file each: the first (the larger file) is stored,
+// then the second meets the failure.
 TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     const part_way_case &c = GetParam();
     options.json = c.json;
@@ -975,14 +1025,14 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     std::string escaped;
     for (const char ch : c.failure_line)
         escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"unchanged\": [],\n"
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"index.html\"\n  ],\n  \"unchanged\": [],\n"
                          "  \"deleted\": [],\n"
                          "  \"error\": {\n    \"status\": " +
                              std::to_string(c.status) + ",\n    \"message\": \"" + escaped +
                              "\"\n  }\n}\n");
 }
 
-const std::string upload_summary = "uploaded 1 of 2 files (3 B) before ";
+const std::string upload_summary = "uploaded 1 of 2 files (6 B) before ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartWay,
@@ -1226,16 +1276,15 @@ TEST_F(Commands, EachPartCarriesTheFilesOwnBaseName) {
 // folder), but its digest is not that of what was sent, so it is not
 // recorded.
 TEST_F(Commands, AFileReplacedAfterHashingIsSentButNotRecorded) {
-    const push_options p = push_of_site();
-    const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [&](int number) {
-            if (number == 1) {
-                site.write("index.new", "<html> v2");
-                std::filesystem::rename(site.path() / "index.new", site.path() / "index.html");
-            }
-            return 0;
-        });
+    site.write("z.html", "z"); // hashed after index.html
+    push_options p = push_of_site();
+    p.jobs = 1;
+    session s = make_session();
+    s.hashing_stop_signal = before_hashing_file(3, [this] { // z.html
+        site.write("index.new", "<html> v2");
+        std::filesystem::rename(site.path() / "index.new", site.path() / "index.html");
+    });
+    const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 0) << err.str();
     EXPECT_EQ(parts_received(server).at("index.html").content, "<html> v2");
     const push_record record(state.path(), "test-key");
@@ -1277,7 +1326,22 @@ TEST_F(Commands, AStopSignalWhileHashingEndsThePushBeforeAnyRequest) {
     EXPECT_EQ(err.str(),
               "ferncove: stopped by SIGINT while the files were hashed; nothing was sent\n");
     EXPECT_EQ(checks, 3) << "hashing ended at the stop, before the other files";
-    EXPECT_TRUE(server.requests().empty());
+    // The listing may have been asked for meanwhile: it changes nothing.
+    for (const std::string &path : paths_requested())
+        EXPECT_EQ(path, "/api/list");
+}
+
+// A failure to hash is told, whatever became of the listing asked for
+// meanwhile.
+TEST_F(Commands, AStopWhileHashingIsToldBeforeARefusedListing) {
+    server.reply(404, R"({"result":"error","error_type":"not_found","message":"no"})");
+    options.retry.retries = 0;
+    session s = make_session();
+    s.hashing_stop_signal = [] { return SIGINT; };
+    const push_options p = push_of_site();
+    EXPECT_EQ(run_reported(s, [&](session &current) { run_push(current, p); }), 130);
+    EXPECT_EQ(err.str(),
+              "ferncove: stopped by SIGINT while the files were hashed; nothing was sent\n");
 }
 
 // Upload hashes each file from the descriptor it opened first and sends
@@ -1758,7 +1822,8 @@ TEST_F(TimeLimit, ARequestThatReachesItIsSentAgainAsSmallerRequestsUntilEveryFil
 TEST_F(TimeLimit, AFileAloneThatReachesItIsNamedAsTooLargeForTheLink) {
     std::filesystem::remove_all(site.path());
     site.write("a.bin", std::string(2u << 20, 'a'));
-    site.write("b.bin", std::string(1000, 'b'));
+    // Larger, so it would go after a.bin: the probe is the smaller alone.
+    site.write("b.bin", std::string(3u << 20, 'b'));
     proxy.set_rate(16000); // 2 MiB would take 131 s
     const int status = run_as_main(
         *this, [&](session &s) { run_push(s, push_of_site()); }, [](int) { return 0; });
