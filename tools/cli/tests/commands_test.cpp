@@ -1179,7 +1179,7 @@ std::map<std::string, multipart_part> parts_received(const tls_server &server) {
 struct swap_case {
     const char *name;
     std::string entry;
-    int at_request;          // 1: the listing, after hashing; 2: the upload that carries it
+    int at_request;          // 0: once every other file is hashed; 2: the upload that carries it
     std::string sent;        // what the site gets under the entry's name; "": nothing
     std::string reason = {}; // why it is skipped, when it is not sent
 };
@@ -1198,6 +1198,7 @@ class SwappedForALink : public Commands, public ::testing::WithParamInterface<sw
         site.write("plain.txt", "plain");
         std::filesystem::create_directories(site.path() / "lk");
         std::filesystem::create_symlink("../inside.txt", site.path() / "lk" / "z-alias.txt");
+        site.write("zz-last.txt", "hashed last"); // its turn comes after every other file's
         outside.write("secret.txt", "private");
     }
 
@@ -1211,14 +1212,22 @@ class SwappedForALink : public Commands, public ::testing::WithParamInterface<sw
 
 TEST_P(SwappedForALink, ThePrivateFileNeverReachesTheService) {
     const swap_case &c = GetParam();
-    const push_options p = push_of_site();
-    const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [&](int number) {
-            if (number == c.at_request)
+    push_options p = push_of_site();
+    p.jobs = 1; // files hashed one after the other, in path order
+    session s = make_session();
+    std::atomic<int> requests{0};
+    if (c.at_request == 0) {
+        // img/new.png, index.html, inside.txt, lk/z-alias.txt, plain.txt,
+        // then zz-last.txt: hashed while the listing may still be running.
+        s.hashing_stop_signal = before_hashing_file(6, [&] { swap(c.entry); });
+    } else {
+        s.stop_signal = [&] {
+            if (++requests == c.at_request)
                 swap(c.entry);
             return 0;
-        });
+        };
+    }
+    const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 0) << err.str();
     const auto parts = parts_received(server);
     for (const auto &[name, part] : parts)
@@ -1238,9 +1247,9 @@ TEST_P(SwappedForALink, ThePrivateFileNeverReachesTheService) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwappedForALink,
-    ::testing::Values(swap_case{"link_after_hashing", "lk/z-alias.txt", 1, "",
+    ::testing::Values(swap_case{"link_after_hashing", "lk/z-alias.txt", 0, "",
                                 "the link was changed since the folder was read"},
-                      swap_case{"plain_file_after_hashing", "plain.txt", 1, "",
+                      swap_case{"plain_file_after_hashing", "plain.txt", 0, "",
                                 "changed into a link since the folder was read"},
                       swap_case{"link_once_opened_for_its_request", "lk/z-alias.txt", 2, "inside"},
                       swap_case{"plain_file_once_opened_for_its_request", "plain.txt", 2, "plain"}),
