@@ -100,12 +100,9 @@ std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version)
     return recorded;
 }
 
-struct parsed_record {
-    std::map<std::string, recorded_file, std::less<>> entries;
-    std::optional<std::string> damage; // why the text is not a sound record
-};
+} // namespace
 
-parsed_record parse_record(std::string_view text) {
+parsed_record parse_record_with_jansson(std::string_view text) {
     parsed_record parsed;
     json_error_t error;
     const json_ptr root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
@@ -138,6 +135,15 @@ parsed_record parse_record(std::string_view text) {
     }
     return parsed;
 }
+
+parsed_record parse_record(std::string_view text) {
+    std::optional<parsed_record> parsed = parse_record_quickly(text);
+    if (parsed)
+        return std::move(*parsed);
+    return parse_record_with_jansson(text);
+}
+
+namespace {
 
 constexpr auto largest_json_int =
     static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max());

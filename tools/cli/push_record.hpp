@@ -104,6 +104,24 @@ struct recorded_file {
     bool operator==(const recorded_file &) const = default;
 };
 
+// A record file's entries, or why its text is not a sound record.
+struct parsed_record {
+    std::map<std::string, recorded_file, std::less<>> entries;
+    std::optional<std::string> damage;
+};
+
+// The text of a record file, read as the format above says. A record as
+// this tool writes it (or with other white space) is read by a parser of
+// that layout alone, in a fraction of the time a general JSON parser
+// takes; any other text, damaged or merely laid out otherwise, is read by
+// jansson, which also says what is wrong with it. Both readers give the
+// same entries for any text the first one reads.
+parsed_record parse_record(std::string_view text);
+parsed_record parse_record_with_jansson(std::string_view text);
+// Nothing when the text is not in the layout this tool writes, in the
+// order it writes the members, with every value in range.
+std::optional<parsed_record> parse_record_quickly(std::string_view text);
+
 // Called while the record is held by another command: `first` is true
 // on the first call only. It may throw to give up waiting; the lock is
 // tried again about every 100 ms.
