@@ -71,6 +71,8 @@
 #include "file_identity.hpp"
 #include "file_reading.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,6 +80,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ferncove_cli {
@@ -182,7 +185,13 @@ class push_record {
     // or none is left as it is. Written as record_uploads() writes.
     std::vector<std::string> record_identities(const std::vector<recorded_upload> &files);
 
-    // Folds the journal into the record file. Returns its warnings.
+    // Appends the lines of answers not yet written to the journal, now,
+    // unsynced: a thread of the object's own does it about once a second
+    // while there are any, and a drop, a forget or finish() first.
+    void write_answers();
+
+    // Stops that thread and folds the journal into the record file.
+    // Returns its warnings and those of the thread's writes.
     std::vector<std::string> finish();
 
   private:
@@ -190,8 +199,13 @@ class push_record {
     void load();
     void open_journal();
     void compact(std::vector<std::string> &warnings);
-    void append(const std::string &line, bool sync, std::vector<std::string> &warnings);
-    void append_synced(const std::string &line);
+    void append(const std::string &text, bool sync, std::vector<std::string> &warnings);
+    void append_synced(const std::function<std::string()> &line,
+                       const std::function<void()> &change);
+    void queue(std::string line);
+    void write_in_background();
+    void stop_writer();
+    std::vector<std::string> taken_warnings();
     std::string write_warning(const std::string &reason) const;
 
     std::filesystem::path folder_;
@@ -200,12 +214,18 @@ class push_record {
     std::filesystem::path lock_file_;
     std::vector<std::string> load_warnings_;
     bool usable_ = false;
-    unique_fd lock_;           // held for the object's life: the site's one writer
-    mutable std::mutex mutex_; // guards what follows
+    unique_fd lock_;                           // held for the object's life: the site's one writer
+    std::mutex io_mutex_;                      // held while the journal or the record is written
+    mutable std::mutex mutex_;                 // guards what follows; never held while writing
+    std::string pending_;                      // lines of answers not yet in the journal
+    std::vector<std::string> answer_warnings_; // from the writer, not yet told
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread writer_;
     entries entries_;
     unique_fd journal_;
-    bool journal_written_ = false; // lines appended since the last fold
-    bool write_failed_ = false;    // a failure has been reported once
+    std::atomic<bool> journal_written_ = false; // changes since the last fold
+    bool write_failed_ = false;                 // a failure has been reported once
 };
 
 } // namespace ferncove_cli

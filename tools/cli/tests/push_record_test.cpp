@@ -120,6 +120,7 @@ TEST(PushRecord, ALaterUploadReplacesTheEntry) {
     push_record record(dir.path(), key);
     record.record_uploads({{"a.txt", digest_of("one")}});
     record.record_uploads({{"a.txt", digest_of("two")}});
+    record.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_EQ(reread->recorded("a.txt"), digest_of("two"));
 }
@@ -152,6 +153,7 @@ TEST(PushRecord, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
                                      {"say \"hi\"\n.html", digest_of("quoted")}})
                     .empty());
     EXPECT_FALSE(record.recorded("caf\xE9.html"));
+    record.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
     EXPECT_FALSE(reread->recorded("caf\xE9.html"));
@@ -276,6 +278,7 @@ TEST(PushRecord, AnIdentityTheFormatCannotCarryIsLeftOut) {
     const file_identity other_size{1, 2, 4, 1, 1};
     record.record_uploads(
         {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
+    record.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
     EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
@@ -352,6 +355,7 @@ TEST(PushRecord, WhatACrashLeavesIsTrue) {
     scratch_dir dir;
     push_record record(dir.path(), key);
     record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    record.write_answers();
     EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("a"));
 
     record.drop_before_sending({"a.html", "never/recorded.html"});
@@ -362,6 +366,7 @@ TEST(PushRecord, WhatACrashLeavesIsTrue) {
     record.forget_before_deleting({"b.html"});
     EXPECT_FALSE(disk_copy(dir.path())->recorded("b.html"));
     record.record_uploads({{"a.html", digest_of("A")}});
+    record.write_answers();
     EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("A"));
 
     // Folded, then the journal of before the fold replayed over it again,
@@ -374,6 +379,28 @@ TEST(PushRecord, WhatACrashLeavesIsTrue) {
     EXPECT_TRUE(replayed->load_warnings().empty());
     EXPECT_EQ(replayed->recorded("a.html"), digest_of("A"));
     EXPECT_FALSE(replayed->recorded("b.html"));
+}
+
+// Answers are written to the journal later than they are recorded (by
+// the object's own thread, about once a second); a drop or forget takes
+// the answers recorded before it to the disk first, so that the journal
+// holds the changes in the order they were made.
+TEST(PushRecord, ADropWritesTheAnswersBeforeItFirst) {
+    scratch_dir dir;
+    push_record record(dir.path(), key);
+    record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    record.record_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
+    record.drop_before_sending({"a.html"});
+    const disk_copy after_drop(dir.path());
+    EXPECT_FALSE(after_drop->recorded("a.html")) << "set, then dropped";
+    EXPECT_EQ(after_drop->entry("b.html"),
+              (recorded_file{digest_of("b"), file_identity{1, 2, 1, 3, 4}}));
+
+    record.record_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
+    record.forget_before_deleting({"c"});
+    const disk_copy after_forget(dir.path());
+    EXPECT_EQ(after_forget->recorded("a.html"), digest_of("A"));
+    EXPECT_FALSE(after_forget->recorded("c/d.html"));
 }
 
 TEST(PushRecord, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
