@@ -41,8 +41,10 @@
 //   {"drop": ["PATH", ...]}       these entries are gone
 //   {"forget": ["PATH", ...]}     these and everything recorded below them
 //   {"set": {"PATH": ENTRY, ...}} these entries, as in "files" above
-// A drop or forget is synced before the call returns; a set is not (lost
-// in a crash, its entries are merely absent). The journal is folded into
+// A drop or forget is synced before the call returns, after the sets
+// recorded before it; a set is not: the object's own thread appends sets
+// about once a second, so that a sending thread never waits for the disk
+// on their account (lost in a crash, their entries are merely absent). The journal is folded into
 // the record file (a temporary file in the same folder, fsync, rename,
 // fsync of the folder) when the object is opened and when it is finished,
 // so the record is never rewritten whole for each request. A crash leaves
