@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -100,12 +101,9 @@ std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version)
     return recorded;
 }
 
-struct parsed_record {
-    std::map<std::string, recorded_file, std::less<>> entries;
-    std::optional<std::string> damage; // why the text is not a sound record
-};
+} // namespace
 
-parsed_record parse_record(std::string_view text) {
+parsed_record parse_record_with_jansson(std::string_view text) {
     parsed_record parsed;
     json_error_t error;
     const json_ptr root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
@@ -138,6 +136,15 @@ parsed_record parse_record(std::string_view text) {
     }
     return parsed;
 }
+
+parsed_record parse_record(std::string_view text) {
+    std::optional<parsed_record> parsed = parse_record_quickly(text);
+    if (parsed)
+        return std::move(*parsed);
+    return parse_record_with_jansson(text);
+}
+
+namespace {
 
 constexpr auto largest_json_int =
     static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max());
@@ -493,10 +500,21 @@ void push_record::compact(std::vector<std::string> &warnings) {
 }
 
 std::vector<std::string> push_record::finish() {
+    stop_writer();
     std::vector<std::string> warnings;
+    const std::lock_guard io(io_mutex_);
     const std::lock_guard lock(mutex_);
-    if (usable_)
-        compact(warnings);
+    if (!usable_)
+        return warnings;
+    warnings = std::move(answer_warnings_);
+    answer_warnings_.clear();
+    // Kept in the journal too, should the fold fail: what memory holds
+    // includes these lines already.
+    if (!pending_.empty()) {
+        append(pending_, false, warnings);
+        pending_.clear();
+    }
+    compact(warnings);
     return warnings;
 }
 
@@ -505,13 +523,15 @@ std::string push_record::write_warning(const std::string &reason) const {
            "; a later push may send again files it could skip";
 }
 
-// Appends one line; with `sync`, it is on disk before this returns and a
-// failure is thrown. Otherwise a failure is a warning, given once.
-void push_record::append(const std::string &line, bool sync, std::vector<std::string> &warnings) {
+// Appends `text`, whole lines; with `sync`, it is on disk before this
+// returns and a failure is thrown. Otherwise a failure is a warning, given
+// once. The caller holds io_mutex_, which keeps the journal's lines in the
+// order their changes were made.
+void push_record::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
     try {
         if (!journal_)
             throw std::system_error(EBADF, std::generic_category(), "no journal");
-        write_all(journal_.get(), line);
+        write_all(journal_.get(), text);
         journal_written_ = true;
         if (sync && fdatasync(journal_.get()) != 0)
             fail_with_errno("cannot sync its journal");
@@ -524,16 +544,93 @@ void push_record::append(const std::string &line, bool sync, std::vector<std::st
     }
 }
 
-void push_record::append_synced(const std::string &line) {
+// A drop or forget line, written after the answers' lines not yet written
+// (a set made before this change must not be replayed after it), and
+// synced. `change` is called under the lock once the line is on disk.
+void push_record::append_synced(const std::function<std::string()> &line,
+                                const std::function<void()> &change) {
+    const std::lock_guard io(io_mutex_);
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        const std::string own = line();
+        if (own.empty())
+            return;
+        text = std::move(pending_);
+        pending_.clear();
+        text += own;
+    }
     std::vector<std::string> unused;
     try {
-        append(line, true, unused);
+        append(text, true, unused);
     } catch (const std::system_error &e) {
         write_failed_ = true;
         throw failure(failure_kind::local_file, "cannot update the record of pushed files " +
                                                     file_.string() + ": " + e.what() +
                                                     "; the request was not sent");
     }
+    const std::lock_guard lock(mutex_);
+    change();
+}
+
+void push_record::write_answers() {
+    const std::lock_guard io(io_mutex_);
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        text = std::move(pending_);
+        pending_.clear();
+    }
+    if (text.empty())
+        return;
+    std::vector<std::string> warnings;
+    append(text, false, warnings);
+    const std::lock_guard lock(mutex_);
+    answer_warnings_.insert(answer_warnings_.end(), warnings.begin(), warnings.end());
+}
+
+// Called under mutex_ with a line of answers to write: the writer thread
+// is started with the first one.
+void push_record::queue(std::string line) {
+    pending_ += line;
+    journal_written_ = true;
+    if (!writer_.joinable() && !stopping_)
+        writer_ = std::thread([this] { write_in_background(); });
+    else
+        wake_.notify_one();
+}
+
+// At most about once a second, what answers recorded goes to the journal,
+// so that a crash loses at most that much of it; sending threads never
+// wait for the disk on its account.
+void push_record::write_in_background() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        if (stopping_)
+            break;
+        if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }))
+            break;
+        lock.unlock();
+        write_answers();
+        lock.lock();
+    }
+}
+
+void push_record::stop_writer() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id())
+        writer_.join();
+}
+
+std::vector<std::string> push_record::taken_warnings() {
+    std::vector<std::string> warnings = std::move(answer_warnings_);
+    answer_warnings_.clear();
+    return warnings;
 }
 
 std::optional<recorded_file> push_record::entry(std::string_view site_path) const {
@@ -565,39 +662,43 @@ bool push_record::unchanged(std::string_view site_path, const content_digest &lo
 }
 
 void push_record::drop_before_sending(const std::vector<std::string> &site_paths) {
-    const std::lock_guard lock(mutex_);
     std::vector<std::string> present;
-    for (const std::string &path : site_paths) {
-        const auto found = entries_.find(site_key(path));
-        if (found != entries_.end())
-            present.push_back(found->first);
-    }
-    // Nothing recorded, nothing that could be claimed wrongly: a first push
-    // writes nothing before its requests.
-    if (present.empty())
-        return;
-    append_synced(paths_line("drop", present));
-    for (const std::string &path : present)
-        entries_.erase(path);
+    append_synced(
+        [&] {
+            for (const std::string &path : site_paths) {
+                const auto found = entries_.find(site_key(path));
+                if (found != entries_.end())
+                    present.push_back(found->first);
+            }
+            // Nothing recorded, nothing that could be claimed wrongly: a
+            // first push writes nothing before its requests.
+            return present.empty() ? std::string() : paths_line("drop", present);
+        },
+        [&] {
+            for (const std::string &path : present)
+                entries_.erase(path);
+        });
 }
 
 void push_record::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
-    const std::lock_guard lock(mutex_);
     std::vector<std::string> keys;
-    for (const std::string &deleted : deleted_paths) {
-        const std::string key(site_key(deleted));
-        const std::string folder = key + '/';
-        const auto below = entries_.lower_bound(folder);
-        const bool any =
-            entries_.contains(key) || (below != entries_.end() && below->first.starts_with(folder));
-        if (!key.empty() && any)
-            keys.push_back(key);
-    }
-    if (keys.empty())
-        return;
-    append_synced(paths_line("forget", keys));
-    for (const std::string &key : keys)
-        erase_with_below(entries_, key);
+    append_synced(
+        [&] {
+            for (const std::string &deleted : deleted_paths) {
+                const std::string key(site_key(deleted));
+                const std::string folder = key + '/';
+                const auto below = entries_.lower_bound(folder);
+                const bool any = entries_.contains(key) ||
+                                 (below != entries_.end() && below->first.starts_with(folder));
+                if (!key.empty() && any)
+                    keys.push_back(key);
+            }
+            return keys.empty() ? std::string() : paths_line("forget", keys);
+        },
+        [&] {
+            for (const std::string &key : keys)
+                erase_with_below(entries_, key);
+        });
 }
 
 std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {
@@ -608,18 +709,16 @@ std::vector<std::string> push_record::record_uploads(const std::vector<recorded_
             set.emplace_back(
                 key, recorded_file{upload.content, recordable_local(upload.local, upload.content)});
     }
-    std::vector<std::string> warnings;
-    if (set.empty())
-        return warnings;
+    std::string line = set_line(set);
     const std::lock_guard lock(mutex_);
-    append(set_line(set), false, warnings);
+    if (!set.empty())
+        queue(std::move(line));
     for (auto &[key, recorded] : set)
         entries_.insert_or_assign(std::move(key), std::move(recorded));
-    return warnings;
+    return taken_warnings();
 }
 
 std::vector<std::string> push_record::record_identities(const std::vector<recorded_upload> &files) {
-    std::vector<std::string> warnings;
     const std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, recorded_file>> set;
     for (const recorded_upload &file : files) {
@@ -629,12 +728,11 @@ std::vector<std::string> push_record::record_identities(const std::vector<record
                 found->first,
                 recorded_file{file.content, recordable_local(file.local, file.content)});
     }
-    if (set.empty())
-        return warnings;
-    append(set_line(set), false, warnings);
+    if (!set.empty())
+        queue(set_line(set));
     for (auto &[key, recorded] : set)
         entries_.insert_or_assign(std::move(key), std::move(recorded));
-    return warnings;
+    return taken_warnings();
 }
 
 } // namespace ferncove_cli

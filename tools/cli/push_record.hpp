@@ -41,8 +41,10 @@
 //   {"drop": ["PATH", ...]}       these entries are gone
 //   {"forget": ["PATH", ...]}     these and everything recorded below them
 //   {"set": {"PATH": ENTRY, ...}} these entries, as in "files" above
-// A drop or forget is synced before the call returns; a set is not (lost
-// in a crash, its entries are merely absent). The journal is folded into
+// A drop or forget is synced before the call returns, after the sets
+// recorded before it; a set is not: the object's own thread appends sets
+// about once a second, so that a sending thread never waits for the disk
+// on their account (lost in a crash, their entries are merely absent). The journal is folded into
 // the record file (a temporary file in the same folder, fsync, rename,
 // fsync of the folder) when the object is opened and when it is finished,
 // so the record is never rewritten whole for each request. A crash leaves
@@ -71,6 +73,8 @@
 #include "file_identity.hpp"
 #include "file_reading.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,6 +82,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ferncove_cli {
@@ -103,6 +108,24 @@ struct recorded_file {
     std::optional<file_identity> local;
     bool operator==(const recorded_file &) const = default;
 };
+
+// A record file's entries, or why its text is not a sound record.
+struct parsed_record {
+    std::map<std::string, recorded_file, std::less<>> entries;
+    std::optional<std::string> damage;
+};
+
+// The text of a record file, read as the format above says. A record as
+// this tool writes it (or with other white space) is read by a parser of
+// that layout alone, in a fraction of the time a general JSON parser
+// takes; any other text, damaged or merely laid out otherwise, is read by
+// jansson, which also says what is wrong with it. Both readers give the
+// same entries for any text the first one reads.
+parsed_record parse_record(std::string_view text);
+parsed_record parse_record_with_jansson(std::string_view text);
+// Nothing when the text is not in the layout this tool writes, in the
+// order it writes the members, with every value in range.
+std::optional<parsed_record> parse_record_quickly(std::string_view text);
 
 // Called while the record is held by another command: `first` is true
 // on the first call only. It may throw to give up waiting; the lock is
@@ -164,7 +187,13 @@ class push_record {
     // or none is left as it is. Written as record_uploads() writes.
     std::vector<std::string> record_identities(const std::vector<recorded_upload> &files);
 
-    // Folds the journal into the record file. Returns its warnings.
+    // Appends the lines of answers not yet written to the journal, now,
+    // unsynced: a thread of the object's own does it about once a second
+    // while there are any, and a drop, a forget or finish() first.
+    void write_answers();
+
+    // Stops that thread and folds the journal into the record file.
+    // Returns its warnings and those of the thread's writes.
     std::vector<std::string> finish();
 
   private:
@@ -172,8 +201,13 @@ class push_record {
     void load();
     void open_journal();
     void compact(std::vector<std::string> &warnings);
-    void append(const std::string &line, bool sync, std::vector<std::string> &warnings);
-    void append_synced(const std::string &line);
+    void append(const std::string &text, bool sync, std::vector<std::string> &warnings);
+    void append_synced(const std::function<std::string()> &line,
+                       const std::function<void()> &change);
+    void queue(std::string line);
+    void write_in_background();
+    void stop_writer();
+    std::vector<std::string> taken_warnings();
     std::string write_warning(const std::string &reason) const;
 
     std::filesystem::path folder_;
@@ -182,12 +216,18 @@ class push_record {
     std::filesystem::path lock_file_;
     std::vector<std::string> load_warnings_;
     bool usable_ = false;
-    unique_fd lock_;           // held for the object's life: the site's one writer
-    mutable std::mutex mutex_; // guards what follows
+    unique_fd lock_;                           // held for the object's life: the site's one writer
+    std::mutex io_mutex_;                      // held while the journal or the record is written
+    mutable std::mutex mutex_;                 // guards what follows; never held while writing
+    std::string pending_;                      // lines of answers not yet in the journal
+    std::vector<std::string> answer_warnings_; // from the writer, not yet told
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread writer_;
     entries entries_;
     unique_fd journal_;
-    bool journal_written_ = false; // lines appended since the last fold
-    bool write_failed_ = false;    // a failure has been reported once
+    std::atomic<bool> journal_written_ = false; // changes since the last fold
+    bool write_failed_ = false;                 // a failure has been reported once
 };
 
 } // namespace ferncove_cli

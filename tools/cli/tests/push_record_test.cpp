@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -119,6 +120,7 @@ TEST(PushRecord, ALaterUploadReplacesTheEntry) {
     push_record record(dir.path(), key);
     record.record_uploads({{"a.txt", digest_of("one")}});
     record.record_uploads({{"a.txt", digest_of("two")}});
+    record.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_EQ(reread->recorded("a.txt"), digest_of("two"));
 }
@@ -151,6 +153,7 @@ TEST(PushRecord, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
                                      {"say \"hi\"\n.html", digest_of("quoted")}})
                     .empty());
     EXPECT_FALSE(record.recorded("caf\xE9.html"));
+    record.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
     EXPECT_FALSE(reread->recorded("caf\xE9.html"));
@@ -275,6 +278,7 @@ TEST(PushRecord, AnIdentityTheFormatCannotCarryIsLeftOut) {
     const file_identity other_size{1, 2, 4, 1, 1};
     record.record_uploads(
         {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
+    record.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
     EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
@@ -351,6 +355,7 @@ TEST(PushRecord, WhatACrashLeavesIsTrue) {
     scratch_dir dir;
     push_record record(dir.path(), key);
     record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    record.write_answers();
     EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("a"));
 
     record.drop_before_sending({"a.html", "never/recorded.html"});
@@ -361,6 +366,7 @@ TEST(PushRecord, WhatACrashLeavesIsTrue) {
     record.forget_before_deleting({"b.html"});
     EXPECT_FALSE(disk_copy(dir.path())->recorded("b.html"));
     record.record_uploads({{"a.html", digest_of("A")}});
+    record.write_answers();
     EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("A"));
 
     // Folded, then the journal of before the fold replayed over it again,
@@ -373,6 +379,28 @@ TEST(PushRecord, WhatACrashLeavesIsTrue) {
     EXPECT_TRUE(replayed->load_warnings().empty());
     EXPECT_EQ(replayed->recorded("a.html"), digest_of("A"));
     EXPECT_FALSE(replayed->recorded("b.html"));
+}
+
+// Answers are written to the journal later than they are recorded (by
+// the object's own thread, about once a second); a drop or forget takes
+// the answers recorded before it to the disk first, so that the journal
+// holds the changes in the order they were made.
+TEST(PushRecord, ADropWritesTheAnswersBeforeItFirst) {
+    scratch_dir dir;
+    push_record record(dir.path(), key);
+    record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    record.record_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
+    record.drop_before_sending({"a.html"});
+    const disk_copy after_drop(dir.path());
+    EXPECT_FALSE(after_drop->recorded("a.html")) << "set, then dropped";
+    EXPECT_EQ(after_drop->entry("b.html"),
+              (recorded_file{digest_of("b"), file_identity{1, 2, 1, 3, 4}}));
+
+    record.record_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
+    record.forget_before_deleting({"c"});
+    const disk_copy after_forget(dir.path());
+    EXPECT_EQ(after_forget->recorded("a.html"), digest_of("A"));
+    EXPECT_FALSE(after_forget->recorded("c/d.html"));
 }
 
 TEST(PushRecord, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
@@ -479,4 +507,168 @@ TEST(PushRecord, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
     }
     EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(state.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+namespace {
+
+// What each reader makes of `text`: the entries, or that it is damaged.
+struct reading {
+    std::map<std::string, recorded_file, std::less<>> entries;
+    bool damaged;
+    bool operator==(const reading &) const = default;
+};
+
+reading read_with_jansson(const std::string &text) {
+    parsed_record parsed = parse_record_with_jansson(text);
+    return {std::move(parsed.entries), parsed.damage.has_value()};
+}
+
+} // namespace
+
+TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
+    const std::vector<std::string> names = {
+        "plain.html",
+        "with \"quotes\".html",
+        "back\\slash\\.txt",
+        "caf\xc3\xa9/na\xc3\xafve.html",             // two-byte UTF-8
+        "\xe6\x97\xa5\xe6\x9c\xac/\xe2\x82\xac.txt", // three-byte
+        "\xf0\x9f\x8c\xbf.png",                      // four-byte: a surrogate pair in \u form
+        "rtl\xe2\x80\xaelmth.exe",
+        "tab\there, new\nline, bell\a, escape\x1b, del\x7f",
+        "/slash/",
+        " spaced ",
+    };
+    scratch_dir dir;
+    {
+        push_record record(dir.path(), key);
+        std::vector<recorded_upload> uploads;
+        std::int64_t n = 0;
+        for (const std::string &name : names) {
+            ++n;
+            uploads.push_back({name, digest_of(name),
+                               n % 2 == 0
+                                   ? std::optional(file_identity{static_cast<std::uintmax_t>(n), 7,
+                                                                 name.size(), -n * 1000000007, n})
+                                   : std::nullopt});
+        }
+        EXPECT_TRUE(record.record_uploads(uploads).empty());
+        EXPECT_TRUE(record.finish().empty());
+    }
+    const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
+    const std::optional<parsed_record> quick = parse_record_quickly(text);
+    ASSERT_TRUE(quick) << "the quick reader reads what the tool writes:\n" << text;
+    EXPECT_FALSE(quick->damage);
+    EXPECT_EQ((reading{quick->entries, false}), read_with_jansson(text));
+    ASSERT_EQ(quick->entries.size(), names.size());
+    for (const std::string &name : names) {
+        const std::string path = name.front() == '/' ? name.substr(1) : name; // as recorded
+        const auto found = quick->entries.find(path);
+        ASSERT_NE(found, quick->entries.end()) << path;
+        EXPECT_EQ(found->second.content, digest_of(name)) << path;
+    }
+}
+
+// Each text is read by jansson alone and by the quick reader (which may
+// decline it); whenever the quick reader reads one, it gives jansson's
+// entries, and a text jansson finds damaged is never read quickly.
+TEST(RecordReader, BothReadersAgreeOnEveryText) {
+    const std::string a = sha256_hex("a");
+    const std::string b = sha256_hex("b");
+    struct text_case {
+        std::string text;
+        bool quick; // read by the quick reader, rather than passed to jansson
+    };
+    const std::vector<text_case> cases = {
+        // as the tool writes it, and the same with other white space
+        {"{\n  \"version\": 2,\n  \"files\": {\n    \"a.html\": {\"size\": 1, \"sha256\": \"" + a +
+             "\", \"local\": {\"device\": 5, \"inode\": 6, \"mtime_ns\": -7, \"ctime_ns\": 8}},\n"
+             "    \"b.html\": {\"size\": 1, \"sha256\": \"" +
+             b + "\"}\n  }\n}\n",
+         true},
+        {"{\"version\":2,\"files\":{\"b.html\":{\"size\":1,\"sha256\":\"" + b +
+             "\"},\"a.html\":{\"size\":1,\"sha256\":\"" + a +
+             "\",\"local\":{\"device\":5,\"inode\":6,\"mtime_ns\":-7,\"ctime_ns\":8}}}}",
+         true},
+        {"\r\n\t{ \"version\" :\t2 , \"files\" : {\r\n} }\n\n", true},
+        {"{\"version\": 1, \"files\": {\"\\u00e9\\ud83c\\udf3f\\/\\\"\\\\\\b\\f\\n\\r\\t\": "
+         "{\"size\": 0, \"sha256\": \"" +
+             a + "\"}}}",
+         true},
+        {"{\"version\": 2, \"files\": {\"big\": {\"size\": 9223372036854775807, \"sha256\": \"" +
+             a +
+             "\", \"local\": {\"device\": 0, \"inode\": 0, \"mtime_ns\": "
+             "-9223372036854775808, \"ctime_ns\": -0}}}}",
+         true},
+        // laid out otherwise, but sound: jansson reads them
+        {"{\"files\": {}, \"version\": 2}", false},
+        {"{\"version\": 2, \"files\": {\"a\": {\"sha256\": \"" + a + "\", \"size\": 1}}}", false},
+        {"{\"version\": 2, \"files\": {\"\\u0041\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+         true},
+        // damaged: the quick reader declines, jansson says why
+        {"", false},
+        {"{\"version\": 2, \"files\": {}} trailing", false},
+        {"{\"version\": 3, \"files\": {}}", false},
+        {"{\"version\": 2.0, \"files\": {}}", false},
+        {"{\"version\": 1, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a +
+             "\", \"local\": {\"device\": 1, \"inode\": 1, \"mtime_ns\": 1, \"ctime_ns\": 1}}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a +
+             "\"}, \"a\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"a\": {\"size\": -1, \"sha256\": \"" + a + "\"}}}", false},
+        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 01, \"sha256\": \"" + a + "\"}}}", false},
+        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 9223372036854775808, \"sha256\": \"" + a +
+             "\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a.substr(1) +
+             "A\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"a\\u0000b\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"\\udc00\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"\xc0\xaf\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"\xed\xa0\x80\": {\"size\": 1, \"sha256\": \"" + a +
+             "\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"tab\there\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+         false},
+        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a + "\"}}", false},
+    };
+    for (const text_case &c : cases) {
+        const reading full = read_with_jansson(c.text);
+        const std::optional<parsed_record> quick = parse_record_quickly(c.text);
+        EXPECT_EQ(quick.has_value(), c.quick) << c.text;
+        if (quick) {
+            EXPECT_FALSE(full.damaged) << c.text;
+            EXPECT_EQ((reading{quick->entries, false}), full) << c.text;
+        }
+        parsed_record chosen = parse_record(c.text);
+        EXPECT_EQ((reading{std::move(chosen.entries), chosen.damage.has_value()}), full) << c.text;
+    }
+}
+
+TEST(RecordReader, BothReadersAgreeOnTheirOwnRecordFile) {
+    // The sound cases above include hand-written files; here, whatever
+    // the tool writes for a site with every kind of entry.
+    scratch_dir dir;
+    {
+        push_record record(dir.path(), key);
+        std::vector<recorded_upload> uploads;
+        for (int i = 0; i < 300; ++i)
+            uploads.push_back(
+                {"folder" + std::to_string(i % 7) + "/file" + std::to_string(i),
+                 digest_of(std::to_string(i)),
+                 i % 3 == 0 ? std::nullopt
+                            : std::optional(file_identity{1, static_cast<std::uintmax_t>(i),
+                                                          std::to_string(i).size(), i * -3, i})});
+        EXPECT_TRUE(record.record_uploads(uploads).empty());
+        EXPECT_TRUE(record.finish().empty());
+    }
+    const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
+    const std::optional<parsed_record> quick = parse_record_quickly(text);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->entries.size(), 300u);
+    EXPECT_EQ((reading{quick->entries, false}), read_with_jansson(text));
 }
