@@ -383,7 +383,19 @@ class upload_commit {
         const parent_folder parent = parent_of(root_, file.path);
         step placed{file.path, file.staged_name, {}, false};
         struct stat info {};
-        if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool exists =
+            ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        // An old version and the new one trade places in one step, the old
+        // one taking the staged name, which costs no more than placing a
+        // new file. Where that cannot be done, the old version is kept as
+        // a second link first.
+        if (exists && ::renameat2(incoming_, file.staged_name.c_str(), parent.folder.get(),
+                                  parent.name.c_str(), RENAME_EXCHANGE) == 0) {
+            placed.previous = file.staged_name;
+            steps_.push_back(std::move(placed));
+            return change_time_of(parent, file);
+        }
+        if (exists) {
             placed.previous = unique_incoming_name("previous");
             if (::linkat(parent.folder.get(), parent.name.c_str(), incoming_,
                          placed.previous.c_str(), 0) != 0)
@@ -398,6 +410,10 @@ class upload_commit {
             fail_system("cannot store " + printable(file.path));
         }
         steps_.push_back(std::move(placed));
+        return change_time_of(parent, file);
+    }
+
+    static int64_t change_time_of(const parent_folder &parent, const staged_file &file) {
         struct stat now {};
         if (::fstatat(parent.folder.get(), parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             now.st_ino != file.inode)
@@ -405,13 +421,18 @@ class upload_commit {
         return nanoseconds_of(now.st_ctim);
     }
 
-    // Everything is in place: the old versions go.
-    void finish() {
+    // Everything is in place: answers the names of the old versions in
+    // incoming/, for the caller to remove once the site's lock is released
+    // (freeing a replaced file's blocks is no step of the commit; what a
+    // stop leaves of them goes with incoming/ at the next start).
+    std::vector<std::string> finish() {
         done_ = true;
-        for (const step &done : steps_) {
+        std::vector<std::string> previous;
+        for (step &done : steps_) {
             if (!done.previous.empty())
-                ::unlinkat(incoming_, done.previous.c_str(), 0);
+                previous.push_back(std::move(done.previous));
         }
+        return previous;
     }
 
   private:
@@ -887,6 +908,7 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
         entries.push_back(
             recorded_file(file.path, file.size, file.sha1_hash, file.inode, file.mtime_ns, 0));
     std::vector<int64_t> change_times(files.size(), 0);
+    std::vector<std::string> replaced; // old versions in incoming/
     {
         std::lock_guard lock(content->mutex);
         const unique_fd root = open_part(name, *content, "files");
@@ -894,7 +916,7 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
         upload_commit steps(root.get(), staging.incoming());
         for (size_t i = 0; i < files.size(); ++i)
             change_times[i] = steps.place(files[i]);
-        steps.finish();
+        replaced = steps.finish();
         std::string journal_lines;
         for (size_t i = 0; i < files.size(); ++i) {
             entries[i].ctime_ns = change_times[i];
@@ -905,6 +927,8 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
         staging.committed();
         note_change(name, *content, journal_lines);
     }
+    for (const auto &old_version : replaced)
+        ::unlinkat(staging.incoming(), old_version.c_str(), 0);
 }
 
 void site_store::remove(const std::string &name, const std::vector<std::string> &paths) {
