@@ -363,8 +363,8 @@ parent_folder parent_of(int root, const std::string &path) {
 // The steps of putting an upload's files in place, undone in reverse order
 // unless the whole upload was put in place. Each step is one rename or
 // folder made, so a file on the site is at every moment either its old or
-// its new version, whole: an old version is kept as a hard link in
-// incoming/ until the end.
+// its new version, whole: an old version is kept in incoming/ (under the
+// staged name it traded places with, or as a second link) until the end.
 class upload_commit {
   public:
     upload_commit(int root, int incoming) : root_(root), incoming_(incoming) {}
