@@ -133,11 +133,17 @@ stored_file recorded_file(const std::string &path, uint64_t size, std::string sh
     return file;
 }
 
-file_record files_record_from(const json_t *root, const std::string &label) {
-    const json_t *files = json_object_get(root, "files");
-    if (!json_is_object(files))
-        throw std::runtime_error(label + ": \"files\" must be an object");
-    file_record record;
+// Drops the entry of `path` and those of everything below it. The record is
+// ordered by path, so what is below a folder is one range: "P/" up to "P0",
+// '0' being the character after '/'.
+void forget(file_record &record, const std::string &path) {
+    record.erase(path);
+    record.erase(record.lower_bound(path + '/'), record.lower_bound(path + '0'));
+}
+
+// The entries of a JSON object of files, as files.json holds them, added to
+// the record.
+void add_entries(const json_t *files, file_record &record, const std::string &label) {
     const char *path = nullptr;
     const json_t *value = nullptr;
     json_object_foreach(const_cast<json_t *>(files), path, value) {
@@ -158,7 +164,65 @@ file_record files_record_from(const json_t *root, const std::string &label) {
                           static_cast<int64_t>(json_integer_value(mtime)),
                           ctime ? static_cast<int64_t>(json_integer_value(ctime)) : 0);
     }
+}
+
+file_record files_record_from(const json_t *root, const std::string &label) {
+    const json_t *files = json_object_get(root, "files");
+    if (!json_is_object(files))
+        throw std::runtime_error(label + ": \"files\" must be an object");
+    file_record record;
+    add_entries(files, record, label);
     return record;
+}
+
+// files.journal holds one change a line, in the order made:
+//   +"PATH":{...}   the file's entry, as files.json holds it
+//   -"PATH"         the path deleted, with everything below it
+// Each line sets what it names to a state of its own, so the lines may be
+// applied again to a record that holds them already (files.json written
+// whole, the journal not yet emptied) with the same result. Lines are
+// applied up to the first that is cut short or damaged, as a process killed
+// while appending leaves: what they would have told is found again when the
+// record is checked against the files.
+std::string journal_line_of(const stored_file &file) {
+    return "+" + file.entry_json + "\n";
+}
+
+std::string journal_deletion_of(const std::string &path) {
+    json_ptr holder = new_array();
+    append(*holder, json_text(path));
+    const std::string text = to_compact_text(holder.get());
+    return "-" + text.substr(1, text.size() - 2) + "\n";
+}
+
+void replay_journal(std::string_view text, file_record &record, const std::string &label) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            return log_line(label + ": its last line is cut short, and left out");
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        try {
+            if (line.size() > 1 && line[0] == '+') {
+                const json_ptr files =
+                    parse_json_text("{" + std::string(line.substr(1)) + "}", label);
+                if (!json_is_object(files) || json_object_size(files.get()) != 1)
+                    throw std::runtime_error("not one entry");
+                add_entries(files.get(), record, label);
+            } else if (line.size() > 1 && line[0] == '-') {
+                const json_ptr paths =
+                    parse_json_text("[" + std::string(line.substr(1)) + "]", label);
+                const json_t *path = json_array_get(paths.get(), 0);
+                if (json_array_size(paths.get()) != 1 || !json_is_string(path))
+                    throw std::runtime_error("not one path");
+                forget(record, std::string(json_string_value(path), json_string_length(path)));
+            } else {
+                throw std::runtime_error("not a change");
+            }
+        } catch (const std::exception &) {
+            return log_line(label + ": a damaged line and those after it are left out");
+        }
+    }
 }
 
 // The text of files.json: {"files":{...}}, its entries ordered by path.
@@ -243,11 +307,6 @@ std::vector<std::string> parents_of(const std::string &path) {
     return parents;
 }
 
-bool is_below(const std::string &path, const std::string &folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
 service_error needs_folder(const std::string &path) {
     return service_error(400, "invalid_path",
                          quoted_name(path) + " needs a folder where a file is");
@@ -304,8 +363,8 @@ parent_folder parent_of(int root, const std::string &path) {
 // The steps of putting an upload's files in place, undone in reverse order
 // unless the whole upload was put in place. Each step is one rename or
 // folder made, so a file on the site is at every moment either its old or
-// its new version, whole: an old version is kept as a hard link in
-// incoming/ until the end.
+// its new version, whole: an old version is kept in incoming/ (under the
+// staged name it traded places with, or as a second link) until the end.
 class upload_commit {
   public:
     upload_commit(int root, int incoming) : root_(root), incoming_(incoming) {}
@@ -324,7 +383,19 @@ class upload_commit {
         const parent_folder parent = parent_of(root_, file.path);
         step placed{file.path, file.staged_name, {}, false};
         struct stat info {};
-        if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool exists =
+            ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        // An old version and the new one trade places in one step, the old
+        // one taking the staged name, which costs no more than placing a
+        // new file. Where that cannot be done, the old version is kept as
+        // a second link first.
+        if (exists && ::renameat2(incoming_, file.staged_name.c_str(), parent.folder.get(),
+                                  parent.name.c_str(), RENAME_EXCHANGE) == 0) {
+            placed.previous = file.staged_name;
+            steps_.push_back(std::move(placed));
+            return change_time_of(parent, file);
+        }
+        if (exists) {
             placed.previous = unique_incoming_name("previous");
             if (::linkat(parent.folder.get(), parent.name.c_str(), incoming_,
                          placed.previous.c_str(), 0) != 0)
@@ -339,6 +410,10 @@ class upload_commit {
             fail_system("cannot store " + printable(file.path));
         }
         steps_.push_back(std::move(placed));
+        return change_time_of(parent, file);
+    }
+
+    static int64_t change_time_of(const parent_folder &parent, const staged_file &file) {
         struct stat now {};
         if (::fstatat(parent.folder.get(), parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             now.st_ino != file.inode)
@@ -346,13 +421,18 @@ class upload_commit {
         return nanoseconds_of(now.st_ctim);
     }
 
-    // Everything is in place: the old versions go.
-    void finish() {
+    // Everything is in place: answers the names of the old versions in
+    // incoming/, for the caller to remove once the site's lock is released
+    // (freeing a replaced file's blocks is no step of the commit; what a
+    // stop leaves of them goes with incoming/ at the next start).
+    std::vector<std::string> finish() {
         done_ = true;
-        for (const step &done : steps_) {
+        std::vector<std::string> previous;
+        for (step &done : steps_) {
             if (!done.previous.empty())
-                ::unlinkat(incoming_, done.previous.c_str(), 0);
+                previous.push_back(std::move(done.previous));
         }
+        return previous;
     }
 
   private:
@@ -406,19 +486,26 @@ class upload_commit {
 };
 
 // The paths to move away for a deletion: each once, and none below another.
+// A path is covered when one of its parents is kept, which takes a look-up
+// per parent rather than a comparison with every path kept.
 std::vector<std::string> outermost(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::set<std::string> kept_set;
     std::vector<std::string> kept;
     for (const auto &path : paths) {
-        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const std::string &outer) {
-            return is_below(path, outer);
+        const auto parents = parents_of(path);
+        const bool covered = std::any_of(parents.begin(), parents.end(), [&](const auto &parent) {
+            return kept_set.count(parent) != 0;
         });
-        if (!covered)
+        if (!covered) {
+            kept_set.insert(path);
             kept.push_back(path);
+        }
     }
     return kept;
 }
+
 } // namespace
 
 site_store::site_store(fs::path state) : state_(std::move(state)) {
@@ -600,8 +687,25 @@ void site_store::open_content(site &entry) const {
     const json_ptr record = read_state_file(folder, "files.json", record_label);
     if (record)
         content->files = files_record_from(record.get(), record_label);
-    if (bring_up_to_date(files.get(), content->files, label(entry.name, "files")) || !record)
-        save_files_record(entry.name, *content, files_record_text(content->files));
+    const std::string journal_label = label(entry.name, "files.journal");
+    content->journal.reset(::openat(folder, "files.journal",
+                                    O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                    static_cast<mode_t>(public_file)));
+    if (!content->journal)
+        fail_system("cannot open " + journal_label);
+    struct stat journal_info {};
+    if (::fstat(content->journal.get(), &journal_info) != 0 || !S_ISREG(journal_info.st_mode))
+        throw std::runtime_error(journal_label + ": not a regular file");
+    const std::string journal = read_all(content->journal.get(), journal_label);
+    replay_journal(journal, content->files, journal_label);
+    const bool changed = bring_up_to_date(files.get(), content->files, label(entry.name, "files"));
+    if (changed || !record || !journal.empty()) {
+        write_whole(entry.name, *content);
+    } else {
+        struct stat record_info {};
+        if (::fstatat(folder, "files.json", &record_info, AT_SYMLINK_NOFOLLOW) == 0)
+            content->record_size = static_cast<uint64_t>(record_info.st_size);
+    }
     entry.content = std::move(content);
 }
 
@@ -620,43 +724,65 @@ void site_store::save_files_record(const std::string &name, const site_content &
                     label(name, "files.json"));
 }
 
-// After a change to the site's files, under the site's lock: once they have
-// changed, the request has succeeded, so a state file that cannot be saved
-// is only logged. Returns the generation that files.json must reach.
-uint64_t site_store::note_change(const std::string &name, site_content &content) const {
+// After a change to the site's files, under the site's lock, with the
+// journal's lines that tell it: once the files have changed, the request has
+// succeeded, so a state file that cannot be saved is only logged (and the
+// next start checks the record against the files in any case). A journal
+// that cannot be appended to is left for files.json written whole, with this
+// change or the next.
+void site_store::note_change(const std::string &name, site_content &content,
+                             std::string_view journal_lines) const {
     content.last_updated = now_text();
     try {
         save_meta(name, content);
     } catch (const std::exception &failure) {
         log_unrecorded(failure);
     }
-    return ++content.generation;
+    if (!content.journal_lost) {
+        try {
+            write_all(content.journal.get(), journal_lines, label(name, "files.journal"));
+            content.journal_size += journal_lines.size();
+        } catch (const std::exception &failure) {
+            log_unrecorded(failure);
+            content.journal_lost = true;
+        }
+    }
+    // Written whole once the journal is as large as it, so that replaying
+    // the journal at start never costs more than reading the record twice.
+    if (content.journal_lost ||
+        content.journal_size >= std::max<uint64_t>(content.record_size, 1 << 20))
+        compact(name, content);
 }
 
-// Brings files.json to `generation` at least, without the site's lock held
-// while it is written, so that other requests go on storing files. Requests
-// waiting here find their change written by whichever wrote just before
-// them, with the newest record. A failure is logged: the record in memory
-// is right, it is written whole with the next change, and the next start
-// checks it against the files in any case.
-void site_store::save_record_of(const std::string &name, site_content &content,
-                                uint64_t generation) const {
-    std::lock_guard writing(content.record_mutex);
-    if (content.saved_generation >= generation)
-        return;
+// Writes files.json whole from the record, then empties the journal; under
+// the site's lock, or before serving. A process ended between the two finds
+// the journal's changes in files.json already, which applying them again
+// leaves as they are.
+void site_store::compact(const std::string &name, site_content &content) const {
     try {
-        std::string text;
-        uint64_t newest = 0;
-        {
-            std::lock_guard lock(content.mutex);
-            text = files_record_text(content.files);
-            newest = content.generation;
-        }
-        save_files_record(name, content, text);
-        content.saved_generation = newest;
+        write_whole(name, content);
     } catch (const std::exception &failure) {
         log_unrecorded(failure);
+        content.journal_lost = true;
     }
+}
+
+void site_store::write_whole(const std::string &name, site_content &content) const {
+    const std::string text = files_record_text(content.files);
+    save_files_record(name, content, text);
+    content.record_size = text.size();
+    content.journal_lost = false;
+    if (::ftruncate(content.journal.get(), 0) != 0) {
+        log_line("cannot empty " + label(name, "files.journal") + ": " +
+                 std::error_code(errno, std::generic_category()).message());
+        return; // applied again at start, to the same effect
+    }
+    content.journal_size = 0;
+}
+
+// Whether files.json lacks changes that the journal holds, or lost.
+bool site_store::has_unwritten(const site_content &content) {
+    return content.journal_size != 0 || content.journal_lost;
 }
 
 std::optional<std::string> site_store::site_for_key(std::string_view key) const {
@@ -782,7 +908,7 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
         entries.push_back(
             recorded_file(file.path, file.size, file.sha1_hash, file.inode, file.mtime_ns, 0));
     std::vector<int64_t> change_times(files.size(), 0);
-    uint64_t generation = 0;
+    std::vector<std::string> replaced; // old versions in incoming/
     {
         std::lock_guard lock(content->mutex);
         const unique_fd root = open_part(name, *content, "files");
@@ -790,16 +916,19 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
         upload_commit steps(root.get(), staging.incoming());
         for (size_t i = 0; i < files.size(); ++i)
             change_times[i] = steps.place(files[i]);
-        steps.finish();
+        replaced = steps.finish();
+        std::string journal_lines;
         for (size_t i = 0; i < files.size(); ++i) {
             entries[i].ctime_ns = change_times[i];
             entries[i].entry_json = entry_json(files[i].path, entries[i]);
+            journal_lines += journal_line_of(entries[i]);
             content->files[files[i].path] = std::move(entries[i]);
         }
         staging.committed();
-        generation = note_change(name, *content);
+        note_change(name, *content, journal_lines);
     }
-    save_record_of(name, *content, generation);
+    for (const auto &old_version : replaced)
+        ::unlinkat(staging.incoming(), old_version.c_str(), 0);
 }
 
 void site_store::remove(const std::string &name, const std::vector<std::string> &paths) {
@@ -810,7 +939,6 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
         require_safe_path(path);
     std::vector<std::string> moved; // names in incoming/, removed once unlocked
     const unique_fd incoming = open_part(name, *content, "incoming");
-    uint64_t generation = 0;
     {
         std::lock_guard lock(content->mutex);
         const unique_fd root = open_part(name, *content, "files");
@@ -843,14 +971,13 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
             }
             moved.push_back(std::move(away));
         }
+        std::string journal_lines;
         for (const auto &path : targets) {
-            std::erase_if(content->files, [&](const auto &item) {
-                return item.first == path || is_below(item.first, path);
-            });
+            forget(content->files, path);
+            journal_lines += journal_deletion_of(path);
         }
-        generation = note_change(name, *content);
+        note_change(name, *content, journal_lines);
     }
-    save_record_of(name, *content, generation);
     for (const auto &away : moved) {
         std::error_code error;
         remove_tree_at(incoming.get(), away, error);
@@ -863,8 +990,21 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
 void site_store::hold_still() {
     mutex_.lock();
     for (const auto &entry : sites_) {
-        entry.content->record_mutex.lock();
+        if (!entry.content)
+            continue;
         entry.content->mutex.lock();
+        if (has_unwritten(*entry.content))
+            compact(entry.name, *entry.content);
+    }
+}
+
+site_store::~site_store() {
+    for (const auto &entry : sites_) {
+        if (!entry.content)
+            continue;
+        std::lock_guard lock(entry.content->mutex);
+        if (has_unwritten(*entry.content))
+            compact(entry.name, *entry.content);
     }
 }
 

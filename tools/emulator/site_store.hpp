@@ -5,6 +5,8 @@
 //   STATE/keys/NAME.key            keys made by --add-site, mode 0600
 //   STATE/sites/NAME/site.json     hits, created_at, last_updated
 //   STATE/sites/NAME/files.json    size and SHA-1 of every stored file
+//   STATE/sites/NAME/files.journal the changes made to that record since
+//                                  files.json was last written whole
 //   STATE/sites/NAME/files/...     the site's files, as real files
 //   STATE/sites/NAME/incoming/     uploads being received, files being
 //                                  deleted; emptied at every start
@@ -12,9 +14,11 @@
 // Every public function may be called from any thread. The settings are
 // fixed once serving starts; each site has a lock of its own, held while its
 // files are renamed or listed and its records change, never while file
-// contents are read or written. files.json is written outside that lock, by
-// one request at a time, each time with the newest record: requests that
-// change the site together share one write.
+// contents are read or written. Each change to the site's files is appended
+// to files.journal under that lock, so a request costs what it changes, not
+// what the site holds; files.json is written whole again (and the journal
+// emptied) at start, on a clean exit and once the journal has grown as
+// large as it.
 #pragma once
 
 #include "keys.hpp"
@@ -129,8 +133,11 @@ class site_store {
     void remove(const std::string &name, const std::vector<std::string> &paths);
 
     // Waits for any change in progress and lets no other start, for good:
-    // for a process about to end while requests are still running.
+    // for a process about to end while requests are still running. Each
+    // site's record is written whole on the way.
     void hold_still();
+    // Writes every site's record whole, for a clean exit.
+    ~site_store();
 
   private:
     struct site_content {
@@ -140,12 +147,10 @@ class site_store {
         std::string created_at;
         std::optional<std::string> last_updated;
         file_record files;
-        uint64_t generation = 0; // of `files`, one more with each change
-
-        // Held while files.json is written; taken before `mutex`, never
-        // after it.
-        std::mutex record_mutex;
-        uint64_t saved_generation = 0; // the newest in files.json
+        unique_fd journal;         // files.journal, appended to
+        uint64_t journal_size = 0; // bytes appended since files.json was written
+        uint64_t record_size = 0;  // of files.json when it was written
+        bool journal_lost = false; // an append failed: files.json is written next
     };
     struct site {
         std::string name;
@@ -171,8 +176,11 @@ class site_store {
     void save_meta(const std::string &name, const site_content &content) const;
     void save_files_record(const std::string &name, const site_content &content,
                            std::string_view text) const;
-    uint64_t note_change(const std::string &name, site_content &content) const;
-    void save_record_of(const std::string &name, site_content &content, uint64_t generation) const;
+    void note_change(const std::string &name, site_content &content,
+                     std::string_view journal_lines) const;
+    void compact(const std::string &name, site_content &content) const;
+    void write_whole(const std::string &name, site_content &content) const;
+    static bool has_unwritten(const site_content &content);
 
     std::filesystem::path state_;
     unique_fd state_folder_;

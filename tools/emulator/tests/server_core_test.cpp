@@ -213,33 +213,16 @@ TEST_F(server_core_test, RestartWithNothingChangedKeepsTheRecord) {
     // so that a start finds nothing to hash again and nothing to rewrite.
     ASSERT_EQ(upload(alpha_key, {{"a.html", "a"}, {"b/c.html", "c"}}, scratch()).code, FERNCOVE_OK);
     const fs::path record = files_of("alpha").parent_path() / "files.json";
+    ASSERT_EQ(emulator->stop(SIGTERM), 0);
+    emulator.reset();
     struct stat before {};
     ASSERT_EQ(stat(record.c_str(), &before), 0);
-    restart();
+    start({});
     struct stat after {};
     ASSERT_EQ(stat(record.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-}
-
-// Whether the file appears within 30 s.
-bool appears(const fs::path &file) {
-    for (int tries = 0; tries < 3000; ++tries) {
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(file, error)))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Waits for a writer to open the pipe, then reads what it writes.
-std::string read_pipe(const fs::path &pipe) {
-    std::ifstream in(pipe, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::vector<std::string> recorded_paths(const std::string &record_text) {
@@ -254,54 +237,87 @@ std::vector<std::string> recorded_paths(const std::string &record_text) {
     return paths;
 }
 
-TEST_F(server_core_test, SiteIsServedWhileItsRecordIsWritten) {
-    // The record's next write goes into a pipe, and so waits for this test
-    // to read it.
+// The paths that the journal's lines record as stored, in order.
+std::vector<std::string> journal_stored(const std::string &journal) {
+    std::vector<std::string> paths;
+    std::istringstream lines(journal);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind('+', 0) == 0)
+            paths.push_back(recorded_paths("{\"files\":{" + line.substr(1) + "}}").at(0));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(server_core_test, RecordStaysTrueAcrossStopsAfterReplacementsAndDeletions) {
+    // Files stored, replaced and deleted, each change answered before the
+    // next; then the emulator is stopped cleanly, or killed with the
+    // changes in the journal alone. Either way the next start serves the
+    // record of the last change.
     const fs::path site = state() / "sites" / "alpha";
-    ASSERT_EQ(mkfifo((site / "files.json.partial").c_str(), 0644), 0);
-    fs::create_directories(scratch() / "a");
-    fs::create_directories(scratch() / "b");
-    std::atomic<bool> second_answered{false};
-    text_answer first, second;
-    std::thread first_upload([&] {
-        first = upload(alpha_key, {{"a.html", "a"}}, scratch() / "a");
-    });
-    ASSERT_TRUE(appears(files_of("alpha") / "a.html"));
+    for (const int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal_number);
+        ASSERT_EQ(
+            upload(alpha_key, {{"a.html", "a"}, {"b/c.html", "c"}, {"b/d.html", "d"}}, scratch())
+                .code,
+            FERNCOVE_OK);
+        ASSERT_EQ(upload(alpha_key, {{"a.html", "changed\n"}}, scratch()).code, FERNCOVE_OK);
+        ASSERT_EQ(remove(alpha_key, {"b"}).code, FERNCOVE_OK);
+        ASSERT_EQ(upload(alpha_key, {{"b/e.html", "e"}}, scratch()).code, FERNCOVE_OK);
+        emulator->stop(signal_number);
+        emulator.reset();
+        const std::string journal = file_content(site / "files.journal");
+        if (signal_number == SIGTERM)
+            EXPECT_EQ(journal, "");
+        else
+            EXPECT_THAT(journal_stored(journal),
+                        ElementsAre("a.html", "a.html", "b/c.html", "b/d.html", "b/e.html"));
+        start({});
+        EXPECT_THAT(recorded_paths(file_content(site / "files.json")),
+                    ElementsAre("a.html", "b/e.html"));
+        EXPECT_EQ(file_content(site / "files.journal"), "");
+        const http_answer listed = raw_get("/api/list", alpha_key);
+        const json_t *files = json_object_get(listed.body.get(), "files");
+        ASSERT_EQ(json_array_size(files), 3U); // a.html, b, b/e.html
+        EXPECT_EQ(text_of(json_array_get(files, 0), "sha1_hash"),
+                  "2f6933b5ee0f5fdd823d9717d8729f3c2523811b");
+        EXPECT_EQ(text_of(json_array_get(files, 2), "sha1_hash"),
+                  "58e6b3a414a1e090dfc6029add0f3555ccba127f");
+        ASSERT_EQ(remove(alpha_key, {"a.html", "b"}).code, FERNCOVE_OK);
+    }
+}
 
-    // Its files are in place; while its record is being written, the site
-    // is listed and takes another upload.
-    const http_answer listed = raw_request("/api/list", alpha_key, {}, [](CURL *handle) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
-    });
-    EXPECT_EQ(listed.status, 200);
-    EXPECT_THAT(listed.text, HasSubstr("\"a.html\""));
-    std::thread second_upload([&] {
-        second = upload(alpha_key, {{"b.html", "b"}}, scratch() / "b");
-        second_answered = true;
-    });
-    EXPECT_TRUE(appears(files_of("alpha") / "b.html"));
-    // ... which is answered only once its change is in the record too.
-    EXPECT_FALSE(second_answered);
-
-    EXPECT_THAT(recorded_paths(read_pipe(site / "files.json.partial")), ElementsAre("a.html"));
-    first_upload.join();
-    second_upload.join();
-    EXPECT_EQ(first.code, FERNCOVE_OK);
-    EXPECT_EQ(second.code, FERNCOVE_OK);
-    EXPECT_THAT(recorded_paths(file_content(site / "files.json")), ElementsAre("a.html", "b.html"));
+TEST_F(server_core_test, JournalLinesCutShortAreLeftOutAndTheFilesTellTheRest) {
+    // As a kill in the middle of an append leaves it: the last change's
+    // line is cut short, and a damaged line stops the replay.
+    ASSERT_EQ(upload(alpha_key, {{"a.html", "a"}, {"b.html", "b"}}, scratch()).code, FERNCOVE_OK);
+    const fs::path site = state() / "sites" / "alpha";
+    emulator->stop(SIGKILL);
+    emulator.reset();
+    const std::string journal = file_content(site / "files.journal");
+    for (const std::string &damaged :
+         {journal.substr(0, journal.size() - 5), "-\"a.html\n" + journal, journal + "?\n"}) {
+        SCOPED_TRACE(damaged);
+        std::ofstream(site / "files.journal", std::ios::trunc | std::ios::binary) << damaged;
+        start({});
+        EXPECT_THAT(recorded_paths(file_content(site / "files.json")),
+                    ElementsAre("a.html", "b.html"));
+        EXPECT_THAT(list(alpha_key).paths, ElementsAre("a.html", "b.html"));
+        emulator->stop(SIGKILL);
+        emulator.reset();
+    }
+    start({});
 }
 
 TEST_F(server_core_test, RecordLeftBehindByAKillIsRepairedAtStart) {
     const fs::path site = state() / "sites" / "alpha";
-    ASSERT_EQ(mkfifo((site / "files.json.partial").c_str(), 0644), 0);
     fs::create_directories(scratch() / "a");
-    std::thread client([&] { upload(alpha_key, {{"a.html", "a"}}, scratch() / "a"); });
-    ASSERT_TRUE(appears(files_of("alpha") / "a.html"));
-    // Killed with the file in place and its record not yet written.
+    ASSERT_EQ(upload(alpha_key, {{"a.html", "a"}}, scratch() / "a").code, FERNCOVE_OK);
+    // Killed with the file in place and its record not yet written: the
+    // journal is lost too.
     emulator->stop(SIGKILL);
     emulator.reset();
-    client.join();
-    fs::remove(site / "files.json.partial");
+    fs::remove(site / "files.journal");
     EXPECT_THAT(recorded_paths(file_content(site / "files.json")), IsEmpty());
 
     start({});
@@ -331,8 +347,9 @@ TEST_F(server_core_test, UploadsAtOnceAreAllRecordedWhenAnswered) {
         expected.push_back("page" + std::to_string(i) + ".html");
     }
     std::sort(expected.begin(), expected.end());
-    const fs::path record = state() / "sites" / "alpha" / "files.json";
-    EXPECT_EQ(recorded_paths(file_content(record)), expected);
+    // Each was in the journal when it was answered.
+    const fs::path journal = state() / "sites" / "alpha" / "files.journal";
+    EXPECT_EQ(journal_stored(file_content(journal)), expected);
 }
 
 TEST_F(server_core_test, SpecialFilesAreNeverOpened) {
