@@ -5,6 +5,7 @@
 // so it only has to be right about what it accepts, and it accepts only
 // what jansson reads to the same entries.
 #include "push_record.hpp"
+#include "terminal_text.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -146,7 +147,9 @@ class quick_reader {
         return punct('}');
     }
 
-    // A JSON string of valid UTF-8 holding no NUL, decoded.
+    // A JSON string of valid UTF-8 holding no NUL, decoded. An escape
+    // decodes to whole characters, so checking the decoded text checks the
+    // raw bytes between escapes as well.
     bool string(std::string &out) {
         skip_space();
         if (at_ == end_ || *at_ != '"')
@@ -155,7 +158,7 @@ class quick_reader {
         for (;;) {
             const char *run = at_;
             while (at_ != end_ && static_cast<unsigned char>(*at_) >= 0x20 && *at_ != '"' &&
-                   *at_ != '\\' && static_cast<unsigned char>(*at_) < 0x80)
+                   *at_ != '\\')
                 ++at_;
             out.append(run, at_);
             if (at_ == end_)
@@ -163,16 +166,12 @@ class quick_reader {
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
                 ++at_;
-                return true;
+                return is_valid_utf8(out);
             }
             if (c < 0x20)
                 return false; // a control character must be escaped
-            if (c == '\\') {
-                if (!escape(out))
-                    return false;
-            } else if (!utf8_sequence(out)) {
+            if (!escape(out))
                 return false;
-            }
         }
     }
 
@@ -261,40 +260,6 @@ class quick_reader {
             out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (code & 0x3F));
         }
-    }
-
-    // One multi-byte UTF-8 sequence, shortest form, no surrogate, at most
-    // U+10FFFF; copied as it is.
-    bool utf8_sequence(std::string &out) {
-        const auto lead = static_cast<unsigned char>(*at_);
-        int length = 0;
-        std::uint32_t code = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (end_ - at_ < length)
-            return false;
-        for (int i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(at_[i]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
-            return false;
-        out.append(at_, static_cast<std::size_t>(length));
-        at_ += length;
-        return true;
     }
 
     const char *at_;
