@@ -371,8 +371,9 @@ held_parent parent_of(folder_cache &folders, const std::string &path) {
 // The steps of putting an upload's files in place, undone in reverse order
 // unless the whole upload was put in place. Each step is one rename or
 // folder made, so a file on the site is at every moment either its old or
-// its new version, whole: an old version is kept in the staging folder (under the
-// staged name it traded places with, or as a second link) until the end.
+// its new version, whole: an old version is kept in the staging folder
+// (under the staged name it traded places with, or as a second link) until
+// the end.
 class upload_commit {
   public:
     upload_commit(folder_cache &folders, int staging) : folders_(folders), staging_(staging) {}
