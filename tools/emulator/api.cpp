@@ -2,6 +2,7 @@
 
 #include "checks.hpp"
 #include "json.hpp"
+#include "multipart.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -200,29 +201,49 @@ void serve_delete(const httplib::Request &request, httplib::Response &response,
     answer_message(response, "file(s) have been deleted");
 }
 
+// Where prepare_api_request() puts an upload's Content-Type. A client's own
+// header of this name is dropped first.
+constexpr const char *form_type_header = "X-Ferncove-Emulator-Form-Type";
+
+service_error unreadable_form() {
+    return service_error(400, "invalid_form", "the form could not be read");
+}
+
 // Each part is written to a staging file as it arrives; the upload is
-// committed only once the whole form has been read and checked.
+// committed only once the whole form has been read and checked. The body
+// comes raw from httplib and is split here, every byte of it counted
+// against the limit.
 void serve_upload(const httplib::Request &request, httplib::Response &response,
                   const httplib::ContentReader &read_body, site_store &store,
                   uint64_t largest_body) {
     const std::string site = authorised_site(request, store);
-    if (!request.is_multipart_form_data())
+    const std::string type = request.get_header_value(form_type_header);
+    if (type.rfind("multipart/form-data", 0) != 0)
         throw service_error(400, "invalid_form", "expected a multipart form");
+    const std::optional<std::string> boundary = multipart_boundary(type);
+    if (!boundary)
+        throw unreadable_form();
     upload_staging staging = store.begin_upload(site);
-    // The parts' names count with their contents.
-    body_reading reading(largest_body);
-    const bool complete = read_body(
-        [&](const httplib::MultipartFormData &part) {
-            return reading.step(part.name.size() + part.filename.size() + part.content_type.size(),
-                                [&] {
-                                    require_safe_path(part.name);
-                                    staging.begin(part.name);
-                                });
+    multipart_splitter form(
+        *boundary,
+        [&](const form_part_head &part) {
+            require_safe_path(part.name);
+            staging.begin(part.name);
         },
-        [&](const char *bytes, size_t length) {
-            return reading.step(length, [&] { staging.append(bytes, length); });
+        [&](std::string_view bytes) { staging.append(bytes.data(), bytes.size()); });
+    body_reading reading(largest_body);
+    const bool complete = read_body([&](const char *bytes, size_t length) {
+        return reading.step(length, [&] {
+            try {
+                form.feed(std::string_view(bytes, length));
+            } catch (const form_error &) {
+                throw unreadable_form();
+            }
         });
+    });
     reading.check(complete);
+    if (!form.complete())
+        throw unreadable_form();
     staging.finish();
     store.commit(site, staging);
     answer_message(response, "your file(s) have been successfully uploaded");
@@ -323,6 +344,16 @@ void log_request(const httplib::Request &request, const httplib::Response &respo
 }
 
 } // namespace
+
+void prepare_api_request(httplib::Request &request) {
+    request.headers.erase(form_type_header);
+    if (request.method != "POST" || request.path != "/api/upload" ||
+        !request.has_header("Content-Type"))
+        return;
+    const std::string type = request.get_header_value("Content-Type");
+    request.headers.erase("Content-Type");
+    request.set_header(form_type_header, type);
+}
 
 void install_api(httplib::Server &server, site_store &store, uint64_t largest_body) {
     // A refusal leaves the body unread, so its connection cannot carry

@@ -15,4 +15,10 @@ namespace ferncove_emulator {
 // bytes; it is read only once the key and the headers have been accepted.
 void install_api(httplib::Server &server, site_store &store, uint64_t largest_body);
 
+// To be run on each request of the server once its head is parsed, before
+// it is routed (handed_server's request setup): an upload's form is split
+// by the emulator itself, from the raw body, so its Content-Type is set
+// aside where httplib does not look for it.
+void prepare_api_request(httplib::Request &request);
+
 } // namespace ferncove_emulator

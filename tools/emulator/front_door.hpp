@@ -67,12 +67,18 @@ template <typename Base> class handed_server : public Base {
     // to end (an error, or the client asked for it).
     bool handle(httplib::Stream &stream) {
         bool closed = false;
-        const bool ok = this->process_request(stream, false, closed, [](httplib::Request &) {});
+        const bool ok = this->process_request(stream, false, closed, setup_);
         return ok && !closed;
+    }
+
+    // Called with each request once its head is parsed, before it is routed.
+    void set_request_setup(std::function<void(httplib::Request &)> setup) {
+        setup_ = std::move(setup);
     }
 
   private:
     int stand_in_ = -1;
+    std::function<void(httplib::Request &)> setup_ = [](httplib::Request &) {};
 };
 
 class front_door {

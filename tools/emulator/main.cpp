@@ -252,6 +252,7 @@ int run(const options &chosen) {
     }
     server.set_payload_max_length(chosen.max_request_bytes);
     install_api(server, store, chosen.max_request_bytes);
+    server.set_request_setup(prepare_api_request);
     front_door api_door(handled_by(server), server.ssl_context());
     const int port = api_door.bind(chosen.host, chosen.port);
     std::vector<front_door *> servers{&api_door};

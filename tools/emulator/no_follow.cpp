@@ -157,6 +157,47 @@ unique_fd open_regular_file_below(int base, std::string_view path, std::error_co
     return file;
 }
 
+int folder_cache::folder(std::string_view path, std::error_code &error) {
+    if (path.empty())
+        return base_;
+    if (const auto found = open_.find(std::string(path)); found != open_.end())
+        return found->second.get();
+    const size_t slash = path.rfind('/');
+    const int above =
+        folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), error);
+    if (above < 0)
+        return -1;
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    unique_fd opened = open_step(above, name, folder_flags, error);
+    if (!opened)
+        return -1;
+    const int fd = opened.get();
+    open_.emplace(std::string(path), std::move(opened));
+    return fd;
+}
+
+int folder_cache::parent(std::string_view path, std::string &name, std::error_code &error) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        name = std::string(path);
+        return base_;
+    }
+    name = std::string(path.substr(slash + 1));
+    return folder(path.substr(0, slash), error);
+}
+
+bool folder_cache::stat(std::string_view path, struct stat &info, std::error_code &error) {
+    std::string name;
+    const int above = parent(path, name, error);
+    if (above < 0)
+        return false;
+    if (::fstatat(above, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = last_error();
+        return false;
+    }
+    return true;
+}
+
 void remove_tree_at(int folder, const std::string &name, std::error_code &error) {
     if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT)
         return;

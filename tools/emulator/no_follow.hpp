@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "unique_fd.hpp"
 
@@ -39,6 +40,33 @@ struct parent_folder {
     std::string name;
 };
 parent_folder open_parent_below(int base, std::string_view path, std::error_code &error);
+
+// The folders below `base` that one request opens, each opened once and
+// kept by its path ("" is `base`), so that many paths in the same folders
+// cost one walk from `base` to each folder rather than one per path. A
+// folder is looked up from its nearest open ancestor, each step opened as
+// open_folder_below() does, so a link is never followed; what is kept is
+// the folder itself, which a link put in its place later does not change.
+// Only for the span of one request: a folder moved or removed by the
+// request itself must not be looked up again through its old path.
+class folder_cache {
+  public:
+    explicit folder_cache(int base) : base_(base) {}
+    folder_cache(const folder_cache &) = delete;
+    folder_cache &operator=(const folder_cache &) = delete;
+
+    // The folder `path` ("" for `base`), or -1 with `error`.
+    int folder(std::string_view path, std::error_code &error);
+    // The folder that holds the last segment of `path`, or -1 with
+    // `error`; `name` receives that segment.
+    int parent(std::string_view path, std::string &name, std::error_code &error);
+    // lstat of `path`, as stat_below() does.
+    bool stat(std::string_view path, struct stat &info, std::error_code &error);
+
+  private:
+    int base_;
+    std::unordered_map<std::string, unique_fd> open_;
+};
 
 // lstat of `path` below `base`: a link at the end is described, not followed.
 bool stat_below(int base, std::string_view path, struct stat &info, std::error_code &error);

@@ -315,7 +315,7 @@ service_error needs_folder(const std::string &path) {
 // Refuses an upload that could not be stored whole: a destination that is a
 // folder, a link or a special file, or that needs a folder where a file is
 // (on the site or in the same upload) or passes through a link.
-void check_destinations(int root, const std::vector<staged_file> &files) {
+void check_destinations(folder_cache &folders_below, const std::vector<staged_file> &files) {
     std::set<std::string> destinations;
     for (const auto &file : files)
         destinations.insert(file.path);
@@ -328,7 +328,7 @@ void check_destinations(int root, const std::vector<staged_file> &files) {
                 continue;
             struct stat info {};
             std::error_code error;
-            if (!stat_below(root, parent, info, error)) {
+            if (!folders_below.stat(parent, info, error)) {
                 if (!is_error(error, std::errc::no_such_file_or_directory))
                     throw invalid_path(file.path);
                 break; // what is below a missing folder is missing too
@@ -341,7 +341,7 @@ void check_destinations(int root, const std::vector<staged_file> &files) {
         }
         struct stat info {};
         std::error_code error;
-        if (stat_below(root, file.path, info, error)) {
+        if (folders_below.stat(file.path, info, error)) {
             if (S_ISDIR(info.st_mode))
                 throw service_error(400, "invalid_path", quoted_name(file.path) + " is a folder");
             if (!S_ISREG(info.st_mode))
@@ -352,10 +352,18 @@ void check_destinations(int root, const std::vector<staged_file> &files) {
     }
 }
 
-parent_folder parent_of(int root, const std::string &path) {
+// The folder that holds the last segment of a path, and that segment's
+// name; the folder is the cache's.
+struct held_parent {
+    int folder;
+    std::string name;
+};
+
+held_parent parent_of(folder_cache &folders, const std::string &path) {
     std::error_code error;
-    parent_folder parent = open_parent_below(root, path, error);
-    if (!parent.folder)
+    held_parent parent{-1, {}};
+    parent.folder = folders.parent(path, parent.name, error);
+    if (parent.folder < 0)
         throw std::system_error(error, "cannot open the folder of " + printable(path));
     return parent;
 }
@@ -363,11 +371,12 @@ parent_folder parent_of(int root, const std::string &path) {
 // The steps of putting an upload's files in place, undone in reverse order
 // unless the whole upload was put in place. Each step is one rename or
 // folder made, so a file on the site is at every moment either its old or
-// its new version, whole: an old version is kept in incoming/ (under the
-// staged name it traded places with, or as a second link) until the end.
+// its new version, whole: an old version is kept in the staging folder
+// (under the staged name it traded places with, or as a second link) until
+// the end.
 class upload_commit {
   public:
-    upload_commit(int root, int incoming) : root_(root), incoming_(incoming) {}
+    upload_commit(folder_cache &folders, int staging) : folders_(folders), staging_(staging) {}
     ~upload_commit() {
         if (!done_)
             undo();
@@ -380,16 +389,16 @@ class upload_commit {
     int64_t place(const staged_file &file) {
         for (const auto &folder : parents_of(file.path))
             make_folder(folder);
-        const parent_folder parent = parent_of(root_, file.path);
+        const held_parent parent = parent_of(folders_, file.path);
         step placed{file.path, file.staged_name, {}, false};
         struct stat info {};
         const bool exists =
-            ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            ::fstatat(parent.folder, parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
         // An old version and the new one trade places in one step, the old
         // one taking the staged name, which costs no more than placing a
         // new file. Where that cannot be done, the old version is kept as
         // a second link first.
-        if (exists && ::renameat2(incoming_, file.staged_name.c_str(), parent.folder.get(),
+        if (exists && ::renameat2(staging_, file.staged_name.c_str(), parent.folder,
                                   parent.name.c_str(), RENAME_EXCHANGE) == 0) {
             placed.previous = file.staged_name;
             steps_.push_back(std::move(placed));
@@ -397,15 +406,15 @@ class upload_commit {
         }
         if (exists) {
             placed.previous = unique_incoming_name("previous");
-            if (::linkat(parent.folder.get(), parent.name.c_str(), incoming_,
-                         placed.previous.c_str(), 0) != 0)
+            if (::linkat(parent.folder, parent.name.c_str(), staging_, placed.previous.c_str(),
+                         0) != 0)
                 fail_system("cannot keep the old version of " + printable(file.path));
         }
-        if (::renameat(incoming_, file.staged_name.c_str(), parent.folder.get(),
-                       parent.name.c_str()) != 0) {
+        if (::renameat(staging_, file.staged_name.c_str(), parent.folder, parent.name.c_str()) !=
+            0) {
             const int saved = errno;
             if (!placed.previous.empty())
-                ::unlinkat(incoming_, placed.previous.c_str(), 0);
+                ::unlinkat(staging_, placed.previous.c_str(), 0);
             errno = saved;
             fail_system("cannot store " + printable(file.path));
         }
@@ -413,41 +422,33 @@ class upload_commit {
         return change_time_of(parent, file);
     }
 
-    static int64_t change_time_of(const parent_folder &parent, const staged_file &file) {
+    static int64_t change_time_of(const held_parent &parent, const staged_file &file) {
         struct stat now {};
-        if (::fstatat(parent.folder.get(), parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(parent.folder, parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             now.st_ino != file.inode)
             return 0;
         return nanoseconds_of(now.st_ctim);
     }
 
-    // Everything is in place: answers the names of the old versions in
-    // incoming/, for the caller to remove once the site's lock is released
-    // (freeing a replaced file's blocks is no step of the commit; what a
-    // stop leaves of them goes with incoming/ at the next start).
-    std::vector<std::string> finish() {
-        done_ = true;
-        std::vector<std::string> previous;
-        for (step &done : steps_) {
-            if (!done.previous.empty())
-                previous.push_back(std::move(done.previous));
-        }
-        return previous;
-    }
+    // Everything is in place. The old versions stay in the staging folder,
+    // for the caller to remove once the site's lock is released (freeing a
+    // replaced file's blocks is no step of the commit; what a stop leaves of
+    // them goes with incoming/ at the next start).
+    void finish() { done_ = true; }
 
   private:
     struct step {
         std::string path;
         std::string staged_name; // for a file
-        std::string previous;    // the old version's name in incoming/, if any
+        std::string previous;    // the old version's name in the staging folder, if any
         bool folder = false;
     };
 
     void make_folder(const std::string &path) {
         if (folders_ready_.count(path) != 0)
             return;
-        const parent_folder parent = parent_of(root_, path);
-        if (::mkdirat(parent.folder.get(), parent.name.c_str(), folder_mode) == 0)
+        const held_parent parent = parent_of(folders_, path);
+        if (::mkdirat(parent.folder, parent.name.c_str(), folder_mode) == 0)
             steps_.push_back({path, {}, {}, true});
         else if (errno != EEXIST)
             fail_system("cannot make the folder " + printable(path));
@@ -465,24 +466,65 @@ class upload_commit {
     }
 
     void undo(const step &done) {
-        const parent_folder parent = parent_of(root_, done.path);
+        const held_parent parent = parent_of(folders_, done.path);
         const char *name = parent.name.c_str();
         int rc = 0;
         if (done.folder)
-            rc = ::unlinkat(parent.folder.get(), name, AT_REMOVEDIR);
+            rc = ::unlinkat(parent.folder, name, AT_REMOVEDIR);
         else if (!done.previous.empty())
-            rc = ::renameat(incoming_, done.previous.c_str(), parent.folder.get(), name);
+            rc = ::renameat(staging_, done.previous.c_str(), parent.folder, name);
         else // back to staging, whose end removes it
-            rc = ::renameat(parent.folder.get(), name, incoming_, done.staged_name.c_str());
+            rc = ::renameat(parent.folder, name, staging_, done.staged_name.c_str());
         if (rc != 0)
             fail_system("cannot undo the storing of " + printable(done.path));
     }
 
-    int root_;
-    int incoming_;
+    folder_cache &folders_;
+    int staging_;
     std::vector<step> steps_;
     std::set<std::string> folders_ready_; // made or found earlier in this upload
     bool done_ = false;
+};
+
+// A folder of incoming/ that a request moves what it deletes into, made
+// when the request begins and removed with all it holds when it ends.
+class trash_folder {
+  public:
+    trash_folder(int incoming, std::string incoming_label)
+        : incoming_(incoming), label_(std::move(incoming_label)),
+          name_(unique_incoming_name("deleted")) {
+        if (::mkdirat(incoming_, name_.c_str(), folder_mode) != 0)
+            fail_system("cannot make a folder in " + label_);
+        std::error_code error;
+        folder_ = open_folder_below(incoming_, name_, error);
+        if (!folder_) {
+            ::unlinkat(incoming_, name_.c_str(), AT_REMOVEDIR);
+            throw std::system_error(error, "cannot open a folder of " + label_);
+        }
+    }
+    ~trash_folder() {
+        if (keep_)
+            return;
+        folder_.reset();
+        std::error_code error;
+        remove_tree_at(incoming_, name_, error);
+        if (error)
+            log_line("a deleted file stays in " + label_ +
+                     " until the next start: " + error.message());
+    }
+    trash_folder(const trash_folder &) = delete;
+    trash_folder &operator=(const trash_folder &) = delete;
+
+    int folder() const { return folder_.get(); }
+    // Something in it could not be put back: left for the next start.
+    void keep() { keep_ = true; }
+
+  private:
+    int incoming_;
+    std::string label_;
+    std::string name_;
+    unique_fd folder_;
+    bool keep_ = false;
 };
 
 // The paths to move away for a deletion: each once, and none below another.
@@ -908,15 +950,15 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
         entries.push_back(
             recorded_file(file.path, file.size, file.sha1_hash, file.inode, file.mtime_ns, 0));
     std::vector<int64_t> change_times(files.size(), 0);
-    std::vector<std::string> replaced; // old versions in incoming/
     {
         std::lock_guard lock(content->mutex);
         const unique_fd root = open_part(name, *content, "files");
-        check_destinations(root.get(), files);
-        upload_commit steps(root.get(), staging.incoming());
+        folder_cache folders(root.get());
+        check_destinations(folders, files);
+        upload_commit steps(folders, staging.folder());
         for (size_t i = 0; i < files.size(); ++i)
             change_times[i] = steps.place(files[i]);
-        replaced = steps.finish();
+        steps.finish();
         std::string journal_lines;
         for (size_t i = 0; i < files.size(); ++i) {
             entries[i].ctime_ns = change_times[i];
@@ -924,11 +966,11 @@ void site_store::commit(const std::string &name, upload_staging &staging) {
             journal_lines += journal_line_of(entries[i]);
             content->files[files[i].path] = std::move(entries[i]);
         }
-        staging.committed();
         note_change(name, *content, journal_lines);
     }
-    for (const auto &old_version : replaced)
-        ::unlinkat(staging.incoming(), old_version.c_str(), 0);
+    // What is left in the staging folder is the old versions of replaced
+    // files, removed now that the site's lock is released.
+    staging.remove();
 }
 
 void site_store::remove(const std::string &name, const std::vector<std::string> &paths) {
@@ -937,15 +979,20 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
         throw service_error(400, "missing_filenames", "no filenames given to delete");
     for (const auto &path : paths)
         require_safe_path(path);
-    std::vector<std::string> moved; // names in incoming/, removed once unlocked
     const unique_fd incoming = open_part(name, *content, "incoming");
+    // Everything the request deletes is moved into one folder of incoming/,
+    // removed once the site's lock is released (or at once, when nothing
+    // was moved); a stop before that leaves it to the next start, which
+    // empties incoming/.
+    trash_folder trash(incoming.get(), label(name, "incoming"));
     {
         std::lock_guard lock(content->mutex);
         const unique_fd root = open_part(name, *content, "files");
+        folder_cache folders(root.get());
         for (const auto &path : paths) {
             struct stat info {};
             std::error_code error;
-            const bool found = stat_below(root.get(), path, info, error);
+            const bool found = folders.stat(path, info, error);
             if (found && S_ISLNK(info.st_mode))
                 throw invalid_path(path);
             if (!found)
@@ -954,22 +1001,32 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
                                         " was not found on your site, deleted nothing");
         }
         // Each path is moved out of the site in one rename; should one
-        // fail, those moved go back, so that nothing is deleted.
+        // fail, those moved go back, so that nothing is deleted. No path
+        // moved is below another, so the folders that hold them stay where
+        // they are and their descriptors stay good for the way back.
         const std::vector<std::string> targets = outermost(paths);
-        for (const auto &path : targets) {
-            const parent_folder parent = parent_of(root.get(), path);
-            std::string away = unique_incoming_name("deleted");
-            if (::renameat(parent.folder.get(), parent.name.c_str(), incoming.get(),
-                           away.c_str()) != 0) {
-                const std::error_code failure(errno, std::generic_category());
-                for (size_t i = 0; i < moved.size(); ++i) {
-                    const parent_folder back = parent_of(root.get(), targets[i]);
-                    ::renameat(incoming.get(), moved[i].c_str(), back.folder.get(),
-                               back.name.c_str());
+        for (size_t i = 0; i < targets.size(); ++i) {
+            std::string entry;
+            std::error_code error;
+            const int parent = folders.parent(targets[i], entry, error);
+            if (parent < 0 ||
+                ::renameat(parent, entry.c_str(), trash.folder(), std::to_string(i).c_str()) != 0) {
+                const std::error_code failure =
+                    parent < 0 ? error : std::error_code(errno, std::generic_category());
+                for (size_t back = 0; back < i; ++back) {
+                    std::string back_entry;
+                    std::error_code ignored;
+                    const int back_parent = folders.parent(targets[back], back_entry, ignored);
+                    if (back_parent < 0 || ::renameat(trash.folder(), std::to_string(back).c_str(),
+                                                      back_parent, back_entry.c_str()) != 0) {
+                        trash.keep();
+                        log_line(
+                            "a deletion could not be undone whole: " + printable(targets[back]) +
+                            " stays in " + label(name, "incoming") + " until the next start");
+                    }
                 }
-                throw std::system_error(failure, "cannot delete " + printable(path));
+                throw std::system_error(failure, "cannot delete " + printable(targets[i]));
             }
-            moved.push_back(std::move(away));
         }
         std::string journal_lines;
         for (const auto &path : targets) {
@@ -977,13 +1034,6 @@ void site_store::remove(const std::string &name, const std::vector<std::string> 
             journal_lines += journal_deletion_of(path);
         }
         note_change(name, *content, journal_lines);
-    }
-    for (const auto &away : moved) {
-        std::error_code error;
-        remove_tree_at(incoming.get(), away, error);
-        if (error)
-            log_line("a deleted file stays in " + label(name, "incoming") +
-                     " until the next start: " + error.message());
     }
 }
 

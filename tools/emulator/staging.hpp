@@ -1,6 +1,9 @@
-// The files of one upload, written to the site's incoming/ folder as their
-// bytes arrive, with size and SHA-1 taken on the way. Whatever is still
-// staged when the staging ends (a refused or failed request) is removed.
+// The files of one upload, written to a folder of their own in the site's
+// incoming/ folder as their bytes arrive, with size and SHA-1 taken on the
+// way. The bytes are gathered into large blocks before they are written, so
+// that a file costs a few writes however small the pieces it arrives in.
+// The folder, with whatever is still in it when the staging ends (a refused
+// or failed request, or the old versions of replaced files), is removed.
 #pragma once
 
 #include "no_follow.hpp"
@@ -17,7 +20,7 @@ namespace ferncove_emulator {
 
 struct staged_file {
     std::string path;        // the destination on the site
-    std::string staged_name; // its name in incoming/
+    std::string staged_name; // its name in the staging folder
     uint64_t size = 0;
     std::string sha1_hash;
     ino_t inode = 0;
@@ -26,6 +29,7 @@ struct staged_file {
 
 class upload_staging {
   public:
+    // Makes the staging folder in `incoming`; throws std::system_error.
     explicit upload_staging(unique_fd incoming);
     ~upload_staging();
     upload_staging(const upload_staging &) = delete;
@@ -37,10 +41,15 @@ class upload_staging {
     // Ends the last file.
     void finish();
 
-    int incoming() const { return incoming_.get(); }
+    // The staging folder, which holds the staged files.
+    int folder() const { return folder_.get(); }
     const std::vector<staged_file> &files() const { return files_; }
-    // The staged files have been moved away: nothing is left to remove.
-    void committed() { files_.clear(); }
+    // Removes the staging folder with what it holds now; done again at the
+    // end, should anything be added after.
+    void remove();
+
+    // Bytes gathered before a write.
+    static constexpr size_t block_size = size_t{1} << 20;
 
   private:
     struct open_file {
@@ -48,8 +57,13 @@ class upload_staging {
         sha1_hasher hasher;
     };
     void end_current();
+    void flush();
 
     unique_fd incoming_;
+    std::string folder_name_; // in incoming/
+    unique_fd folder_;
+    bool removed_ = false;
+    std::string block_; // bytes of the current file not written yet
     std::vector<staged_file> files_;
     std::optional<open_file> current_;
 };

@@ -78,6 +78,40 @@ TEST_F(no_follow_test, FoldersAndParentsAreNeverLinks) {
     EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+TEST_F(no_follow_test, CachedFoldersAreFoundWithoutLinksAndStayTheFoldersFound) {
+    folder_cache folders(base.get());
+    struct stat info {};
+    std::error_code error;
+    ASSERT_TRUE(folders.stat("a/b/file", info, error)) << error.message();
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    // A link at the end is described; one on the way is no folder, whether
+    // the folder before it was open already or not.
+    ASSERT_TRUE(folders.stat("a/folder-link", info, error));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    for (const char *through : {"a/folder-link/file", "a/folder-link/x/y"}) {
+        SCOPED_TRACE(through);
+        error.clear();
+        EXPECT_FALSE(folders.stat(through, info, error));
+        EXPECT_EQ(error, std::make_error_code(std::errc::not_a_directory));
+    }
+    std::string name;
+    EXPECT_EQ(folders.parent("top-level", name, error), base.get());
+    EXPECT_EQ(name, "top-level");
+    EXPECT_EQ(folders.folder("", error), base.get());
+
+    // The folder found stays the one used, even once its path leads
+    // through a link: nothing outside is reached through it.
+    const int held = folders.folder("a/b", error);
+    ASSERT_GE(held, 0);
+    fs::rename(root() / "a" / "b", root() / "moved");
+    fs::create_directory_symlink(outside(), root() / "a" / "b");
+    EXPECT_EQ(folders.parent("a/b/file", name, error), held);
+    ASSERT_TRUE(folders.stat("a/b/file", info, error));
+    EXPECT_EQ(info.st_size, 6); // "inside", not "outside"
+    folder_cache fresh(base.get());
+    EXPECT_FALSE(fresh.stat("a/b/file", info, error));
+}
+
 TEST_F(no_follow_test, RemovingATreeRemovesLinksNotWhatTheyLeadTo) {
     std::error_code error;
     remove_tree_at(base.get(), "a", error);

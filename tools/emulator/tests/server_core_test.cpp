@@ -161,6 +161,95 @@ TEST_F(server_core_test, UploadIsStreamedNotHeld) {
     EXPECT_LT(peak_memory(emulator->pid()) - before, uint64_t{28} << 20);
 }
 
+// A form written out by hand, for bodies no client library would make.
+std::string form_part(const std::string &name, const std::string &content) {
+    return "--fErNbOuNd\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"local.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+           content + "\r\n";
+}
+constexpr const char *form_end = "--fErNbOuNd--\r\n";
+constexpr const char *hand_form = "multipart/form-data; boundary=fErNbOuNd";
+
+TEST_F(server_core_test, FormIsSplitWhereverItsReadsEnd) {
+    // Contents that end on each side of httplib's 4 KiB reads of the body,
+    // so that the boundary after them is cut at every place, and contents
+    // that hold what is almost a boundary ("\r\n--BOUNDARY" itself ends a
+    // part, whatever follows it).
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (size_t length = 3990; length < 4110; length += 7)
+        parts.emplace_back("sizes/" + std::to_string(length), std::string(length, 's'));
+    for (const char *near :
+         {"\r\n--fErNbOuN", "--fErNbOuNd--", "\r\n-fErNbOuNd", "\r\n\r\n--fErN\r\n--fErNbOuN\r\n"})
+        parts.emplace_back("near/" + std::to_string(parts.size()),
+                           std::string(4090, 'n') + near + "tail");
+    std::string body = "preamble\r\n";
+    for (const auto &[name, content] : parts)
+        body += form_part(name, content);
+    body += form_end;
+    const http_answer answer = raw_post("/api/upload", alpha_key, hand_form, body);
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    for (const auto &[name, content] : parts)
+        EXPECT_EQ(file_content(files_of("alpha") / name), content) << name;
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+}
+
+TEST_F(server_core_test, FormCutShortOrMalformedStoresNothing) {
+    const std::string whole =
+        form_part("a.txt", std::string(10000, 'a')) + form_part("b.txt", "b") + form_end;
+    const std::string cases[] = {
+        whole.substr(0, 6000),                                // in the first part's content
+        whole.substr(0, whole.find("b.txt")),                 // in the second part's head
+        whole.substr(0, whole.size() - 4),                    // before the closing dashes
+        form_part("a.txt", "a") + "--fErNbOuNd and more\r\n", // not a boundary's end
+        "--fErNbOuNd\r\nX-Long: " + std::string(9000, 'h') + "\r\n\r\nx\r\n" + form_end,
+    };
+    for (const auto &body : cases) {
+        SCOPED_TRACE(body.substr(0, 60));
+        const http_answer answer = raw_post("/api/upload", alpha_key, hand_form, body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.error_type(), "invalid_form");
+        EXPECT_EQ(message_of(answer), "the form could not be read");
+    }
+    const http_answer no_boundary = raw_post("/api/upload", alpha_key, "multipart/form-data",
+                                             form_part("a.txt", "a") + form_end);
+    EXPECT_EQ(no_boundary.status, 400);
+    EXPECT_EQ(no_boundary.error_type(), "invalid_form");
+    EXPECT_THAT(entries_of(files_of("alpha")), IsEmpty());
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+}
+
+TEST_F(server_core_test, ManyFilesInOneFolderAreStoredReplacedAndDeletedTogether) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (int i = 0; i < 300; ++i)
+        parts.emplace_back("many/deep/f" + std::to_string(i) + ".txt",
+                           "first " + std::to_string(i));
+    ASSERT_EQ(parts_upload(alpha_key, parts).status, 200);
+    for (auto &[name, content] : parts)
+        content = "second " + name;
+    ASSERT_EQ(parts_upload(alpha_key, parts).status, 200);
+    for (const auto &[name, content] : parts)
+        ASSERT_EQ(file_content(files_of("alpha") / name), content);
+    EXPECT_EQ(list(alpha_key, "many/deep").paths.size(), 300u);
+
+    // Every other file, in one request, with a missing one refusing all.
+    std::string deleted;
+    for (int i = 0; i < 300; i += 2)
+        deleted += "filenames[]=many%2Fdeep%2Ff" + std::to_string(i) + ".txt&";
+    const http_answer refused =
+        raw_post("/api/delete", alpha_key, form_kind, deleted + "filenames[]=many%2Fnone");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(list(alpha_key, "many/deep").paths.size(), 300u);
+    const http_answer answer = raw_post("/api/delete", alpha_key, form_kind, deleted);
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    const listing left = list(alpha_key, "many/deep");
+    ASSERT_EQ(left.paths.size(), 150u);
+    for (int i = 0; i < 150; ++i)
+        EXPECT_EQ(left.paths[static_cast<size_t>(i)].rfind("many/deep/f", 0), 0u);
+    for (int i = 1; i < 300; i += 2)
+        EXPECT_TRUE(fs::exists(files_of("alpha") / ("many/deep/f" + std::to_string(i) + ".txt")));
+    EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
+}
+
 // ---- The record of sizes and hashes; special files ----
 
 TEST_F(server_core_test, ListingReadsTheRecordNotTheFiles) {
