@@ -4,12 +4,12 @@
 # (bench/report.py). Every request goes to 127.0.0.1 over TLS; every loop
 # in it is bounded. Run by hand, not in CI.
 #   scripts/bench.sh [PART...]
-# PART is one of calls (sections 1 to 6, about three and a half minutes),
+# PART is one of calls (sections 1 to 6, two and a half minutes),
 # push (7, half a minute), delete-scale (8, under a minute), emulator-load
 # (9, about two minutes, beside a baseline emulator built once from an
-# older commit into build-bench/baseline/), push-bound (10, about two
-# minutes), emulator-costs (11, about a minute); all of them when none is
-# named, about ten minutes. The data of the parts not run is kept.
+# older commit into build-bench/baseline/), push-bound (10, about a
+# minute and a half), emulator-costs (11, about half a minute); all of them
+# when none is named, about six minutes. The data of the parts not run is kept.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -46,6 +46,8 @@ describe_machine() {
 describe_machine >"$out/machine.txt"
 
 if wanted calls; then
+# Sections 1 to 6: their outputs are made in the scratch folder and the
+# ones the report reads are kept.
 results=$scratch/calls
 mkdir -p "$results"
 started=$(date +%s)
@@ -128,9 +130,14 @@ if wanted emulator-load; then
         rm -rf "$baseline"
         mkdir -p "$baseline/src"
         git archive aa6feb2 | tar -x -C "$baseline/src"
-        cmake -S "$baseline/src" -B "$baseline/build" -DCMAKE_BUILD_TYPE=Release \
-            -DFERNCOVE_BUILD_TESTS=OFF -DFERNCOVE_BUILD_TOOLS=ON >/dev/null
-        cmake --build "$baseline/build" --target ferncove-emulator -j 6 >/dev/null
+        {
+            cmake -S "$baseline/src" -B "$baseline/build" -DCMAKE_BUILD_TYPE=Release \
+                -DFERNCOVE_BUILD_TESTS=OFF -DFERNCOVE_BUILD_TOOLS=ON &&
+                cmake --build "$baseline/build" --target ferncove-emulator -j 6
+        } >"$baseline/build.log" 2>&1 || {
+            echo "bench.sh: the baseline emulator did not build; see $baseline/build.log" >&2
+            exit 1
+        }
     fi
     echo "the emulator under hostile load, beside the baseline..." >&2
     $python bench/emulator_load.py "$out/emulator_load.json" \
