@@ -16,8 +16,10 @@ of RUNS rounds:
   same site, the listing every push starts with.
 
 The batches are those of a push of the site to the sink beforehand, which
-records the parts of each request in the order they arrived; the emulator's
-log of the first measured push is checked to hold as many uploads.
+records the parts of each request in the order they arrived; the client's
+requests, recorded the same way, are checked to be the same requests (the
+same parts, the same body lengths), and the emulator's log to hold as many
+uploads from push and from the client.
 
 Usage: push_bound.py BENCH_BUILD OUTPUT.json [RUNS]
   BENCH_BUILD  build-bench/ (the tool, emulator and steering under ferncove/)
@@ -144,9 +146,23 @@ def main():
         finally:
             recorder.stop()
         with open(plan) as f:
-            batches = [json.loads(line)[1] for line in f if line.strip()]
+            recorded = [json.loads(line) for line in f if line.strip()]
+        batches = [parts for _, parts, _ in recorded]
+        # The client's requests, recorded the same way, are push's.
+        again = os.path.join(work, "plan-again.jsonl")
+        recorder = Sink(bench, b.fresh("sink"), record=again)
+        try:
+            b.client(recorder, plan, site)
+        finally:
+            recorder.stop()
+        with open(again) as f:
+            resent = [json.loads(line) for line in f if line.strip()]
+        if sorted(map(json.dumps, (r[1:] for r in recorded))) != \
+                sorted(map(json.dumps, (r[1:] for r in resent))):
+            raise SystemExit("the client's requests are not push's")
         checks["plan"] = {"requests": len(batches), "files": sum(len(p) for p in batches),
-                          "bytes": sum(size for p in batches for _, _, size in p)}
+                          "bytes": sum(size for p in batches for _, _, size in p),
+                          "body_bytes": sum(length for _, _, length in recorded)}
 
         def first_push(*extra):
             def work_on(emulator):

@@ -1,5 +1,5 @@
 // The least a client can do to send what push sends: the batches of a plan
-// (lines [N, [[field name, file name, size], ...]], as ferncove_push_sink
+// (lines [N, [[field name, file name, size], ...], LENGTH], as ferncove_push_sink
 // --record writes them, sent in the order of N), each as one multipart upload
 // of the files under SITE, over JOBS threads taking the next batch in
 // order. Each request is a new libcurl handle (so a new connection and TLS

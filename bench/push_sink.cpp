@@ -10,10 +10,10 @@
 //
 // Writes DIR/ca.pem, then prints "listening 127.0.0.1:PORT ca=DIR/ca.pem".
 // With --record, each upload's parts (field name, file name, size) are
-// written to PLAN as one line [N, [[name, file name, size], ...]], N
-// numbering the requests in the order their heads arrived (the lines are
-// written as the requests end): the batches the client sent, for
-// ferncove_push_client to send again.
+// written to PLAN as one line [N, [[name, file name, size], ...], LENGTH],
+// N numbering the requests in the order their heads arrived (the lines are
+// written as the requests end) and LENGTH the body's: the batches the
+// client sent, for ferncove_push_client to send again.
 // Recording keeps each body in memory to read its parts; without it the
 // body is dropped as it arrives. Runs until killed.
 #include "certs.hpp"
@@ -101,6 +101,7 @@ std::string quoted(std::string_view head, std::string_view key) {
 // The request's number and each part of its multipart body as [name, file
 // name, size], one JSON line.
 void record_parts(json_int_t number, std::string_view type, std::string_view body) {
+    const auto length = static_cast<json_int_t>(body.size());
     const size_t at = type.find("boundary=");
     if (at == std::string_view::npos)
         return;
@@ -123,7 +124,7 @@ void record_parts(json_int_t number, std::string_view type, std::string_view bod
                                                static_cast<json_int_t>(next - head_end - 4)));
         cursor = next + 2;
     }
-    json_t *entry = json_pack("[Io]", number, parts);
+    json_t *entry = json_pack("[IoI]", number, parts, length);
     char *line = json_dumps(entry, JSON_COMPACT);
     json_decref(entry);
     const std::lock_guard lock(plan_mutex);

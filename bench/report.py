@@ -367,10 +367,11 @@ def push_bound_section(results):
                       "%.2f×" % (fig(a, statistics.median) / fig(b, statistics.median))])
     plan = data["checks"]["plan"]
     checks = ", ".join("%s: %d" % (k, v) for k, v in data["checks"].items() if k != "plan")
-    return ("Measured %s, %s; %d rounds, %d s in all. The plan: %d requests, %s files, %s "
+    bodies = (", %s of request bodies" % mib(plan["body_bytes"])) if "body_bytes" in plan else ""
+    return ("Measured %s, %s; %d rounds, %d s in all. The plan: %d requests, %s files, %s%s "
             "(%s).\n\n" % (data["measured"], loads(data), data["runs"], data["seconds"],
                            plan["requests"], "{:,}".format(plan["files"]), mib(plan["bytes"]),
-                           checks) +
+                           bodies, checks) +
             table(["case", "runs", "wall min", "wall median", "CPU median"], rows) + "\n\n" +
             table(["goal", "ratio of mins", "ratio of medians", "(judged on medians)"], goals) +
             "\n\nWhere the time goes, ratios of the same run:\n\n" +
@@ -601,9 +602,10 @@ TLS server (OpenSSL, a certificate for ferncove.net from a CA made at its
 start) that reads and drops each body and answers success, one request per
 connection as the emulator does. The batches are recorded first: push
 sends the site of section 7 to the sink in its recording mode, which
-writes the parts of each upload in the order the requests arrived; the
-emulator's log is checked to hold as many uploads from push and from the
-client. Each first push goes to a fresh emulator with a fresh record of
+writes the parts of each upload in the order the requests arrived, and
+the body's length; the client's requests, recorded the same way, are
+checked to be the same (the same parts, the same body lengths), and the
+emulator's log to hold as many uploads from push and from the client. Each first push goes to a fresh emulator with a fresh record of
 pushed files. The small-file sites are 5,000 and 50,000 files of a few
 bytes in 100 folders; the unchanged push of the 50,000 (pushed once before
 on the same emulator) alternates with a bare `ferncove list` of that site.
