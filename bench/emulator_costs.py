@@ -12,10 +12,12 @@ builds in the same run, their rounds interleaved:
 Every figure is a ratio within one round, reported as the min and median
 of ROUNDS rounds, with the load average when the run began.
 
-Usage: emulator_costs.py BUILD_DIR [BUILD_DIR...]
+Usage: emulator_costs.py [--json OUTPUT.json] BUILD_DIR [BUILD_DIR...]
 Run by hand, not in CI.
 """
 import http.client
+import datetime
+import json
 import os
 import re
 import shutil
@@ -129,7 +131,11 @@ def summary(values):
 
 
 def main():
-    builds = [os.path.abspath(b) for b in sys.argv[1:]]
+    arguments = sys.argv[1:]
+    output = None
+    if arguments[:1] == ["--json"] and len(arguments) >= 2:
+        output, arguments = arguments[1], arguments[2:]
+    builds = [os.path.abspath(b) for b in arguments]
     if not builds:
         raise SystemExit(__doc__)
     load = os.getloadavg()
@@ -185,6 +191,13 @@ def main():
               f" {summary(r['delete_ratio'])} | {summary(r['first'])} | {summary(r['full'])} |"
               f" {summary(r['full_ratio'])} |"
               f" {statistics.median(r['first_cpu']):.2f} / {statistics.median(r['full_cpu']):.2f} |")
+    if output:
+        with open(output, "w") as f:
+            json.dump({"measured": datetime.datetime.now(datetime.timezone.utc).strftime(
+                "%Y-%m-%d %H:%M UTC"), "rounds": ROUNDS, "site_files": SITE_FILES, "many": MANY,
+                "small_files": SMALL_FILES, "load_before": list(load),
+                "load_after": list(os.getloadavg()), "builds": list(results.values())}, f, indent=1)
+            f.write("\n")
 
 
 if __name__ == "__main__":

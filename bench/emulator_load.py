@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
-"""The emulator under hostile load, on loopback: how long a listing (API,
-over TLS with the certificate checked) and a preview page take while 1,000
-connections send nothing and 100 trickle a byte every half second, against
-the same requests with no such connections, in interleaved runs; and the
-emulator's peak resident size under 1,000 idle connections and six 300 MB
-request lines at once, to each server.
+"""The emulator under hostile load, on loopback, two builds in one run: how
+long a listing (API, over TLS with the certificate checked) and a preview
+page take while 1,000 connections send nothing and 100 trickle a byte every
+half second, against the same requests with no such connections; and the
+emulator's peak resident size under six 300 MB request lines at once to
+each server, alone and beside 1,000 idle connections to each. Each round starts a fresh emulator
+of each build in turn (the order alternating), so that one build's backlog
+never reaches the other's figures; a request that has no answer within
+TIMEOUT seconds is recorded as such.
 
-Usage: emulator_load.py [BUILD_DIR] [OUTPUT.md]
-  BUILD_DIR  where the emulator is built (default: build/ beside this folder)
-  OUTPUT.md  where the markdown section goes (default: printed only)
-Run by hand, not in CI: it takes about a minute. Every loop in it is
-bounded, and it sends only to 127.0.0.1.
+Usage: emulator_load.py OUTPUT.json EMULATOR [BASELINE_EMULATOR]
+  EMULATOR           the emulator binary measured
+  BASELINE_EMULATOR  a second one, measured beside it (optional)
+Run by hand, not in CI: about three minutes with a baseline that does not
+hold up. Every loop in it is bounded, and it sends only to 127.0.0.1.
 """
 import http.client
 import os
 import re
 import socket
 import ssl
-import statistics
+import datetime
+import json
 import subprocess
 import sys
 import tempfile
@@ -29,15 +33,16 @@ IDLE = 1000
 TRICKLING = 100
 LINES = 6
 LINE_BYTES = 300 * 1000 * 1000
+TIMEOUT = 5
 
 
 class Emulator:
-    def __init__(self, build, state):
+    def __init__(self, binary, state):
         os.makedirs(state)
         self.announce = open(os.path.join(state, "announce"), "w+")
         self.log = open(os.path.join(state, "emulator.log"), "w")
         self.process = subprocess.Popen(
-            [os.path.join(build, "tools/emulator/ferncove-emulator"), "--state", state, "--port",
+            [binary, "--state", state, "--port",
              "0", "--preview-port", "0", "--add-site", "bench"],
             stdout=self.announce, stderr=self.log)
         for _ in range(300):
@@ -64,36 +69,47 @@ class Emulator:
             return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) * 1024
 
     def tls_socket(self):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
         return self.context.wrap_socket(raw, server_hostname="ferncove.net")
 
     def listing(self):
-        """Seconds for one listing on a new connection, TLS handshake included."""
+        """Seconds for one listing on a new connection, TLS handshake
+        included, or None when none came within TIMEOUT seconds."""
         started = time.perf_counter()
-        connection = http.client.HTTPConnection("ferncove.net", timeout=30)
-        connection.sock = self.tls_socket()
-        connection.request("GET", "/api/list", headers={"Authorization": "Bearer " + self.key})
-        answer = connection.getresponse()
-        answer.read()
-        connection.close()
+        try:
+            connection = http.client.HTTPConnection("ferncove.net", timeout=TIMEOUT)
+            connection.sock = self.tls_socket()
+            connection.request("GET", "/api/list", headers={"Authorization": "Bearer " + self.key})
+            answer = connection.getresponse()
+            answer.read()
+            connection.close()
+        except OSError:
+            return None
         if answer.status != 200:
             raise SystemExit(f"listing answered {answer.status}")
         return time.perf_counter() - started
 
     def preview(self):
         started = time.perf_counter()
-        connection = http.client.HTTPConnection("127.0.0.1", self.preview_port, timeout=30)
-        connection.request("GET", "/", headers={"Host": f"bench.localhost:{self.preview_port}"})
-        answer = connection.getresponse()
-        answer.read()
-        connection.close()
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", self.preview_port, timeout=TIMEOUT)
+            connection.request("GET", "/", headers={"Host": f"bench.localhost:{self.preview_port}"})
+            answer = connection.getresponse()
+            answer.read()
+            connection.close()
+        except OSError:
+            return None
         if answer.status != 200:
             raise SystemExit(f"preview answered {answer.status}")
         return time.perf_counter() - started
 
     def stop(self):
         self.process.terminate()
-        self.process.wait()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 class HeldConnections:
@@ -101,12 +117,21 @@ class HeldConnections:
     byte every half second, to one port, until closed."""
 
     def __init__(self, port, trickle):
-        self.sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(IDLE)]
-        self.trickling = [socket.create_connection(("127.0.0.1", port)) for _ in range(TRICKLING)]
+        # Connected without waiting: a server that stops accepting leaves
+        # the later ones in the kernel's queue, still held.
+        self.sockets = [self.connect(port) for _ in range(IDLE)]
+        self.trickling = [self.connect(port) for _ in range(TRICKLING)]
         self.trickle = trickle
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
+
+    @staticmethod
+    def connect(port):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        return s
 
     def run(self):
         sent = 0
@@ -136,96 +161,92 @@ def send_long_line(connect):
         pass  # the server stopped reading, as it should
 
 
-def latency_rows(emulator):
+def latency_round(binary, work):
+    """{request: (quiet seconds, loaded seconds)} on a fresh emulator."""
     # A TLS record header and then a ClientHello that never ends; a request
     # head that never ends.
     api_trickle = b"\x16\x03\x01\x02\x00" + b"\x01" * 200
     preview_trickle = b"GET / HTTP/1.1\r\n" + b"X" * 200
+    emulator = Emulator(binary, os.path.join(work, f"state-{time.monotonic_ns()}"))
     measured = {}
-    for name, request, port, trickle in (
-            ("API listing", emulator.listing, emulator.port, api_trickle),
-            ("preview page", emulator.preview, emulator.preview_port, preview_trickle)):
-        quiet, loaded = [], []
-        request()  # first connection's set-up, not measured
-        for _ in range(RUNS):
-            quiet.append(request())
+    try:
+        for name, request, port, trickle in (
+                ("API listing", emulator.listing, emulator.port, api_trickle),
+                ("preview page", emulator.preview, emulator.preview_port, preview_trickle)):
+            request()  # first connection's set-up, not measured
+            quiet = request()
             held = HeldConnections(port, trickle)
             try:
-                time.sleep(1)  # some trickling done, every connection accepted
-                loaded.append(request())
+                time.sleep(1)  # some trickling done, every connection made
+                loaded = request()
             finally:
                 held.close()
-            time.sleep(1)  # the closed connections are gone from the emulator
-        measured[name] = (quiet, loaded)
+            measured[name] = (quiet, loaded)
+    finally:
+        emulator.stop()
     return measured
 
 
-def memory_figures(build, work):
-    emulator = Emulator(build, os.path.join(work, "memory-state"))
+def memory_figures(binary, work, idle):
+    """Peak resident size with LINES long request lines sent to each
+    server at once, beside IDLE idle connections to each when `idle`."""
+    emulator = Emulator(binary, os.path.join(work, f"memory-state-{time.monotonic_ns()}"))
     try:
         at_start = emulator.peak_rss()
-        held = [HeldConnections(emulator.port, b""), HeldConnections(emulator.preview_port, b"")]
+        held = [HeldConnections(emulator.port, b""), HeldConnections(emulator.preview_port, b"")] \
+            if idle else []
+        time.sleep(1)
         senders = [threading.Thread(target=send_long_line, args=(emulator.tls_socket,))
                    for _ in range(LINES)]
         senders += [threading.Thread(
             target=send_long_line,
-            args=(lambda: socket.create_connection(("127.0.0.1", emulator.preview_port)),))
+            args=(lambda: socket.create_connection(("127.0.0.1", emulator.preview_port),
+                                                   timeout=TIMEOUT),))
             for _ in range(LINES)]
         for t in senders:
             t.start()
         for t in senders:
             t.join()
         answering = emulator.listing()
+        peak = emulator.peak_rss()
         for h in held:
             h.close()
-        return at_start, emulator.peak_rss(), answering
+        return {"rss_at_start": at_start, "peak_rss": peak, "listing_after": answering}
     finally:
         emulator.stop()
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build")
-    output = sys.argv[2] if len(sys.argv) > 2 else None
-    load_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    if len(sys.argv) not in (3, 4):
+        raise SystemExit(__doc__)
+    output = sys.argv[1]
+    builds = {"current": sys.argv[2]}
+    if len(sys.argv) == 4:
+        builds["baseline"] = sys.argv[3]
+    load_before = list(os.getloadavg())
+    started = time.monotonic()
+    latency = {b: {} for b in builds}
+    memory = {}
     with tempfile.TemporaryDirectory(prefix="ferncove-load-bench-") as work:
-        emulator = Emulator(build, os.path.join(work, "state"))
-        try:
-            measured = latency_rows(emulator)
-        finally:
-            emulator.stop()
-        at_start, peak, answering = memory_figures(build, work)
-    load_end = " ".join(f"{x:.2f}" for x in os.getloadavg())
-
-    def ms(x):
-        return f"{x * 1000:.1f} ms"
-
-    lines = [
-        "| request | quiet min | quiet median | loaded min | loaded median | loaded/quiet (medians) "
-        "| loaded max | within 1 s |",
-        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
-    for name, (quiet, loaded) in measured.items():
-        lines.append(
-            f"| {name} | {ms(min(quiet))} | {ms(statistics.median(quiet))} | {ms(min(loaded))} "
-            f"| {ms(statistics.median(loaded))} "
-            f"| {statistics.median(loaded) / statistics.median(quiet):.2f}x | {ms(max(loaded))} "
-            f"| {'met' if max(loaded) < 1 else '**missed**'} |")
-    text = "\n".join(lines) + f"""
-
-Peak resident size under {IDLE} idle connections to each server and
-{LINES} request lines of {LINE_BYTES // 1000000} MB sent at once to each
-(TLS to the API, plain to the preview): {peak / 1048576:.1f} MiB (at start
-{at_start / 1048576:.1f} MiB; goal below 64 MiB:
-{'met' if peak < 64 * 1048576 else '**missed**'}); a listing right after took
-{ms(answering)}.
-
-{RUNS} interleaved runs of each (quiet, then loaded); load average
-{load_start} at start, {load_end} at the end.
-"""
-    print(text)
-    if output:
-        with open(output, "w") as f:
-            f.write(text)
+        for r in range(RUNS):
+            names = list(builds) if r % 2 == 0 else list(builds)[::-1]
+            for build in names:
+                for request, (quiet, loaded) in latency_round(builds[build], work).items():
+                    runs = latency[build].setdefault(request, {"quiet": [], "loaded": []})
+                    runs["quiet"].append(quiet)
+                    runs["loaded"].append(loaded)
+        for build, binary in builds.items():
+            memory[build] = {"lines alone": memory_figures(binary, work, idle=False),
+                             "lines and idle connections": memory_figures(binary, work, idle=True)}
+    result = {
+        "measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "runs": RUNS, "timeout": TIMEOUT, "idle": IDLE, "trickling": TRICKLING, "lines": LINES,
+        "line_bytes": LINE_BYTES, "load_before": load_before, "load_after": list(os.getloadavg()),
+        "seconds": round(time.monotonic() - started), "latency": latency, "memory": memory,
+    }
+    with open(output, "w") as f:
+        json.dump(result, f, indent=1)
+        f.write("\n")
 
 
 if __name__ == "__main__":

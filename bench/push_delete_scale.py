@@ -7,12 +7,15 @@ emulator's (from /proc/PID/stat, read before and after), and the requests
 the emulator logged. The tool is taken by path, so that the same script
 measures two builds of it against the same emulator.
 
-Usage: push_delete_scale.py TOOL [BUILD_DIR]
-  TOOL       the ferncove binary to measure
-  BUILD_DIR  where the emulator and the steering preload are built
-             (default: build/ beside this folder)
+Usage: push_delete_scale.py TOOL [BUILD_DIR [OUTPUT.json]]
+  TOOL         the ferncove binary to measure
+  BUILD_DIR    where the emulator and the steering preload are built
+               (default: build/ beside this folder)
+  OUTPUT.json  where the figures also go, for bench/report.py
 Run by hand, not in CI: it takes minutes.
 """
+import datetime
+import json
 import os
 import shutil
 import subprocess
@@ -94,12 +97,13 @@ def describe(name, r):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (2, 3, 4):
         raise SystemExit(__doc__)
     tool = os.path.abspath(sys.argv[1])
     here = os.path.dirname(os.path.abspath(__file__))
-    build = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else os.path.join(here, "..", "build")
-    load = os.getloadavg()[0]
+    build = os.path.abspath(sys.argv[2]) if len(sys.argv) >= 3 else os.path.join(here, "..", "build")
+    loads = list(os.getloadavg())
+    load = loads[0]
     work = tempfile.mkdtemp(prefix="ferncove-delete-bench-")
     try:
         site = os.path.join(work, "site")
@@ -123,6 +127,12 @@ def main():
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
     print(describe(f"first push of {FILES} files", first))
     print(describe(f"push --delete of {removed} paths", deleting))
+    if len(sys.argv) == 4:
+        with open(sys.argv[3], "w") as f:
+            json.dump({"measured": datetime.datetime.now(datetime.timezone.utc).strftime(
+                "%Y-%m-%d %H:%M UTC"), "load_before": loads, "load_after": list(os.getloadavg()),
+                "files": FILES, "removed": removed, "first": first, "delete": deleting}, f, indent=1)
+            f.write("\n")
 
 
 if __name__ == "__main__":

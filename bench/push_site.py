@@ -8,8 +8,10 @@ on the site runs several times in a row and gives its median, since one
 run of a fraction of a second says little on a busy machine. The goals
 are ratios within this one run.
 
-Usage: push_site.py BUILD_DIR OUTPUT_MARKDOWN
+Usage: push_site.py BUILD_DIR OUTPUT.json
 """
+import datetime
+import json
 import os
 import re
 import shutil
@@ -93,7 +95,7 @@ class Emulator:
 
 def main():
     build, output = sys.argv[1], sys.argv[2]
-    load = os.getloadavg()[0]
+    load = list(os.getloadavg())
     work = tempfile.mkdtemp(prefix="ferncove-push-bench-")
     try:
         site = os.path.join(work, "site")
@@ -111,10 +113,10 @@ def main():
                 rows.append((name, result))
                 return result
 
-            jobs1 = case("first push, --jobs 1", "xdg-jobs1", "--jobs", "1")
+            case("first push, --jobs 1", "xdg-jobs1", "--jobs", "1")
             emulator.clear_site()
-            first = case("first push, default (--jobs 4)", "xdg")
-            unchanged = case("push, nothing changed", "xdg", repeats=REPEATS)
+            case("first push, default (--jobs 4)", "xdg")
+            case("push, nothing changed", "xdg", repeats=REPEATS)
             # Every file written anew with the same bytes, as a site
             # generator or a checkout does: each is read once more, then
             # not again.
@@ -123,8 +125,8 @@ def main():
             case("push, nothing changed since", "xdg", repeats=REPEATS)
             with open(os.path.join(site, "section3", "part2", "page23.html"), "a") as f:
                 f.write("<!-- changed -->\n")
-            changed = case("one file changed", "xdg")
-            deleting = case("push --delete, nothing to delete", "xdg", "--delete")
+            case("one file changed", "xdg")
+            case("push --delete, nothing to delete", "xdg", "--delete")
             # The listing every push starts with, alone: the floor of an
             # unchanged push.
             case("ferncove list (the listing alone)", "xdg", folder=None, command="list",
@@ -133,7 +135,14 @@ def main():
             emulator.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    write_report(output, rows, jobs1, first, unchanged, changed, deleting, load)
+    result = {
+        "measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "load_before": load, "load_after": list(os.getloadavg()),
+        "cases": [dict(r, name=name) for name, r in rows],
+    }
+    with open(output, "w") as f:
+        json.dump(result, f, indent=1)
+        f.write("\n")
 
 
 def run_measured(build, emulator, xdg, folder, *extra, command="push"):
@@ -164,35 +173,6 @@ def run_measured(build, emulator, xdg, folder, *extra, command="push"):
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
             "requests": {k: after[k] - before[k] for k in after}, "rss_kib": usage.ru_maxrss,
             "summary": out}
-
-
-def write_report(output, rows, jobs1, first, unchanged, changed, deleting, load):
-    lines = [f"Load average when the run began: {load:.1f}. Wall and CPU time (the tool's user"
-             " and system time) are medians of the runs counted; requests, peak RSS and summary"
-             " are those of the first.", "",
-             "| case | runs | wall time | CPU time | upload requests | list requests | delete requests |"
-             " peak RSS | summary |",
-             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
-    for name, r in rows:
-        q = r["requests"]
-        lines.append(f"| {name} | {r['runs']} | {r['wall']:.2f} s | {r['cpu']:.2f} s | {q['upload']} | "
-                     f"{q['list']} | {q['delete']} | {r['rss_kib'] / 1024:.1f} MiB | {r['summary']} |")
-    speedup = jobs1["wall"] / first["wall"]
-    fraction = unchanged["wall"] / first["wall"]
-    goals = [
-        (f"default first push {speedup:.2f}x as fast as --jobs 1", speedup >= 2.5, "at least 2.5x"),
-        (f"unchanged push: {unchanged['requests']['upload']} upload requests, {fraction:.3f} of the first push's time",
-         unchanged["requests"]["upload"] == 0 and fraction <= 0.1, "none, and at most 0.1"),
-        (f"one changed file: {changed['requests']['upload']} upload request(s)",
-         changed["requests"]["upload"] == 1, "exactly 1"),
-        (f"push --delete with nothing to delete: {deleting['requests']['delete']} delete requests",
-         deleting["requests"]["delete"] == 0, "none"),
-    ]
-    lines += ["", "| goal | measured | met |", "| --- | --- | --- |"]
-    for text, met, wanted in goals:
-        lines.append(f"| {wanted} | {text} | {'yes' if met else 'NO'} |")
-    with open(output, "w") as f:
-        f.write("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

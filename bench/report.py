@@ -1,10 +1,15 @@
-"""Turns the outputs of one scripts/bench.sh run into one Markdown report.
+"""Writes docs/performance.md from the measured data in a results folder.
 
     python3 report.py RESULTS_DIR OUTPUT.md
 
-RESULTS_DIR holds calls.json (Google Benchmark), tools.jsonl, memory.jsonl,
-callgrind.out and machine.txt. Every ratio is taken between figures of the
-same run. The report is printed and written to OUTPUT.md.
+RESULTS_DIR (bench/results/, written by scripts/bench.sh) holds
+machine.txt, calls_run.json, calls.json (Google Benchmark), tools.jsonl,
+memory.jsonl and the callgrind listings (sections 1 to 6), push.json
+(bench/push_site.py), delete_scale.json (bench/push_delete_scale.py),
+emulator_load.json (bench/emulator_load.py), push_bound.json
+(bench/push_bound.py) and emulator_costs.json (bench/emulator_costs.py).
+Every ratio is taken between figures of the same run. A section whose data
+is missing says so. The report is printed and written to OUTPUT.md.
 """
 
 import collections
@@ -193,12 +198,211 @@ def objects_section(by_object):
     return table(["object", "own instructions", "share"], rows)
 
 
-def push_section(results):
-    path = os.path.join(results, "push.md")
+def load_json(results, name):
+    path = os.path.join(results, name)
     if not os.path.exists(path):
-        return "(not measured in this run)"
+        return None
     with open(path) as f:
-        return f.read().strip()
+        return json.load(f)
+
+
+def loads(data):
+    def three(values):
+        return " ".join("%.2f" % v for v in values)
+    return "load average %s when it began, %s at its end" % (three(data["load_before"]),
+                                                              three(data["load_after"]))
+
+
+def seconds(x, digits=2):
+    return "%.*f s" % (digits, x)
+
+
+def missing(name):
+    return "(not measured: no %s among the results)" % name
+
+
+def push_section(results):
+    data = load_json(results, "push.json")
+    if data is None:
+        return missing("push.json")
+    cases = {c["name"]: c for c in data["cases"]}
+    rows = []
+    for c in data["cases"]:
+        q = c["requests"]
+        rows.append([c["name"], c["runs"], seconds(c["wall"]), seconds(c["cpu"]), q["upload"],
+                     q["list"], q["delete"], "%.1f MiB" % (c["rss_kib"] / 1024), c["summary"]])
+    first = cases["first push, default (--jobs 4)"]
+    jobs1 = cases["first push, --jobs 1"]
+    unchanged = cases["push, nothing changed"]
+    changed = cases["one file changed"]
+    deleting = cases["push --delete, nothing to delete"]
+    speedup = jobs1["wall"] / first["wall"]
+    fraction = unchanged["wall"] / first["wall"]
+    goals = [
+        ["default first push at least 2.5× as fast as `--jobs 1`", "%.2f×" % speedup,
+         met(speedup >= 2.5)],
+        ["unchanged push: no upload, at most 0.1 of the first push's time",
+         "%d uploads, %.3f" % (unchanged["requests"]["upload"], fraction),
+         met(unchanged["requests"]["upload"] == 0 and fraction <= 0.1)],
+        ["one changed file: exactly one upload request", str(changed["requests"]["upload"]),
+         met(changed["requests"]["upload"] == 1)],
+        ["`push --delete` with nothing to delete: no delete request",
+         str(deleting["requests"]["delete"]), met(deleting["requests"]["delete"] == 0)],
+    ]
+    return ("Measured %s, %s.\n\n" % (data["measured"], loads(data)) +
+            table(["case", "runs", "wall time", "CPU time", "upload requests", "list requests",
+                   "delete requests", "peak RSS", "summary"], rows) + "\n\n" +
+            table(["goal", "measured", ""], goals))
+
+
+def delete_scale_section(results):
+    data = load_json(results, "delete_scale.json")
+    if data is None:
+        return missing("delete_scale.json")
+    rows = []
+    for name, r in (("first push of %s files" % "{:,}".format(data["files"]), data["first"]),
+                    ("`push --delete` of %s paths" % "{:,}".format(data["removed"]), data["delete"])):
+        q = r["requests"]
+        rows.append([name, seconds(r["wall"], 1), "%.1f s + %.1f s" % (r["user"], r["sys"]),
+                     seconds(r["emulator_cpu"], 1), q["upload"], q["list"], q["delete"],
+                     "%.1f MiB" % (r["rss_kib"] / 1024), r["summary"]])
+    return ("Measured %s, %s, one run of each.\n\n" % (data["measured"], loads(data)) +
+            table(["case", "wall time", "tool CPU (user + sys)", "emulator CPU", "upload requests",
+                   "list requests", "delete requests", "tool peak RSS", "summary"], rows))
+
+
+def answered(values):
+    """min / median / max in ms of the answered ones, and how many went unanswered."""
+    got = [v for v in values if v is not None]
+    lost = len(values) - len(got)
+    if not got:
+        return ["none answered"] * 3, lost
+    return [ms1(min(got)), ms1(statistics.median(got)), ms1(max(got))], lost
+
+
+def ms1(x):
+    return "%.1f ms" % (x * 1e3)
+
+
+EMULATOR_BUILDS = {"current": "this tree's emulator",
+                   "baseline": "baseline: request heads read by the HTTP library's own threads"}
+
+
+def emulator_load_section(results):
+    data = load_json(results, "emulator_load.json")
+    if data is None:
+        return missing("emulator_load.json")
+    rows = []
+    for build, requests in data["latency"].items():
+        for request, runs in requests.items():
+            quiet, quiet_lost = answered(runs["quiet"])
+            loaded, loaded_lost = answered(runs["loaded"])
+            q = [v for v in runs["quiet"] if v is not None]
+            l = [v for v in runs["loaded"] if v is not None]
+            ratio_text = ("%.2f×" % (statistics.median(l) / statistics.median(q))
+                          if q and l else "n/a")
+            within = loaded_lost == 0 and max(l) < 1
+            rows.append([EMULATOR_BUILDS.get(build, build), request, quiet[0], quiet[1],
+                         loaded[0], loaded[1], loaded[2], ratio_text,
+                         "%d of %d" % (loaded_lost, len(runs["loaded"])),
+                         met(within) if build == "current" else ("yes" if within else "no")])
+    memory_rows = []
+    for build, cases in data["memory"].items():
+        for case, m in cases.items():
+            after = ms1(m["listing_after"]) if m["listing_after"] is not None else \
+                "no answer within %d s" % data["timeout"]
+            ok = m["peak_rss"] < 64 * MIB
+            memory_rows.append([EMULATOR_BUILDS.get(build, build), case, mib(m["rss_at_start"]),
+                                mib(m["peak_rss"]), after,
+                                met(ok) if build == "current" else ("yes" if ok else "no")])
+    return ("Measured %s, %s; %d rounds.\n\n" % (data["measured"], loads(data), data["runs"]) +
+            table(["emulator", "request", "quiet min", "quiet median", "loaded min",
+                   "loaded median", "loaded max", "loaded/quiet (medians)",
+                   "loaded: no answer within %d s" % data["timeout"], "all within 1 s"], rows) +
+            "\n\n" +
+            table(["emulator", "%d request lines of %d MB to each server" %
+                   (data["lines"], data["line_bytes"] // 1000000), "at start", "peak",
+                   "a listing right after", "below 64 MiB"], memory_rows))
+
+
+def push_bound_section(results):
+    data = load_json(results, "push_bound.json")
+    if data is None:
+        return missing("push_bound.json")
+    cases = data["cases"]
+
+    def fig(name, f):
+        return f(cases[name]["wall"])
+
+    rows = [[name, len(c["wall"]), seconds(min(c["wall"])), seconds(statistics.median(c["wall"])),
+             seconds(statistics.median(c["cpu"]))] for name, c in cases.items()]
+    goals = []
+
+    def goal(text, a, b, limit, faster=False):
+        lo = fig(a, min) / fig(b, min)
+        mid = fig(a, statistics.median) / fig(b, statistics.median)
+        if faster:
+            lo, mid = 1 / lo, 1 / mid
+            ok = mid >= limit
+        else:
+            ok = mid <= limit
+        goals.append([text, "%.2f×" % lo, "%.2f×" % mid, met(ok)])
+
+    goal("default push (`--jobs 4`) to the emulator within 2× the client to the sink",
+         "push, default (--jobs 4) -> emulator", "client (4 at a time) -> sink", 2)
+    goal("first push of 50,000 small files at most 10.5× that of 5,000",
+         "first push of 50,000 small files", "first push of 5,000 small files", 10.5)
+    goal("unchanged push of 50,000 files within 1.5× the bare listing",
+         "unchanged push of 50,000 small files", "ferncove list of the 50,000 files", 1.5)
+    goal("default push at least 2.5× as fast as `--jobs 1`",
+         "push, default (--jobs 4) -> emulator", "push --jobs 1 -> emulator", 2.5, faster=True)
+    where = []
+    for text, a, b in (("push to the emulator / the client to the emulator",
+                        "push, default (--jobs 4) -> emulator", "client (4 at a time) -> emulator"),
+                       ("the client to the emulator / the client to the sink",
+                        "client (4 at a time) -> emulator", "client (4 at a time) -> sink"),
+                       ("push to the sink / the client to the sink",
+                        "push, default (--jobs 4) -> sink", "client (4 at a time) -> sink")):
+        where.append([text, "%.2f×" % (fig(a, min) / fig(b, min)),
+                      "%.2f×" % (fig(a, statistics.median) / fig(b, statistics.median))])
+    plan = data["checks"]["plan"]
+    checks = ", ".join("%s: %d" % (k, v) for k, v in data["checks"].items() if k != "plan")
+    bodies = (", %s of request bodies" % mib(plan["body_bytes"])) if "body_bytes" in plan else ""
+    return ("Measured %s, %s; %d rounds, %d s in all. The plan: %d requests, %s files, %s%s "
+            "(%s).\n\n" % (data["measured"], loads(data), data["runs"], data["seconds"],
+                           plan["requests"], "{:,}".format(plan["files"]), mib(plan["bytes"]),
+                           bodies, checks) +
+            table(["case", "runs", "wall min", "wall median", "CPU median"], rows) + "\n\n" +
+            table(["goal", "ratio of mins", "ratio of medians", "(judged on medians)"], goals) +
+            "\n\nWhere the time goes, ratios of the same run:\n\n" +
+            table(["", "ratio of mins", "ratio of medians"], where))
+
+
+def emulator_costs_section(results):
+    data = load_json(results, "emulator_costs.json")
+    if data is None:
+        return missing("emulator_costs.json")
+    r = data["builds"][0]
+
+    def both(values, scale=1.0, digits=2):
+        return "%.*f / %.*f" % (digits, min(values) * scale, digits,
+                                statistics.median(values) * scale)
+
+    row = [both(r["one"], 1e3), both(r["many"], 1e3), both(r["delete_ratio"]), both(r["first"]),
+           both(r["full"]), both(r["full_ratio"]),
+           "%.2f / %.2f" % (statistics.median(r["first_cpu"]), statistics.median(r["full_cpu"]))]
+    header = ["delete 1 path (ms)", "delete %d paths (ms)" % data["many"],
+              "%d / 1" % data["many"], "first push of %s (s)" % "{:,}".format(data["small_files"]),
+              "`push --full` (s)", "`--full` / first", "emulator CPU, first / `--full` (s, median)"]
+    goals = [["deleting %d paths at most 2× deleting one" % data["many"],
+              "%.2f×" % statistics.median(r["delete_ratio"]),
+              met(statistics.median(r["delete_ratio"]) <= 2)],
+             ["`push --full` (every file replaced) within 1.2× a first push (every file created)",
+              "%.2f×" % statistics.median(r["full_ratio"]),
+              met(statistics.median(r["full_ratio"]) <= 1.2)]]
+    return ("Measured %s, %s; %d rounds, min / median.\n\n" % (data["measured"], loads(data),
+                                                               data["rounds"]) +
+            table(header, [row]) + "\n\n" + table(["goal", "median", ""], goals))
 
 
 def main():
@@ -210,24 +414,25 @@ def main():
     by_object = instructions_by_object(os.path.join(results, "callgrind-list.txt"))
     with open(os.path.join(results, "machine.txt")) as f:
         machine = f.read().strip()
-    with open(os.path.join(results, "duration.txt")) as f:
-        duration = f.read().strip()
+    calls_run = load_json(results, "calls_run.json")
 
     per_call, per_call_met = per_call_section(calls, tools, instructions)
     listing, listing_met = listing_section(memory)
     upload, upload_met = upload_section(memory)
     lib_own = by_object.get("libferncove", 0)
-    text = TEMPLATE.format(machine=machine, duration=duration, per_call=per_call,
+    text = TEMPLATE.format(machine=machine, calls_run="Sections 1 to 6 were measured %s, %s, "
+                           "in %d s." % (calls_run["measured"], loads(calls_run), calls_run["seconds"]),
+                           per_call=per_call,
                            per_call_met=met(per_call_met), listing=listing,
                            listing_met=met(bool(listing_met)), upload=upload,
                            upload_met=met(upload_met), deletion=deletion_section(calls),
                            threads=threads_section(calls), objects=objects_section(by_object),
                            lib_own="{:,}".format(lib_own),
                            list_total="{:,}".format(instructions["measured_library_list"]),
-                           push=push_section(results), notes="")
-    if os.path.exists(NOTES_FILE):
-        with open(NOTES_FILE) as f:
-            text += "\n" + f.read()
+                           push=push_section(results), delete_scale=delete_scale_section(results),
+                           emulator_load=emulator_load_section(results),
+                           push_bound=push_bound_section(results),
+                           emulator_costs=emulator_costs_section(results))
     print(text)
     with open(output, "w") as f:
         f.write(text)
@@ -240,8 +445,9 @@ request made over TLS to the bench server (`bench/server.cpp`) on
 127.0.0.1 with certificate and host-name checks on, and each figure next to
 its baseline from the same run. "raw libcurl" is the same request made
 directly with libcurl and jansson and the same options (`bench/support/raw_calls.cpp`).
-This file is written by the script; the notes at the end are kept in
-`bench/report.py`.
+This file is written by `bench/report.py` from the measured data in
+`bench/results/` (`scripts/bench.sh` measures it all and writes both); each
+section gives its data's date and the machine's load.
 
 ## Machine
 
@@ -249,7 +455,7 @@ This file is written by the script; the notes at the end are kept in
 {machine}
 ```
 
-The whole run took {duration}.
+{calls_run}
 
 ## 1. Per call
 
@@ -328,15 +534,132 @@ release) of 1,000 files: {list_total} instructions in all, of which
 `bench/push_site.py`: a generated site of 5,000 small pages in nested
 folders and files of 20, 35 and 50 MiB (5,003 files, 113 MiB), pushed by
 the tool (Release) to the emulator (`tools/emulator`) on 127.0.0.1 over
-TLS. Requests are counted in the emulator's log; peak RSS is the tool's
-own, from `wait4()`. Each case runs once, in this order, on one emulator
-and one record of pushed files (the `--jobs 1` case on a record of its
-own, and the site emptied after it).
+TLS. Requests are counted in the emulator's log; peak RSS and CPU time
+(user and system) are the tool's own, from `wait4()`. The cases run in
+this order on one emulator and one record of pushed files (the `--jobs 1`
+case on a record of its own, and the site emptied after it). A case that
+changes nothing on the site runs five times in a row and gives its
+medians: one run of a fraction of a second says little on a shared
+machine. The generated files are dated an hour back before the first
+push, as a real site's files are, and the script then waits 2.5 s:
+setting a file's times moves its change time (ctime) to now, and push
+takes a file's recorded SHA-256 without reading it only once both times
+are at least 2 s older than its hashing. The case after "nothing changed"
+moves every file's times again without changing a byte, as a site
+generator or a checkout does: each file is read once more, then not again.
+The listing alone (`ferncove list`) is the floor of an unchanged push.
 
 {push}
-{notes}"""
 
-NOTES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
+## 8. push --delete at scale
+
+`bench/push_delete_scale.py TOOL BUILD_DIR OUT.json`: a folder of 100,000
+files of a few bytes in 100 folders is pushed to the emulator on
+127.0.0.1 over TLS (its files dated an hour back first), then three files
+in five of every folder are removed locally (no folder goes as a whole, so
+each of the 60,000 paths is deleted by name) and `ferncove push --delete
+--max-delete 100000` is timed. The tool's user and system CPU time and
+peak RSS are from `wait4()`, the emulator's CPU time from `/proc/PID/stat`
+before and after, requests from the emulator's log.
+
+{delete_scale}
+
+## 9. The emulator under hostile load
+
+`bench/emulator_load.py OUT.json EMULATOR [BASELINE]`: the emulator on
+127.0.0.1 with its preview. In each of 5 rounds, a fresh emulator of each
+build in turn (the order alternating from round to round): a listing
+(`/api/list` on a new connection, TLS handshake included, certificate and
+host name checked) or a preview page is timed once with no other
+connection ("quiet"), and once more while 1,000 connections send nothing
+and 100 trickle a byte every half second (into a TLS record that never
+ends; into a request head that never ends), opened a second before
+("loaded"). A request with no answer within the time-out is counted as
+unanswered. Then the emulator's peak resident size (VmHWM) while six
+request lines of 300 MB are sent at once to each server (TLS to the API,
+plain to the preview), with no other connection and beside 1,000 idle
+connections to each, and a listing right after. The baseline is an
+emulator whose request heads are read by the HTTP library's own worker
+threads, as a plain cpp-httplib server does: the emulator's reading of
+request heads with limits of its own is what these figures are about.
+The baseline is built by `scripts/bench.sh` from a fixed older commit in
+a worktree of its own (`build-bench/baseline/`).
+
+{emulator_load}
+
+## 10. Push against its floors
+
+`bench/push_bound.py BENCH_BUILD OUT.json`: how far push is from the least
+a client and a server can do for the same requests, every case in each of
+5 rounds, each round starting one case further on. Two programs in
+`bench/` give the floors: `ferncove_push_client`, a minimal libcurl client
+that sends the same files in the same multipart requests (the same field
+names, file names and parts, batched as push batched them), four requests
+at a time like push's default `--jobs 4`, each on a new handle with the
+library's transfer options (a new connection and TLS handshake per
+request, certificate and host-name checks on); and `ferncove_push_sink`, a
+TLS server (OpenSSL, a certificate for ferncove.net from a CA made at its
+start) that reads and drops each body and answers success, one request per
+connection as the emulator does. The batches are recorded first: push
+sends the site of section 7 to the sink in its recording mode, which
+writes the parts of each upload in the order the requests arrived, and
+the body's length; the client's requests, recorded the same way, are
+checked to be the same (the same parts, the same body lengths), and the
+emulator's log to hold as many uploads from push and from the client. Each first push goes to a fresh emulator with a fresh record of
+pushed files. The small-file sites are 5,000 and 50,000 files of a few
+bytes in 100 folders; the unchanged push of the 50,000 (pushed once before
+on the same emulator) alternates with a bare `ferncove list` of that site.
+Wall times on the wall clock, CPU time the child's user and system time
+from `wait4()`.
+
+{push_bound}
+
+## 11. The emulator's costs against the work: deletions and replacing
+
+`bench/emulator_costs.py --json OUT.json BUILD_DIR`: delete: a site of
+20,000 files (put in its folder while the emulator was stopped, recorded
+by the next start), one request deleting 1 path against one deleting 200
+other paths, each on a TLS connection made just before it, the request
+alone timed. Replace: 5,000 small files (about 22 MB) pushed by the tool
+to an emptied site (every file created), then `push --full` of the same
+(every file replaced), each on the wall clock, the emulator's CPU time
+from `/proc/PID/stat`.
+
+{emulator_costs}
+
+## Notes
+
+- **Noise.** The machine is shared; wall times of identical runs differ by
+  several per cent (see the control line in section 1). Per-call overhead is
+  therefore judged on callgrind's instruction counts, which do not move,
+  and on paired rounds; the Google Benchmark columns are shown as measured.
+  Every goal is a ratio of figures from the same run, with the load
+  average when the run began and ended.
+- **Where a call's time goes.** A small call is a new TLS handshake each
+  time (a new handle per call, by design): in the instruction profile of a
+  listing of 1,000 files, jansson's parse and the C library's allocations
+  and copies beneath it are about four fifths, OpenSSL most of the rest,
+  and the library's own code under a tenth of a per cent.
+- **Large listings.** The peak is jansson's tree: about 1.1 KiB per file,
+  some 6.6 times the answer, the same for the library and raw libcurl. The
+  answer text is held once, while jansson parses it, and released before
+  the paths are copied; no other copy of it is made. Going below that would
+  need a streaming parser in place of jansson's tree; it is outside the
+  library.
+- **Large uploads.** libcurl reads the file as it sends it, so memory stays
+  flat. Throughput is bounded by TLS encryption on one core of each side;
+  the library and the curl command run the same libcurl code.
+- **Deletions.** The library sizes the form body once and encodes through a
+  byte table; what remains of its own time grows linearly with the names.
+- **Threads.** Client and server share the same cores and each call is a
+  full TLS handshake on both sides, so calls per second level off well
+  below 16×; the library follows raw libcurl at every thread count.
+- **The bench server** is cpp-httplib's, with Nagle's algorithm off and a
+  listen backlog raised from 5 to 1024 (with 5, some of 16 threads' connects
+  waited for a SYN retry), 64 workers, listings built once and sent from
+  memory without a copy, and bodies read and discarded as they arrive. Its
+  cost is the same for the library and each baseline.
+"""
 
 
 if __name__ == "__main__":

@@ -1,19 +1,34 @@
 #!/bin/sh
-# Builds the benchmarks in Release (build-bench/) and runs them all against
-# the local bench server on 127.0.0.1, then prints one report and writes it
-# to docs/performance.md, the ferncove tool's push of a generated site
-# among it. Takes about three minutes; every loop in it is
-# bounded. Run by hand, not in CI.
-#   scripts/bench.sh
+# Builds the benchmarks in Release (build-bench/), measures, keeps the
+# measured data in bench/results/ and writes docs/performance.md from it
+# (bench/report.py). Every request goes to 127.0.0.1 over TLS; every loop
+# in it is bounded. Run by hand, not in CI.
+#   scripts/bench.sh [PART...]
+# PART is one of calls (sections 1 to 6, two and a half minutes),
+# push (7, half a minute), delete-scale (8, under a minute), emulator-load
+# (9, about two minutes, beside a baseline emulator built once from an
+# older commit into build-bench/baseline/), push-bound (10, about a
+# minute and a half), emulator-costs (11, about half a minute); all of them
+# when none is named, about six minutes. The data of the parts not run is kept.
 set -eu
 cd "$(dirname "$0")/.."
 
+parts=${*:-calls push delete-scale emulator-load push-bound emulator-costs}
+for part in $parts; do
+    case $part in
+    calls | push | delete-scale | emulator-load | push-bound | emulator-costs) ;;
+    *) echo "bench.sh: no part named $part" >&2; exit 2 ;;
+    esac
+done
+wanted() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
+
 scripts/build.sh bench libbenchmark-dev valgrind python3 python3-requests curl >/dev/null
 bin=build-bench
-
-results=$(mktemp -d /tmp/ferncove-bench-results-XXXXXX)
-trap 'rm -rf "$results"' EXIT INT TERM
-started=$(date +%s)
+out=bench/results
+mkdir -p "$out"
+scratch=$(mktemp -d /tmp/ferncove-bench-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT INT TERM
+python=/usr/bin/python3 # Debian's, with python3-requests, whatever else is on PATH
 
 describe_machine() {
     echo "cores (nproc): $(nproc)"
@@ -27,9 +42,16 @@ describe_machine() {
         "Python: $(/usr/bin/python3 -c 'import platform, requests; print(platform.python_version(), "requests", requests.__version__)')"
     echo "Google Benchmark: $(dpkg-query -W -f='${Version}' libbenchmark-dev)," \
         "valgrind: $(valgrind --version)"
-    echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
-describe_machine >"$results/machine.txt"
+describe_machine >"$out/machine.txt"
+
+if wanted calls; then
+# Sections 1 to 6: their outputs are made in the scratch folder and the
+# ones the report reads are kept.
+results=$scratch/calls
+mkdir -p "$results"
+started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "per-call, deletion and thread benchmarks..." >&2
 "$bin/ferncove_bench_calls" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
@@ -67,9 +89,6 @@ for file in 64MiB 1GiB; do
 done
 rm -f "$results/64MiB.bin" "$results/1GiB.bin"
 
-echo "pushing a generated site with the ferncove tool..." >&2
-/usr/bin/python3 bench/push_site.py "$bin/ferncove" "$results/push.md"
-
 echo "instruction counts (callgrind)..." >&2
 callgrind() {
     valgrind --tool=callgrind --callgrind-out-file="$results/callgrind.out" \
@@ -79,6 +98,63 @@ callgrind() {
 callgrind 'measured_*' yes callgrind-all.txt
 callgrind measured_library_list no callgrind-list.txt
 
-echo "$(($(date +%s) - started)) s" >"$results/duration.txt"
+for file in calls.json tools.jsonl memory.jsonl callgrind-all.txt callgrind-list.txt; do
+    cp "$results/$file" "$out/$file"
+done
+$python - "$out/calls_run.json" "$load_before" "$(($(date +%s) - started))" <<'EOF'
+import datetime, json, os, sys
+with open(sys.argv[1], "w") as f:
+    json.dump({"measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+               "load_before": [float(x) for x in sys.argv[2].split()],
+               "load_after": list(os.getloadavg()), "seconds": int(sys.argv[3])}, f, indent=1)
+EOF
+fi
+
+if wanted push; then
+    echo "pushing a generated site with the ferncove tool..." >&2
+    $python bench/push_site.py "$bin/ferncove" "$out/push.json"
+fi
+
+if wanted delete-scale; then
+    echo "push --delete of 60,000 paths..." >&2
+    $python bench/push_delete_scale.py "$bin/ferncove/tools/cli/ferncove" "$bin/ferncove" \
+        "$out/delete_scale.json" >/dev/null
+fi
+
+if wanted emulator-load; then
+    # The baseline emulator: request heads read by cpp-httplib's own worker
+    # threads, before the emulator read them itself with its own limits.
+    baseline=$bin/baseline
+    if [ ! -x "$baseline/build/tools/emulator/ferncove-emulator" ]; then
+        echo "building the baseline emulator..." >&2
+        rm -rf "$baseline"
+        mkdir -p "$baseline/src"
+        git archive aa6feb2 | tar -x -C "$baseline/src"
+        {
+            cmake -S "$baseline/src" -B "$baseline/build" -DCMAKE_BUILD_TYPE=Release \
+                -DFERNCOVE_BUILD_TESTS=OFF -DFERNCOVE_BUILD_TOOLS=ON &&
+                cmake --build "$baseline/build" --target ferncove-emulator -j 6
+        } >"$baseline/build.log" 2>&1 || {
+            echo "bench.sh: the baseline emulator did not build; see $baseline/build.log" >&2
+            exit 1
+        }
+    fi
+    echo "the emulator under hostile load, beside the baseline..." >&2
+    $python bench/emulator_load.py "$out/emulator_load.json" \
+        "$bin/ferncove/tools/emulator/ferncove-emulator" \
+        "$baseline/build/tools/emulator/ferncove-emulator"
+fi
+
+if wanted push-bound; then
+    echo "push against a minimal client and a sink..." >&2
+    $python bench/push_bound.py "$bin" "$out/push_bound.json"
+fi
+
+if wanted emulator-costs; then
+    echo "the emulator's costs against the work..." >&2
+    $python bench/emulator_costs.py --json "$out/emulator_costs.json" "$bin/ferncove" >/dev/null
+fi
+
 mkdir -p docs
-/usr/bin/python3 bench/report.py "$results" docs/performance.md
+$python bench/report.py "$out" docs/performance.md >/dev/null
+echo "wrote docs/performance.md from $out/" >&2
