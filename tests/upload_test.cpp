@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace ferncove_test;
+using ferncove_support::temp_dir;
 namespace fs = std::filesystem;
 
 namespace {
