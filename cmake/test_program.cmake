@@ -28,4 +28,8 @@ function(ferncove_add_test_program)
   endif()
   target_link_libraries(${arg_NAME} PRIVATE ${arg_LIBS})
   set_target_properties(${arg_NAME} PROPERTIES FERNCOVE_TRANSFERS ${arg_TRANSFERS})
+  # The programs of GoogleTest cases, whose lists the README check reads.
+  if("GTest::gtest_main" IN_LIST arg_LIBS)
+    set_property(GLOBAL APPEND PROPERTY FERNCOVE_GTEST_PROGRAMS ${arg_NAME})
+  endif()
 endfunction()
