@@ -140,23 +140,32 @@ TEST(CppInfo, NameWithAZeroByteIsRefusedUnsent) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// An answer that fails info or list, and the code the exception carries.
 struct failing_answer {
+    operation op;
     int status;
     std::string body;
     std::int32_t code;
 };
 
-TEST(CppInfo, FailuresCarryTheLibrarysCode) {
+TEST(CppAll, FailuresCarryTheLibrarysCode) {
     const std::vector<failing_answer> cases = {
-        {500, R"({"result":"error"})", FERNCOVE_ERR_TRANSFER},
-        {200, "not json", FERNCOVE_ERR_NOT_JSON},
-        {200, R"({"result":"error","message":"no such site"})", FERNCOVE_ERR_CONTENT},
-        {200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
+        {operation::info, 500, R"({"result":"error"})", FERNCOVE_ERR_TRANSFER},
+        {operation::info, 200, "not json", FERNCOVE_ERR_NOT_JSON},
+        {operation::info, 200, R"({"result":"error","message":"no such site"})",
+         FERNCOVE_ERR_CONTENT},
+        {operation::info, 200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
+        {operation::list, 401, R"({"result":"error","message":"bad key"})", FERNCOVE_ERR_TRANSFER},
+        {operation::list, 200, "{", FERNCOVE_ERR_NOT_JSON},
+        {operation::list, 200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
     };
     tls_server server;
     for (const failing_answer &c : cases) {
         server.reply(c.status, c.body);
-        EXPECT_EQ(code_thrown(operation::info, [] { ferncove::info("fern"); }), c.code) << c.body;
+        const std::function<void()> call =
+            c.op == operation::info ? std::function<void()>([] { ferncove::info("fern"); })
+                                    : std::function<void()>([] { ferncove::list("key"); });
+        EXPECT_EQ(code_thrown(c.op, call), c.code) << c.body;
     }
 }
 
@@ -205,19 +214,6 @@ TEST(CppList, EmptyKeySendsNoAuthorizationAndNoDirListsAll) {
     const recorded_request seen = server.only_request();
     EXPECT_EQ(seen.target, "/api/list");
     EXPECT_EQ(seen.header_count("Authorization"), 0u);
-}
-
-TEST(CppList, FailuresCarryTheLibrarysCode) {
-    const std::vector<failing_answer> cases = {
-        {401, R"({"result":"error","message":"bad key"})", FERNCOVE_ERR_TRANSFER},
-        {200, "{", FERNCOVE_ERR_NOT_JSON},
-        {200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
-    };
-    tls_server server;
-    for (const failing_answer &c : cases) {
-        server.reply(c.status, c.body);
-        EXPECT_EQ(code_thrown(operation::list, [] { ferncove::list("key"); }), c.code) << c.body;
-    }
 }
 
 TEST(CppList, UnsendableArgumentsAreRefusedUnsent) {
