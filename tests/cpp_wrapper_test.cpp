@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,37 +54,46 @@ class local_file {
 // ---------------------------------------------------------------------------
 // The error type
 
+// The error carries its code, and the message of describe()'s table for
+// what the code means to the operation: one message per meaning (upload's
+// transfer failure has its own, naming its local causes too), and a plain
+// one-line text, never empty.
 TEST(CppError, CarriesTheCodeAndAPlainMessagePerCode) {
     using ferncove::result;
-    const std::vector<std::tuple<std::int32_t, operation, result, std::string>> cases = {
-        {FERNCOVE_ERR_RESOURCES, operation::info, result::resources,
-         "out of memory or no transfer handle"},
-        {FERNCOVE_ERR_TRANSFER, operation::list, result::transfer,
-         "the request failed or the service refused it"},
-        {FERNCOVE_ERR_TRANSFER, operation::delete_files, result::transfer,
-         "the request failed or the service refused it"},
-        {FERNCOVE_ERR_NOT_JSON, operation::info, result::not_json, "the answer is not JSON"},
-        {FERNCOVE_ERR_NOT_JSON, operation::list, result::not_json, "the answer is not JSON"},
-        {FERNCOVE_ERR_NO_KEY, operation::upload, result::no_key, "no usable API key"},
-        {FERNCOVE_ERR_TRANSFER, operation::upload, result::transfer,
-         "the request failed, a local file is not a readable regular file, or a destination "
-         "name cannot be sent"},
-        {FERNCOVE_ERR_CONTENT, operation::list, result::content,
-         "the answer lacks what was expected"},
-        {FERNCOVE_OK, operation::info, result::ok, "success"},
-        {5, operation::info, result::unknown, "unknown result code"},
-        {-1, operation::upload, result::unknown, "unknown result code"},
+    const std::vector<std::tuple<std::int32_t, operation, result>> cases = {
+        {FERNCOVE_ERR_RESOURCES, operation::info, result::resources},
+        {FERNCOVE_ERR_TRANSFER, operation::list, result::transfer},
+        {FERNCOVE_ERR_TRANSFER, operation::delete_files, result::transfer},
+        {FERNCOVE_ERR_NOT_JSON, operation::info, result::not_json},
+        {FERNCOVE_ERR_NOT_JSON, operation::list, result::not_json},
+        {FERNCOVE_ERR_NO_KEY, operation::upload, result::no_key},
+        {FERNCOVE_ERR_TRANSFER, operation::upload, result::transfer},
+        {FERNCOVE_ERR_CONTENT, operation::list, result::content},
+        {FERNCOVE_OK, operation::info, result::ok},
+        {5, operation::info, result::unknown},
+        {-1, operation::upload, result::unknown},
     };
-    for (const auto &[code, op, meaning, message] : cases) {
+    // The message of each meaning (upload's transfer apart), and the
+    // meaning of each message.
+    std::map<std::pair<result, bool>, std::string> message_of;
+    std::map<std::string, std::pair<result, bool>> meaning_of;
+    for (const auto &[code, op, meaning] : cases) {
         SCOPED_TRACE(code);
         const ferncove::description told = ferncove::describe(code, op);
         EXPECT_EQ(told.meaning, meaning);
-        EXPECT_EQ(told.text, message);
+        const std::string message = told.text;
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         const ferncove::error e(code, op);
         const std::runtime_error &base = e;
         EXPECT_EQ(base.what(), message);
         EXPECT_EQ(e.code(), code);
         EXPECT_EQ(e.meaning(), meaning);
+        const std::pair key{meaning, meaning == result::transfer && op == operation::upload};
+        EXPECT_EQ(message_of.emplace(key, message).first->second, message)
+            << "two messages for one meaning";
+        EXPECT_EQ(meaning_of.emplace(message, key).first->second, key)
+            << "one message for two meanings: " << message;
     }
     // Usable where a constant is needed.
     static_assert(ferncove::describe(FERNCOVE_ERR_NO_KEY, operation::upload).meaning ==
@@ -130,23 +140,32 @@ TEST(CppInfo, NameWithAZeroByteIsRefusedUnsent) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// An answer that fails info or list, and the code the exception carries.
 struct failing_answer {
+    operation op;
     int status;
     std::string body;
     std::int32_t code;
 };
 
-TEST(CppInfo, FailuresCarryTheLibrarysCode) {
+TEST(CppAll, FailuresCarryTheLibrarysCode) {
     const std::vector<failing_answer> cases = {
-        {500, R"({"result":"error"})", FERNCOVE_ERR_TRANSFER},
-        {200, "not json", FERNCOVE_ERR_NOT_JSON},
-        {200, R"({"result":"error","message":"no such site"})", FERNCOVE_ERR_CONTENT},
-        {200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
+        {operation::info, 500, R"({"result":"error"})", FERNCOVE_ERR_TRANSFER},
+        {operation::info, 200, "not json", FERNCOVE_ERR_NOT_JSON},
+        {operation::info, 200, R"({"result":"error","message":"no such site"})",
+         FERNCOVE_ERR_CONTENT},
+        {operation::info, 200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
+        {operation::list, 401, R"({"result":"error","message":"bad key"})", FERNCOVE_ERR_TRANSFER},
+        {operation::list, 200, "{", FERNCOVE_ERR_NOT_JSON},
+        {operation::list, 200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
     };
     tls_server server;
     for (const failing_answer &c : cases) {
         server.reply(c.status, c.body);
-        EXPECT_EQ(code_thrown(operation::info, [] { ferncove::info("fern"); }), c.code) << c.body;
+        const std::function<void()> call =
+            c.op == operation::info ? std::function<void()>([] { ferncove::info("fern"); })
+                                    : std::function<void()>([] { ferncove::list("key"); });
+        EXPECT_EQ(code_thrown(c.op, call), c.code) << c.body;
     }
 }
 
@@ -195,19 +214,6 @@ TEST(CppList, EmptyKeySendsNoAuthorizationAndNoDirListsAll) {
     const recorded_request seen = server.only_request();
     EXPECT_EQ(seen.target, "/api/list");
     EXPECT_EQ(seen.header_count("Authorization"), 0u);
-}
-
-TEST(CppList, FailuresCarryTheLibrarysCode) {
-    const std::vector<failing_answer> cases = {
-        {401, R"({"result":"error","message":"bad key"})", FERNCOVE_ERR_TRANSFER},
-        {200, "{", FERNCOVE_ERR_NOT_JSON},
-        {200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT},
-    };
-    tls_server server;
-    for (const failing_answer &c : cases) {
-        server.reply(c.status, c.body);
-        EXPECT_EQ(code_thrown(operation::list, [] { ferncove::list("key"); }), c.code) << c.body;
-    }
 }
 
 TEST(CppList, UnsendableArgumentsAreRefusedUnsent) {

@@ -1,8 +1,10 @@
 // How a transfer's outcome becomes a result code, seen through the exported
-// operations: deletion hands back the raw answer, site information parses it.
+// operations: deletion and upload hand back the raw answer, site information
+// parses it.
 #include "answers.hpp"
 #include "poison.hpp"
 #include "steering.hpp"
+#include "temp_dir.hpp"
 #include "tls_server.hpp"
 
 #include <ferncove.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 using namespace ferncove_test;
+using ferncove_support::temp_dir;
 
 namespace {
 
@@ -23,6 +26,33 @@ namespace {
 int32_t post_nothing(answer_ptr &answer) {
     return take_answer(answer,
                        [](char **text) { return ferncove_delete(nullptr, nullptr, 0, text); });
+}
+
+// An upload of one small file: the transfer that carries a body read from
+// a local file.
+int32_t upload_one_file(answer_ptr &answer) {
+    temp_dir folder("ferncove-runner");
+    const std::string file = folder.write("a.txt", "content").string();
+    const char *local[] = {file.c_str()};
+    const char *dest[] = {"a.txt"};
+    return take_answer(answer,
+                       [&](char **text) { return ferncove_upload("key", local, dest, 1, text); });
+}
+
+// A call whose raw answer comes back, by name, for the tables below.
+struct answered_call {
+    const char *name;
+    int32_t (*call)(answer_ptr &answer);
+};
+
+void PrintTo(const answered_call &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const answered_call answered_calls[] = {{"delete", post_nothing}, {"upload", upload_one_file}};
+
+std::string call_name(const ::testing::TestParamInfo<answered_call> &info) {
+    return info.param.name;
 }
 
 struct status_case {
@@ -91,13 +121,17 @@ TEST(Runner, EmptyFormBodyIsStillAPost) {
 
 class UntrustedServer : public ::testing::TestWithParam<server_identity> {};
 
+// Every call, an upload's included, gives 2 and sends nothing.
 TEST_P(UntrustedServer, IsRefusedBeforeAnyRequest) {
     tls_server server(GetParam());
     poisoned<ferncove_site_info> info;
     EXPECT_EQ(ferncove_info("site", &info), FERNCOVE_ERR_TRANSFER);
     EXPECT_TRUE(info.untouched());
-    answer_ptr answer;
-    EXPECT_EQ(post_nothing(answer), FERNCOVE_ERR_TRANSFER);
+    for (const answered_call &c : answered_calls) {
+        SCOPED_TRACE(c.name);
+        answer_ptr answer;
+        EXPECT_EQ(c.call(answer), FERNCOVE_ERR_TRANSFER);
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -107,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedServer,
                                            server_identity::self_signed,
                                            server_identity::tls1_0_only));
 
+// Every call, an upload's included, gives 1 and starts no transfer.
 TEST(Runner, NoHandleGivesOneAndSendsNothing) {
     tls_server server;
     const long before = steering::transfers_started();
@@ -114,25 +149,33 @@ TEST(Runner, NoHandleGivesOneAndSendsNothing) {
     poisoned<ferncove_site_info> info;
     EXPECT_EQ(ferncove_info("site", &info), FERNCOVE_ERR_RESOURCES);
     EXPECT_TRUE(info.untouched());
-    steering::fail_handle_creation(1);
-    answer_ptr answer;
-    EXPECT_EQ(post_nothing(answer), FERNCOVE_ERR_RESOURCES);
+    for (const answered_call &c : answered_calls) {
+        SCOPED_TRACE(c.name);
+        steering::fail_handle_creation(1);
+        answer_ptr answer;
+        EXPECT_EQ(c.call(answer), FERNCOVE_ERR_RESOURCES);
+    }
     EXPECT_EQ(steering::transfers_started(), before);
     EXPECT_TRUE(server.requests().empty());
 }
 
 // A server that completes TLS, reads the request and then says nothing is
-// given up on when the 60-second transfer limit runs out.
-TEST(RunnerSlow, SilentServerTimesOut) {
+// given up on when the 60-second transfer limit runs out: the whole
+// transfer, an upload's answer included, must end within it.
+class RunnerSlow : public ::testing::TestWithParam<answered_call> {};
+
+TEST_P(RunnerSlow, SilentServerTimesOut) {
     tls_server server;
     scripted_reply reply;
     reply.stall = std::chrono::seconds(90);
     server.reply(reply);
     const auto start = std::chrono::steady_clock::now();
     answer_ptr answer;
-    EXPECT_EQ(post_nothing(answer), FERNCOVE_ERR_TRANSFER);
+    EXPECT_EQ(GetParam().call(answer), FERNCOVE_ERR_TRANSFER);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
     EXPECT_EQ(server.requests().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, RunnerSlow, ::testing::ValuesIn(answered_calls), call_name);
 
 } // namespace

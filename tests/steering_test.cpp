@@ -13,6 +13,8 @@
 #include <string>
 
 using namespace ferncove_test;
+using ferncove_support::easy_ptr;
+using ferncove_support::slist_ptr;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace ferncove_test;
+using ferncove_support::temp_dir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,36 +194,6 @@ TEST_F(Upload, BadLocalFileSendsNothing) {
     }
     EXPECT_EQ(steering::transfers_started(), before);
     EXPECT_TRUE(server.requests().empty());
-}
-
-TEST_F(Upload, UntrustedServerGivesTwo) {
-    const std::string file = make_file("a.txt", "content");
-    tls_server server(server_identity::unknown_ca);
-    answer_ptr answer;
-    EXPECT_EQ(upload("key", {file}, {"a.txt"}, answer), FERNCOVE_ERR_TRANSFER);
-    EXPECT_TRUE(server.requests().empty());
-}
-
-TEST_F(Upload, NoHandleGivesOne) {
-    const std::string file = make_file("a.txt", "content");
-    tls_server server;
-    steering::fail_handle_creation(1);
-    answer_ptr answer;
-    EXPECT_EQ(upload("key", {file}, {"a.txt"}, answer), FERNCOVE_ERR_RESOURCES);
-    EXPECT_TRUE(server.requests().empty());
-}
-
-// The whole transfer, answer included, must end within 60 seconds.
-TEST_F(Upload, SlowSilentServerTimesOut) {
-    const std::string file = make_file("a.txt", "content");
-    tls_server server;
-    scripted_reply reply;
-    reply.stall = std::chrono::seconds(90);
-    server.reply(reply);
-    const auto start = std::chrono::steady_clock::now();
-    answer_ptr answer;
-    EXPECT_EQ(upload("key", {file}, {"a.txt"}, answer), FERNCOVE_ERR_TRANSFER);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
 }
 
 } // namespace

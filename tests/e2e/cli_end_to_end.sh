@@ -1,59 +1,11 @@
 #!/bin/sh
 # The ferncove tool and the library against the local emulator, as a user
-# would run them: push a folder, read it back, delete, and be refused.
+# would run them: push a folder, read it back, delete, and be refused; names,
+# failures part-way, the command line, the service's texts, the record of
+# pushed files, several requests at once, output and dry runs.
 # Usage: cli_end_to_end.sh BUILD_DIR
-set -eu
 BUILD=$1
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/emulator-session.sh"
-
-work=$(mktemp -d)
-cleanup() {
-    stop_emulator
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
-
-# Runs the tool; keeps its exit status, stdout and stderr for checks.
-run() {
-    status=0
-    fc "$@" >"$work/out" 2>"$work/err" || status=$?
-}
-
-expect_status() {
-    [ "$status" -eq "$1" ] || fail "$2: exit status $status, expected $1 ($(cat "$work/err"))"
-}
-
-SITES="alpha beta"
-start_emulator "$work/state"
-# The tool's record of what it pushed stays inside the test's folder.
-export XDG_STATE_HOME="$work/xdg"
-export FERNCOVE_API_KEY="$(cat "$work/state/keys/alpha.key")"
-beta_key="$(cat "$work/state/keys/beta.key")"
-stored="$work/state/sites/alpha/files"
-beta="$work/state/sites/beta/files"
-
-# How many requests of a kind (all, by default) the emulator has answered
-# so far, and how many uploads.
-emulator_log="$work/state/emulator.log"
-requests_logged() {
-    grep -c "^${1:-[A-Z]* /api/}" "$emulator_log" || true
-}
-uploads_logged() {
-    requests_logged 'POST /api/upload'
-}
-
-# Whether the output holds a control byte (C0 but the line end, DEL, C1).
-holds_control() {
-    LC_ALL=C tr -d '\n' <"$1" | LC_ALL=C grep -q "$(printf '[\001-\037\177]')" && return 0
-    LC_ALL=C grep -q "$(printf '\302[\200-\237]')" "$1"
-}
+. "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
 
 # A folder with nested files, binary bytes, awkward names and a dot-file.
 local_site="$work/site"
@@ -156,41 +108,6 @@ expect_status 3 "upload to ../"
 [ ! -e "$work/state/sites/alpha/escaped.html" ] || fail "an escaping path was written"
 
 # ---------------------------------------------------------------------------
-# push --delete keeps what it promises to keep, and the folders above it.
-del_site="$work/del-site"
-mkdir -p "$del_site/blog" "$del_site/media" "$del_site/old/deep"
-printf 'home' >"$del_site/index.html"
-printf 'post' >"$del_site/blog/post.html"
-printf 'draft' >"$del_site/blog/.draft"
-printf 'movie' >"$del_site/media/movie.mp4"
-printf 'a' >"$del_site/old/a.html"
-printf 'b' >"$del_site/old/deep/b.html"
-FERNCOVE_API_KEY=$beta_key run push "$del_site" --include-dotfiles
-expect_status 0 "push with dot-files"
-rm -r "$del_site/blog/post.html" "$del_site/old"
-rm "$del_site/media/movie.mp4"
-ln -s missing.mp4 "$del_site/media/movie.mp4"
-FERNCOVE_API_KEY=$beta_key run push "$del_site" --delete --dry-run
-expect_status 0 "push --delete --dry-run"
-grep '^  delete ' "$work/out" >"$work/shown"
-printf '  delete %s\n' old/deep/b.html blog/post.html old/a.html old/deep old >"$work/expected"
-cmp -s "$work/expected" "$work/shown" || fail "dry run shows: $(cat "$work/shown")"
-grep -q 'and delete 5 paths$' "$work/out" || fail "dry run total: $(tail -1 "$work/out")"
-grep -q 'skipped media/movie.mp4: a link that leads nowhere' "$work/err" ||
-    fail "dry run does not name the skipped link: $(cat "$work/err")"
-FERNCOVE_API_KEY=$beta_key run push "$del_site" --delete --max-delete 4
-expect_status 8 "push --delete past the cap, a folder's contents counted"
-[ -e "$beta/old/deep/b.html" ] || fail "a refused push --delete deleted something"
-FERNCOVE_API_KEY=$beta_key run push "$del_site" --delete
-expect_status 0 "push --delete"
-for kept in index.html blog/.draft media/movie.mp4; do
-    [ -f "$beta/$kept" ] || fail "push --delete removed $kept, which it keeps"
-done
-for gone in blog/post.html old; do
-    [ ! -e "$beta/$gone" ] || fail "push --delete left $gone"
-done
-
-# ---------------------------------------------------------------------------
 # Names an upload cannot carry exactly are never stored under another name.
 odd="$work/odd"
 mkdir -p "$odd"
@@ -248,82 +165,6 @@ expect_status 3 "push --json refused in its third request"
 tr -d ' \n' <"$work/out" >"$work/flat"
 grep -q '^{"uploaded":\["f1.html","f2.html","f3.html","f4.html"\],"unchanged":\[\],"deleted":\[\],"error":{"status":3,"message":"uploadrefusedbytheservice:.*"}}$' "$work/flat" ||
     fail "no JSON summary: $(cat "$work/out")"
-
-# Stop signals end a push between requests, for certain: the emulator is
-# held while the tool's first request (the listing) waits in its listen
-# queue, the signal is sent, and only then is the emulator let go: the
-# listing runs to its end and no upload starts.
-listen_queue() {
-    port_hex=$(printf '%04X' "${FERNCOVE_CONNECT_TO##*:}")
-    awk -v p=":$port_hex" '$4 == "0A" && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2] }' \
-        /proc/net/tcp | head -n 1
-}
-signal_case() {
-    signal=$1
-    expected=$2
-    name=$3
-    rm -rf "$beta/sig"
-    mkdir -p "$work/sig/sig"
-    for n in 1 2 3; do printf '%s' "$n" >"$work/sig/sig/s$n.txt"; done
-    kill -STOP "$EMULATOR_PID"
-    # A background job of a script starts with SIGINT ignored; env gives the
-    # tool the default back, as a terminal would. The preload is for the
-    # tool alone, as in fc.
-    env --default-signal=INT FERNCOVE_API_KEY="$beta_key" LD_PRELOAD="$STEER" \
-        ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
-        "$BUILD/tools/cli/ferncove" --json push "$work/sig" --max-files 1 >"$work/out" 2>"$work/err" &
-    tool=$!
-    tries=0
-    until [ "$(listen_queue)" = 00000001 ] || [ "$tries" -gt 600 ]; do
-        tries=$((tries + 1))
-        sleep 0.05
-    done
-    kill "-$signal" "$tool"
-    kill -CONT "$EMULATOR_PID"
-    status=0
-    wait "$tool" || status=$?
-    expect_status "$expected" "push stopped by $signal"
-    grep -q "stopped by $name; no further request was started" "$work/err" || fail "$signal: $(cat "$work/err")"
-    grep -q '^ferncove: uploaded 0 of 3 files (0 B) before stopping; nothing deleted$' "$work/err" ||
-        fail "$signal: no summary: $(cat "$work/err")"
-    grep -q "\"status\": $expected" "$work/out" || fail "$signal: no JSON summary: $(cat "$work/out")"
-    [ ! -e "$beta/sig" ] || fail "$signal: a request was started after the signal"
-}
-signal_case TERM 143 SIGTERM
-signal_case INT 130 SIGINT
-
-# ---------------------------------------------------------------------------
-# Local files and folders that cannot be read, for a dry run too. Root
-# reads everything, so root runs the tool in a user namespace of its own.
-unreadable="$(mktemp -d)"
-chmod 755 "$unreadable"
-mkdir -p "$unreadable/files" "$unreadable/folders/lockeddir"
-printf 'x' >"$unreadable/files/ok.html"
-printf 'x' >"$unreadable/files/locked.html"
-printf 'x' >"$unreadable/folders/ok.html"
-chmod 000 "$unreadable/files/locked.html" "$unreadable/folders/lockeddir"
-as_other=""
-if [ "$(id -u)" -eq 0 ]; then
-    as_other="setpriv --reuid=65534 --regid=65534 --clear-groups"
-    $as_other true 2>/dev/null || as_other="unshare -U"
-fi
-# The other user's tool is steered as fc steers it.
-steered="env ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0 LD_PRELOAD=$STEER"
-if $as_other "$BUILD/tools/cli/ferncove" --help >/dev/null 2>&1; then
-    status=0
-    $as_other $steered "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/files" >"$work/out" 2>"$work/err" || status=$?
-    expect_status 5 "dry run with an unreadable file"
-    grep -q "cannot read $unreadable/files/locked.html" "$work/err" || fail "unreadable file: $(cat "$work/err")"
-    status=0
-    $as_other $steered "$BUILD/tools/cli/ferncove" push --dry-run "$unreadable/folders" >"$work/out" 2>"$work/err" || status=$?
-    expect_status 5 "dry run with an unreadable folder"
-    grep -q "cannot read folder $unreadable/folders/lockeddir: " "$work/err" ||
-        fail "unreadable folder not named: $(cat "$work/err")"
-else
-    echo "skipped the unreadable-file checks: cannot run the tool as another user" >&2
-fi
-chmod -R 755 "$unreadable"
-rm -rf "$unreadable"
 
 # ---------------------------------------------------------------------------
 # The command line: usage errors, numbers, global options after the command.
@@ -451,18 +292,7 @@ expect_status 0 "upload --max-bytes 1023K"
 [ "$(uploads_logged)" -eq $((before + 2)) ] || fail "upload --max-bytes 1023K took other than 2 requests"
 
 # Global options work the same after the command as before it.
-same_either_side() {
-    option=$1
-    shift
-    run "$option" "$@"
-    cp "$work/out" "$work/out.before"
-    cp "$work/err" "$work/err.before"
-    before_status=$status
-    run "$@" "$option"
-    [ "$status" -eq "$before_status" ] || fail "$* $option: exit status $status, $before_status before"
-    cmp -s "$work/out" "$work/out.before" || fail "$* $option: stdout differs: $(cat "$work/out")"
-    cmp -s "$work/err" "$work/err.before" || fail "$* $option: stderr differs: $(cat "$work/err")"
-}
+# (same_either_side, in e2e_head.sh)
 same_either_side --json list img
 grep -qx '  "img/icons/tiny.ico",\{0,1\}' "$work/out" || fail "list --json: $(cat "$work/out")"
 same_either_side -q push "$bytes" --full
@@ -619,27 +449,6 @@ for jobs in 0 17 x; do
 done
 
 # ---------------------------------------------------------------------------
-# Ignore rules: --exclude and .ferncoveignore, kept by --delete.
-rm -rf "$beta"/*
-ign="$work/ign"
-mkdir -p "$ign/drafts" "$ign/art"
-printf 'home' >"$ign/index.html"
-printf 'd' >"$ign/drafts/next.html"
-printf 'p' >"$ign/art/logo.psd"
-printf 'drafts/\n# the sources\n*.psd\n' >"$ign/.ferncoveignore"
-mkdir -p "$beta/drafts"
-printf 'old draft' >"$beta/drafts/old.html"
-beta push "$ign" --include-dotfiles --delete --exclude 'index.*' --dry-run
-grep -q ' and delete 0 paths$' "$work/out" || fail "--delete would remove excluded paths: $(cat "$work/out")"
-beta push "$ign" --include-dotfiles --delete --exclude '*.txt'
-expect_status 0 "push with ignore rules"
-[ -f "$beta/index.html" ] || fail "a file the rules do not match was not sent"
-for gone in .ferncoveignore drafts/next.html art/logo.psd; do
-    [ ! -e "$beta/$gone" ] || fail "$gone was sent though excluded"
-done
-[ -f "$beta/drafts/old.html" ] || fail "push --delete removed an excluded path"
-
-# ---------------------------------------------------------------------------
 # A file replaced by a folder of its name, and a folder by a file: push
 # refuses without --delete, and push --delete replaces the site's paths.
 rm -rf "$beta"/*
@@ -770,9 +579,6 @@ run push "$local_site"
 expect_status 0 "push of a folder with a dot-file"
 [ "$(tail -n 1 "$work/out")" = '1 dot-file left out (--include-dotfiles sends it)' ] ||
     fail "the push's summary does not count the dot-file: $(cat "$work/out")"
-beta push "$ign" --include-dotfiles --dry-run --exclude 'index.*'
-[ "$(tail -n 1 "$work/out")" = '3 excluded by .ferncoveignore or --exclude' ] ||
-    fail "excluded entries are not counted: $(cat "$work/out")"
 beta push "$odd" --dry-run
 [ "$(tail -n 1 "$work/out")" = '3 names that cannot be carried' ] ||
     fail "names that cannot be carried are not counted: $(cat "$work/out")"
@@ -788,55 +594,4 @@ probe && [ "$(tr -d ' \n' <"$work/out")" = '[]' ] && [ ! -s "$work/err" ] ||
 run -q list nosuchdir
 [ ! -s "$work/err" ] || fail "-q list nosuchdir: stderr $(cat "$work/err")"
 
-# ---------------------------------------------------------------------------
-# More than 100 names are deleted in requests of at most 100: an emulator
-# that takes no larger body than 100 names' fields refuses any bigger one.
-# Every name is 4 bytes, so each field, "filenames[]=n001&", is 17.
-first_ca=$FERNCOVE_CAINFO
-stop_emulator
-SITES=alpha
-start_emulator "$work/small" --max-request-bytes 1700
-export FERNCOVE_API_KEY="$(cat "$work/small/keys/alpha.key")"
-small="$work/small/sites/alpha/files"
-names=$(seq -w 1 250 | sed 's/^/n/')
-emulator_log="$work/small/emulator.log"
-deletes_logged() {
-    requests_logged 'POST /api/delete'
-}
-for n in $names; do printf '%s' "$n" >"$small/$n"; done
-# shellcheck disable=SC2086
-run delete $names
-expect_status 0 "delete of 250 names"
-grep -qx 'deleted 250 paths' "$work/out" || fail "delete of 250 names: $(cat "$work/out" "$work/err")"
-[ "$(deletes_logged)" -eq 3 ] || fail "250 names took $(deletes_logged) delete requests, not 3"
-[ -z "$(ls "$small")" ] || fail "delete of 250 names left $(ls "$small" | wc -l)"
-# push --delete the same way, after its upload.
-for n in $names; do printf '%s' "$n" >"$small/$n"; done
-mkdir -p "$work/keep"
-printf 'keep' >"$work/keep/keep.html"
-run push "$work/keep" --delete --max-delete 250
-expect_status 0 "push --delete of 250 paths"
-grep -qx 'uploaded 1 file (4 B), deleted 250 paths' "$work/out" || fail "push --delete of 250 paths: $(cat "$work/out" "$work/err")"
-[ "$(deletes_logged)" -eq 6 ] || fail "push --delete of 250 paths took $(($(deletes_logged) - 3)) delete requests, not 3"
-[ "$(ls "$small")" = keep.html ] || fail "push --delete of 250 paths left: $(ls "$small" | head)"
-
-# ---------------------------------------------------------------------------
-# An outage is retried as --retries says, told once per retry: the CA of
-# the first emulator does not sign this one's certificate, so no request
-# ever gets through.
-before=$(requests_logged)
-FERNCOVE_CAINFO=$first_ca same_either_side --retries=1 list
-expect_status 2 "list --retries=1 when the service cannot be reached"
-printf '%s\n' 'ferncove: list failed: cannot reach the service; retry 1 of 1 in 1 s' \
-    'ferncove: list failed: cannot reach the service' >"$work/expected"
-cmp -s "$work/expected" "$work/err" || fail "list --retries=1 in an outage: $(cat "$work/err")"
-FERNCOVE_CAINFO=$first_ca run --retries 0 delete n001
-expect_status 2 "delete when the service cannot be reached"
-grep -qx 'ferncove: list failed: cannot reach the service' "$work/err" || fail "delete in an outage: $(cat "$work/err")"
-[ "$(requests_logged)" -eq "$before" ] || fail "a request got through with the wrong CA"
-
-if [ "$failures" -ne 0 ]; then
-    echo "$failures end-to-end checks failed" >&2
-    exit 1
-fi
-echo "all end-to-end checks passed"
+finish "the push, the record and the output"

@@ -25,6 +25,11 @@
 #include <vector>
 
 using namespace ferncove_test;
+using ferncove_support::parse_cert;
+using ferncove_support::parse_key;
+using ferncove_support::pem_pair;
+using ferncove_support::pkey_ptr;
+using ferncove_support::x509_ptr;
 
 namespace {
 

@@ -58,25 +58,68 @@ std::string describe(const ferncove::error &e) {
     return line;
 }
 
+namespace {
+
+constexpr exit_status_entry exit_status_table[] = {
+    {0, "success", "success"},
+    {exit_status(failure_kind::usage), "bad command line", "bad command line"},
+    {exit_status(failure_kind::request_failed), "reach",
+     "cannot reach the service (info without an API key at hand: or no such site), or a file "
+     "is too large to send within the time limit at the rate seen"},
+    {exit_status(failure_kind::refused), "refused the request",
+     "the service refused the request (its message is shown when it gives one), or delete "
+     "names a path the site does not hold"},
+    {exit_status(failure_kind::unexpected_answer), "not what was expected",
+     "the service's answer is not what was expected"},
+    {exit_status(failure_kind::local_file), "local file or folder cannot be read",
+     "a local file or folder cannot be read, or a name cannot be carried"},
+    {exit_status(failure_kind::missing_key), "no usable API key",
+     "no usable API key, or the service refused the API key (set FERNCOVE_API_KEY or use "
+     "--key-file)"},
+    {exit_status(failure_kind::resources), "out of memory",
+     "out of memory, or no transfer handle could be made"},
+    {exit_status(failure_kind::delete_limit), "--max-delete",
+     "push --delete would remove more paths than --max-delete allows"},
+    {exit_status(failure_kind::site_conflict),
+     "the site holds a file where the folder has a folder",
+     "push: the site holds a file where the folder has a folder, or the reverse (push --delete "
+     "replaces it)"},
+    {exit_status(failure_kind::interrupted), "SIGINT",
+     "stopped by SIGINT (once the request in progress has ended)"},
+    {exit_status(failure_kind::terminated), "SIGTERM", "stopped by SIGTERM (likewise)"},
+};
+
+// The width --help's lines are wrapped to.
+constexpr std::size_t help_width = 80;
+
+} // namespace
+
+std::span<const exit_status_entry> exit_statuses() {
+    return exit_status_table;
+}
+
 std::string exit_status_help() {
-    return "Exit status:\n"
-           "  0  success\n"
-           "  1  bad command line\n"
-           "  2  cannot reach the service (info without an API key at hand: or no such\n"
-           "     site), or a file is too large to send within the time limit at the rate\n"
-           "     seen\n"
-           "  3  the service refused the request (its message is shown when it gives one),\n"
-           "     or delete names a path the site does not hold\n"
-           "  4  the service's answer is not what was expected\n"
-           "  5  a local file or folder cannot be read, or a name cannot be carried\n"
-           "  6  no usable API key, or the service refused the API key (set FERNCOVE_API_KEY\n"
-           "     or use --key-file)\n"
-           "  7  out of memory, or no transfer handle could be made\n"
-           "  8  push --delete would remove more paths than --max-delete allows\n"
-           "  9  push: the site holds a file where the folder has a folder, or the reverse\n"
-           "     (push --delete replaces it)\n"
-           "  130  stopped by SIGINT (once the request in progress has ended)\n"
-           "  143  stopped by SIGTERM (likewise)\n";
+    std::string help = "Exit status:\n";
+    for (const exit_status_entry &entry : exit_status_table) {
+        std::string line = "  " + std::to_string(entry.status) + "  ";
+        bool first_word = true;
+        std::string_view rest = entry.meaning;
+        while (!rest.empty()) {
+            const std::size_t space = rest.find(' ');
+            const std::string_view word = rest.substr(0, space);
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+            if (!first_word && line.size() + 1 + word.size() > help_width) {
+                help += line + "\n";
+                line = std::string(5, ' '); // below the text of a one-digit status
+            } else if (!first_word) {
+                line += ' ';
+            }
+            line += word;
+            first_word = false;
+        }
+        help += line + "\n";
+    }
+    return help;
 }
 
 } // namespace ferncove_cli

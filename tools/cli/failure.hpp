@@ -4,6 +4,7 @@
 
 #include <ferncove.hpp>
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ enum class failure_kind : int {
     terminated = 143,      // stopped by SIGTERM
 };
 
-inline int exit_status(failure_kind kind) {
+constexpr int exit_status(failure_kind kind) {
     return static_cast<int>(kind);
 }
 
@@ -51,7 +52,21 @@ std::string_view operation_name(ferncove::operation op);
 // failed (...)".
 std::string describe(const ferncove::error &e);
 
-// The table printed at the end of --help.
+// One exit status as the tool documents it: the --help text is made from
+// these, and the manual page and the README describe the same statuses.
+struct exit_status_entry {
+    int status;
+    // Words that every description of the status holds, in --help, the
+    // manual page and the README alike (compared without case).
+    std::string_view keyword;
+    // Its text in --help, wrapped there.
+    std::string_view meaning;
+};
+
+// Every exit status, 0 and each failure_kind, in increasing order.
+std::span<const exit_status_entry> exit_statuses();
+
+// The table printed at the end of --help, from exit_statuses().
 std::string exit_status_help();
 
 } // namespace ferncove_cli

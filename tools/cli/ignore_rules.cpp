@@ -2,6 +2,7 @@
 
 #include "failure.hpp"
 #include "file_reading.hpp"
+#include "site_path.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
@@ -367,11 +368,9 @@ bool ignore_rules::excluded(std::string_view relative_path, bool is_folder) cons
 }
 
 bool ignore_rules::excluded_or_below(std::string_view relative_path, bool is_folder) const {
-    while (relative_path.starts_with('/'))
-        relative_path.remove_prefix(1);
-    for (std::size_t slash = relative_path.find('/'); slash != std::string_view::npos;
-         slash = relative_path.find('/', slash + 1)) {
-        if (excluded(relative_path.substr(0, slash), true))
+    relative_path = ferncove_support::normal_site_path(relative_path);
+    for (const std::string_view folder : ferncove_support::folders_above(relative_path)) {
+        if (excluded(folder, true))
             return true;
     }
     return excluded(relative_path, is_folder);

@@ -83,7 +83,7 @@ class ignore_rules {
 
     // Whether the entry or a folder above it is excluded: for site paths,
     // which --delete must keep when the folder's rules leave them out. A
-    // leading '/', as the listing may give, is ignored.
+    // leading or trailing '/', as a listing may give, is ignored.
     bool excluded_or_below(std::string_view relative_path, bool is_folder) const;
 
   private:

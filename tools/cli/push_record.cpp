@@ -1,5 +1,7 @@
 #include "push_record.hpp"
 
+#include "atomic_file.hpp"
+
 #include "failure.hpp"
 #include "file_reading.hpp"
 #include "json_output.hpp"
@@ -14,6 +16,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -328,14 +331,8 @@ unique_fd take_site_lock(const fs::path &file, const lock_waiting &waiting) {
 }
 
 void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            fail_with_errno("cannot write it");
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!ferncove_support::write_all(fd, text))
+        fail_with_errno("cannot write it");
 }
 
 void sync_folder(const fs::path &folder) {
@@ -344,46 +341,36 @@ void sync_folder(const fs::path &folder) {
         fail_with_errno("cannot sync the folder " + folder.string());
 }
 
-// A temporary file beside the target, removed unless it was renamed.
-class temporary_file {
-  public:
-    explicit temporary_file(const fs::path &target) {
-        std::string pattern = target.string() + ".tmp-XXXXXX";
-        fd_.reset(mkostemp(pattern.data(), O_CLOEXEC));
-        if (!fd_)
-            fail_with_errno("cannot make a temporary file beside it");
-        name_ = pattern;
-    }
-    ~temporary_file() {
-        if (!name_.empty())
-            unlink(name_.c_str());
-    }
-    temporary_file(const temporary_file &) = delete;
-    temporary_file &operator=(const temporary_file &) = delete;
-
-    void write_and_sync(std::string_view text) {
-        write_all(fd_.get(), text);
-        if (fsync(fd_.get()) != 0)
-            fail_with_errno("cannot sync it");
-        if (!fd_.close_checked())
-            fail_with_errno("cannot close it");
-    }
-    void rename_to(const fs::path &target) {
-        if (rename(name_.c_str(), target.c_str()) != 0)
-            fail_with_errno("cannot rename the temporary file over it");
-        name_.clear();
-    }
-
-  private:
-    unique_fd fd_;
-    std::string name_;
-};
-
+// Through a temporary file beside the target (a unique name, which a crash
+// can leave behind: remove_crashed_temporaries() clears those).
 void replace_atomically(const fs::path &file, std::string_view text) {
-    temporary_file temporary(file);
-    temporary.write_and_sync(text);
-    temporary.rename_to(file);
-    sync_folder(file.parent_path());
+    const fs::path folder_path = file.parent_path();
+    const unique_fd folder(open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        fail_with_errno("cannot open the folder " + folder_path.string());
+    std::string pattern = file.string() + ".tmp-XXXXXX";
+    unique_fd temporary(mkostemp(pattern.data(), O_CLOEXEC));
+    if (!temporary)
+        fail_with_errno("cannot make a temporary file beside it");
+    using ferncove_support::replace_step;
+    const ferncove_support::replace_outcome outcome = ferncove_support::replace_with(
+        std::move(temporary), folder.get(), fs::path(pattern).filename().string(),
+        file.filename().string(), text);
+    errno = outcome.error;
+    switch (outcome.failed) {
+    case replace_step::none:
+        return;
+    case replace_step::write:
+        fail_with_errno("cannot write it");
+    case replace_step::sync:
+        fail_with_errno("cannot sync it");
+    case replace_step::close:
+        fail_with_errno("cannot close it");
+    case replace_step::rename:
+        fail_with_errno("cannot rename the temporary file over it");
+    case replace_step::sync_folder:
+        fail_with_errno("cannot sync the folder " + folder_path.string());
+    }
 }
 
 std::string damaged_warning(const fs::path &file, const std::string &damage,

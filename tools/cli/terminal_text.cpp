@@ -16,6 +16,9 @@ namespace ferncove_cli {
 
 namespace {
 
+using ferncove_support::utf8_character;
+using ferncove_support::utf8_decoded;
+
 bool is_continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
@@ -24,73 +27,7 @@ unsigned char byte_at(std::string_view text, std::size_t at) {
     return static_cast<unsigned char>(text[at]);
 }
 
-// The smallest code point each length may carry, so overlong forms fail.
-constexpr char32_t smallest_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-
-struct character {
-    std::size_t length = 0; // 0: no well-formed sequence starts here
-    char32_t code = 0;
-};
-
-character decoded(std::string_view text, std::size_t at) {
-    const unsigned char lead = byte_at(text, at);
-    const std::size_t length = lead < 0x80             ? 1
-                               : (lead & 0xE0) == 0xC0 ? 2
-                               : (lead & 0xF0) == 0xE0 ? 3
-                               : (lead & 0xF8) == 0xF0 ? 4
-                                                       : 0;
-    if (length <= 1)
-        return {length, lead};
-    if (at + length > text.size())
-        return {};
-    char32_t code = lead & (0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char next = byte_at(text, at + k);
-        if (!is_continuation(next))
-            return {};
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (code < smallest_for_length[length] || surrogate || code > 0x10FFFF)
-        return {};
-    return {length, code};
-}
-
 } // namespace
-
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-    return decoded(text, at).length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
-bool is_c0_or_del(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7F;
-}
 
 namespace {
 
@@ -131,7 +68,7 @@ enum class shown_as {
     code_point,  // a format control or separator: "\u202E", "\U000E0001"
 };
 
-shown_as how_shown(std::string_view text, std::size_t at, const character &c) {
+shown_as how_shown(std::string_view text, std::size_t at, const utf8_character &c) {
     if (c.length == 0)
         return shown_as::octal_bytes; // not whatever the terminal makes of it
     if (c.length == 1)
@@ -148,7 +85,7 @@ shown_as how_shown(std::string_view text, std::size_t at, const character &c) {
 // control to an 8-bit terminal).
 template <typename Each> void for_each_character(std::string_view text, Each &&each) {
     for (std::size_t i = 0; i < text.size();) {
-        const character c = decoded(text, i);
+        const utf8_character c = utf8_decoded(text, i);
         const std::size_t length = c.length == 0 ? 1 : c.length;
         each(i, length, c.code, how_shown(text, i, c));
         i += length;

@@ -6,6 +6,8 @@
 // literals, the way version-control tools show such paths.
 #pragma once
 
+#include "text.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -16,17 +18,12 @@
 
 namespace ferncove_cli {
 
-// The length of the well-formed UTF-8 sequence starting at `at` (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
-
-bool is_valid_utf8(std::string_view text);
-// A C0 control byte or DEL: what a terminal, or a header line, acts on.
-bool is_c0_or_del(unsigned char byte);
-
-// `text` with each byte that is not part of a well-formed sequence replaced
-// by U+FFFD.
-std::string valid_utf8(std::string_view text);
+// The UTF-8 checks and control predicates shared with the emulator
+// (text.hpp), by their plain names in the tool.
+using ferncove_support::is_c0_or_del;
+using ferncove_support::is_valid_utf8;
+using ferncove_support::utf8_sequence_length;
+using ferncove_support::valid_utf8;
 
 // Whether `text` holds a byte a terminal would act on or could not show
 // as it is: C0 (U+0000-U+001F), DEL, a C1 control (U+0080-U+009F) in

@@ -10,59 +10,17 @@
 namespace ferncove_emulator {
 
 bool is_control_byte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
+    return ferncove_support::is_c0_or_del(static_cast<unsigned char>(c));
 }
 
 bool holds_control_byte(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), is_control_byte);
+    return ferncove_support::holds_c0_or_del(text);
 }
 
 namespace {
 
 bool is_safe_segment(std::string_view segment) {
     return !segment.empty() && segment.size() <= NAME_MAX && segment != "." && segment != "..";
-}
-
-// The length of the valid UTF-8 sequence at the start of `text`, or 0.
-size_t utf8_sequence_length(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0; // overlong below
-        if (lead == 0xED)
-            high = 0x9F; // surrogates above
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F; // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
-void append_escaped(std::string &out, unsigned char byte) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0F];
 }
 
 } // namespace
@@ -84,29 +42,9 @@ bool is_safe_site_path(std::string_view path) {
     }
 }
 
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const size_t length = utf8_sequence_length(text);
-        if (length == 0)
-            return false;
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
 std::string printable(std::string_view text) {
-    std::string out;
-    while (!text.empty()) {
-        const size_t length = utf8_sequence_length(text);
-        if (length == 0 || (length == 1 && is_control_byte(text[0]))) {
-            append_escaped(out, static_cast<unsigned char>(text[0]));
-            text.remove_prefix(1);
-        } else {
-            out.append(text.substr(0, length));
-            text.remove_prefix(length);
-        }
-    }
-    return out;
+    return ferncove_support::hex_escaped(text,
+                                         ferncove_support::escaped_bytes::controls_and_broken_utf8);
 }
 
 bool is_valid_site_name(std::string_view name) {

@@ -1,6 +1,8 @@
 // Checks of untrusted or operator-given names and addresses.
 #pragma once
 
+#include "text.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,9 @@ bool holds_control_byte(std::string_view text);
 bool is_safe_site_path(std::string_view path);
 
 // Well-formed UTF-8: no stray or missing continuation byte, no overlong
-// form, no surrogate, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+// form, no surrogate, nothing above U+10FFFF (text.hpp, shared with the
+// tool).
+using ferncove_support::is_valid_utf8;
 
 // The text with every control byte (NUL included) and every byte that is
 // not part of valid UTF-8 written as \xHH, so that any name can go whole

@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include "atomic_file.hpp"
 #include "no_follow.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace ferncove_emulator {
 namespace {
@@ -52,38 +54,38 @@ std::string read_all(int fd, const std::string &label) {
 }
 
 void write_all(int fd, std::string_view content, const std::string &label) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            fail("cannot write", label);
-        content.remove_prefix(static_cast<size_t>(written));
-    }
+    if (!ferncove_support::write_all(fd, content))
+        fail("cannot write", label);
 }
 
 void replace_file_at(int folder, const std::string &name, std::string_view content,
                      std::filesystem::perms mode, const std::string &label) {
     const std::string temporary = name + ".partial";
-    {
-        // The mode is given at creation so that a secret is never readable
-        // by others, not even for a moment.
-        unique_fd fd(::openat(folder, temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                              static_cast<mode_t>(mode)));
-        if (!fd)
-            fail("cannot create", label + ".partial");
-        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
-            fail("cannot set the mode of", label + ".partial");
-        write_all(fd.get(), content, label + ".partial");
-        if (!fd.close_checked())
-            fail("cannot write", label + ".partial");
-    }
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        const int saved = errno;
-        ::unlinkat(folder, temporary.c_str(), 0);
-        errno = saved;
+    // The mode is given at creation so that a secret is never readable by
+    // others, not even for a moment.
+    unique_fd fd(::openat(folder, temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode)));
+    if (!fd)
+        fail("cannot create", label + ".partial");
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+        fail("cannot set the mode of", label + ".partial");
+    using ferncove_support::replace_step;
+    const ferncove_support::replace_outcome outcome =
+        ferncove_support::replace_with(std::move(fd), folder, temporary, name, content);
+    errno = outcome.error;
+    switch (outcome.failed) {
+    case replace_step::none:
+        return;
+    case replace_step::write:
+    case replace_step::close:
+        fail("cannot write", label + ".partial");
+    case replace_step::sync:
+        fail("cannot sync", label + ".partial");
+    case replace_step::rename:
         fail("cannot replace", label);
+    case replace_step::sync_folder:
+        fail("cannot sync the folder of", label);
     }
 }
 

@@ -58,9 +58,8 @@ std::string escaped(std::string_view text, std::string_view prefix, const char *
 
 // The request's text for the log, every byte outside printable ASCII as \xNN.
 std::string printable(std::string_view text) {
-    return escaped(text, "\\x", "0123456789abcdef", [](char c) {
-        return !is_control_byte(c) && static_cast<unsigned char>(c) < 0x80 && c != '\\';
-    });
+    return ferncove_support::hex_escaped(text,
+                                         ferncove_support::escaped_bytes::all_but_printable_ascii);
 }
 
 // Every segment of a checked path percent-encoded, slashes kept.

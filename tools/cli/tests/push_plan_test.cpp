@@ -60,24 +60,26 @@ TEST(DotNames, RecognisesDotPartsAnywhereInAPath) {
 }
 
 TEST(RemoteName, KeepsEveryByteOfOddNames) {
-    const fs::path root = "/site";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/site/index.html", "index.html"},
-        {"/site/a b/c d.txt", "a b/c d.txt"},
-        {"/site/100%/#?&=+.txt", "100%/#?&=+.txt"},
-        {"/site/caf\xC3\xA9/\xE2\x98\x83.png", "caf\xC3\xA9/\xE2\x98\x83.png"},
-        {"/site/back\\slash", "back\\slash"},
-        {"/site/-leading-dash", "-leading-dash"},
-        {"/site/not-utf8-\xFF", "not-utf8-\xFF"},
-        {"/site/deep/er/still/file", "deep/er/still/file"},
+    struct case_ {
+        fs::path root;
+        std::string file;
+        std::string expected;
     };
-    for (const auto &[file, expected] : cases)
-        EXPECT_EQ(remote_name_for(root, file), expected) << file;
-}
-
-TEST(RemoteName, IgnoresATrailingSlashOnTheRoot) {
-    EXPECT_EQ(remote_name_for("/site/", "/site/a/b"), "a/b");
-    EXPECT_EQ(remote_name_for("site", "site/a"), "a");
+    const std::vector<case_> cases = {
+        {"/site", "/site/index.html", "index.html"},
+        {"/site", "/site/a b/c d.txt", "a b/c d.txt"},
+        {"/site", "/site/100%/#?&=+.txt", "100%/#?&=+.txt"},
+        {"/site", "/site/caf\xC3\xA9/\xE2\x98\x83.png", "caf\xC3\xA9/\xE2\x98\x83.png"},
+        {"/site", "/site/back\\slash", "back\\slash"},
+        {"/site", "/site/-leading-dash", "-leading-dash"},
+        {"/site", "/site/not-utf8-\xFF", "not-utf8-\xFF"},
+        {"/site", "/site/deep/er/still/file", "deep/er/still/file"},
+        // A trailing slash on the root is ignored.
+        {"/site/", "/site/a/b", "a/b"},
+        {"site", "site/a", "a"},
+    };
+    for (const case_ &c : cases)
+        EXPECT_EQ(remote_name_for(c.root, c.file), c.expected) << c.root << " " << c.file;
 }
 
 // ---------------------------------------------------------------------------
@@ -133,35 +135,40 @@ TEST_F(FolderWalk, DotFilesAndFoldersOnlyWhenAskedFor) {
     }
 }
 
+// Each name an upload cannot carry is skipped, a folder's with everything
+// in it, and named with its reason.
 TEST(FolderWalkNames, SkipsNamesAnUploadCannotCarryWithTheReason) {
+    struct case_ {
+        std::string written; // the file written below the folder
+        std::string skipped; // the name skipped
+        std::string reason;  // words of the reason
+    };
+    const std::vector<case_> cases = {
+        {"say \"hi\".html", "say \"hi\".html", "CR or LF"},
+        {"cr\rname", "cr\rname", "CR or LF"},
+        {"lf\nname", "lf\nname", "CR or LF"},
+        {"latin1-\xE9.txt", "latin1-\xE9.txt", "UTF-8"},
+        {"quoted \"folder\"/inside.html", "quoted \"folder\"", "CR or LF"},
+        {"tab\tname.html", "tab\tname.html", "control byte"},
+    };
     scratch_dir dir;
     dir.write("ok.html", "x");
-    dir.write("say \"hi\".html", "x");
-    dir.write("cr\rname", "x");
-    dir.write("lf\nname", "x");
-    dir.write("latin1-\xE9.txt", "x");
-    dir.write("quoted \"folder\"/inside.html", "x");
+    std::set<std::string> expected;
+    for (const case_ &c : cases) {
+        dir.write(c.written, "x");
+        expected.insert(c.skipped);
+    }
     const folder_contents folder = walk_folder(dir.path(), {});
     EXPECT_EQ(names_of(folder.files), std::vector<std::string>{"ok.html"});
-    EXPECT_EQ(skipped_names(folder),
-              (std::set<std::string>{"say \"hi\".html", "cr\rname", "lf\nname", "latin1-\xE9.txt",
-                                     "quoted \"folder\""}));
-    for (const skipped_entry &entry : folder.skipped)
-        EXPECT_NE(entry.reason.find(entry.remote_name.find("latin1") == 0 ? "UTF-8" : "CR or LF"),
-                  std::string::npos)
-            << entry.reason;
-}
-
-TEST(FolderWalkNames, ANameWithAControlByteIsSkippedWithItsReason) {
-    scratch_dir dir;
-    dir.write("ok.html", "x");
-    dir.write("tab\tname.html", "x");
-    const folder_contents folder = walk_folder(dir.path(), {});
-    EXPECT_EQ(names_of(folder.files), std::vector<std::string>{"ok.html"});
-    ASSERT_EQ(folder.skipped.size(), 1u);
-    EXPECT_EQ(folder.skipped[0].remote_name, "tab\tname.html");
-    EXPECT_NE(folder.skipped[0].reason.find("control byte"), std::string::npos)
-        << folder.skipped[0].reason;
+    EXPECT_EQ(skipped_names(folder), expected);
+    EXPECT_EQ(folder.skipped.size(), cases.size());
+    for (const skipped_entry &entry : folder.skipped) {
+        for (const case_ &c : cases) {
+            if (c.skipped == entry.remote_name) {
+                EXPECT_NE(entry.reason.find(c.reason), std::string::npos) << entry.reason;
+            }
+        }
+    }
 }
 
 TEST(SendableNames, RefusesQuotesLineEndsAndBytesThatAreNotUtf8) {

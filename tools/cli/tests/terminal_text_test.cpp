@@ -1,5 +1,6 @@
 // Texts on their way to a terminal: what is quoted, how, and what is left
-// as it is; and the UTF-8 checks behind it.
+// as it is. (The UTF-8 checks behind it are tested with the shared text
+// code, in common/tests.)
 #include "terminal_text.hpp"
 
 #include <gtest/gtest.h>
@@ -143,28 +144,6 @@ TEST(WriteLine, NoControlByteReachesTheStream) {
     write_line(out, "plain line");
     write_line(out, "ferncove: skipped a\x1b[2Jb");
     EXPECT_EQ(out.str(), "plain line\n\"ferncove: skipped a\\033[2Jb\"\n");
-}
-
-TEST(Utf8, AcceptsWellFormedTextsOnly) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"plain", true},
-        {"caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x8C\xBF", true},
-        {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-        {"\xFF", false},                   // never a lead byte
-        {"\xC3", false},                   // cut short
-        {"\xC0\xAF", false},               // overlong '/'
-        {"\xE0\x80\xAF", false},           // overlong '/'
-        {"\xED\xA0\x80", false},           // a surrogate
-        {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-        {"\x80", false},                   // a lone continuation byte
-        {"ok\xC3\xA9then\xE2\x98", false}, // cut short at the end
-    };
-    for (const auto &[text, valid] : cases)
-        EXPECT_EQ(is_valid_utf8(text), valid) << shown(text);
-    EXPECT_EQ(valid_utf8("a\xFF"
-                         "b\xC0\xAF"),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 } // namespace

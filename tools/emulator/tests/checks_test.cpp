@@ -10,7 +10,6 @@ namespace {
 using ferncove_emulator::is_loopback_address;
 using ferncove_emulator::is_safe_site_path;
 using ferncove_emulator::is_valid_site_name;
-using ferncove_emulator::is_valid_utf8;
 using ferncove_emulator::printable;
 
 TEST(site_path, OrdinaryNamesAreAccepted) {
@@ -54,16 +53,6 @@ TEST(site_path, LengthsAreThoseOfTheFileSystem) {
     longest += "a";
     EXPECT_TRUE(is_safe_site_path(longest));
     EXPECT_FALSE(is_safe_site_path(longest + "/a"));
-}
-
-TEST(utf8, WellFormedOnly) {
-    for (const char *text : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8c\xbf",
-                             "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"})
-        EXPECT_TRUE(is_valid_utf8(text)) << text;
-    for (const char *text :
-         {"\xff", "\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80",
-          "\xf0\x80\x80\xaf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "a\xe2\x82", "\xc3"})
-        EXPECT_FALSE(is_valid_utf8(text)) << text;
 }
 
 TEST(printable, EscapesControlsAndBrokenBytesOnly) {

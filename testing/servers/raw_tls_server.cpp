@@ -23,6 +23,12 @@
 namespace ferncove_test {
 namespace {
 
+using ferncove_support::parse_cert;
+using ferncove_support::parse_key;
+using ferncove_support::pem_pair;
+using ferncove_support::pkey_ptr;
+using ferncove_support::x509_ptr;
+
 struct fd_owner {
     int fd;
     explicit fd_owner(int value) : fd(value) {}

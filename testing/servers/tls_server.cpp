@@ -12,6 +12,16 @@
 namespace ferncove_test {
 namespace {
 
+using ferncove_support::certificate_authority;
+using ferncove_support::form_field;
+using ferncove_support::form_fields;
+using ferncove_support::make_self_signed;
+using ferncove_support::parse_cert;
+using ferncove_support::parse_key;
+using ferncove_support::pem_pair;
+using ferncove_support::pkey_ptr;
+using ferncove_support::x509_ptr;
+
 constexpr long day = 86400;
 
 pem_pair identity_pems(server_identity identity) {

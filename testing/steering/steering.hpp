@@ -18,10 +18,6 @@ class certificate_authority;
 
 namespace ferncove_test {
 
-// The support's certificates, owners and folders, by their plain names in
-// the tests.
-using namespace ferncove_support;
-
 // The CA that every steered transfer trusts, made once per process.
 const ferncove_support::certificate_authority &trusted_ca();
 

@@ -1,0 +1,30 @@
+#include "site_path.hpp"
+
+namespace ferncove_support {
+
+std::string_view normal_site_path(std::string_view path) {
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+std::vector<std::string_view> folders_above(std::string_view path) {
+    path = normal_site_path(path);
+    std::vector<std::string_view> folders;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+        folders.push_back(path.substr(0, slash));
+    return folders;
+}
+
+bool is_below(std::string_view path, std::string_view folder) {
+    path = normal_site_path(path);
+    folder = normal_site_path(folder);
+    if (folder.empty())
+        return !path.empty();
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+} // namespace ferncove_support

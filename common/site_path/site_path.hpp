@@ -1,0 +1,23 @@
+// Paths on a site, '/'-separated as the service gives and takes them:
+// "/a/b", "a/b" and "a/b/" are one path.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace ferncove_support {
+
+// `path` without its leading and trailing slashes: "/a/b/" is "a/b", and
+// "/" or "" is the site's root, "".
+std::string_view normal_site_path(std::string_view path);
+
+// The folders above `path` (normalised first), outermost first: "a/b/c"
+// has "a" and "a/b"; a path at the root has none, and neither has the root.
+std::vector<std::string_view> folders_above(std::string_view path);
+
+// Whether `path` is strictly below `folder`, both normalised first: "a/b"
+// is below "a" but "ab" is not, and neither is "a" itself; every path but
+// the root is below the root.
+bool is_below(std::string_view path, std::string_view folder);
+
+} // namespace ferncove_support

@@ -1,0 +1,78 @@
+# The shared head of the tool's end-to-end tests, each of one area: the
+# emulator started with the sites alpha and beta, their keys, and the
+# helpers the checks use. Sourced with BUILD set; the test calls finish at
+# its end.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/emulator-session.sh"
+
+work=$(mktemp -d)
+cleanup() {
+    stop_emulator
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Runs the tool; keeps its exit status, stdout and stderr for checks.
+run() {
+    status=0
+    fc "$@" >"$work/out" 2>"$work/err" || status=$?
+}
+
+expect_status() {
+    [ "$status" -eq "$1" ] || fail "$2: exit status $status, expected $1 ($(cat "$work/err"))"
+}
+
+SITES="${SITES:-alpha beta}"
+start_emulator "$work/state"
+# The tool's record of what it pushed stays inside the test's folder.
+export XDG_STATE_HOME="$work/xdg"
+export FERNCOVE_API_KEY="$(cat "$work/state/keys/alpha.key")"
+beta_key="$(cat "$work/state/keys/beta.key" 2>/dev/null || true)"
+stored="$work/state/sites/alpha/files"
+beta="$work/state/sites/beta/files"
+
+# How many requests of a kind (all, by default) the emulator has answered
+# so far, and how many uploads.
+emulator_log="$work/state/emulator.log"
+requests_logged() {
+    grep -c "^${1:-[A-Z]* /api/}" "$emulator_log" || true
+}
+uploads_logged() {
+    requests_logged 'POST /api/upload'
+}
+
+# Whether the output holds a control byte (C0 but the line end, DEL, C1).
+holds_control() {
+    LC_ALL=C tr -d '\n' <"$1" | LC_ALL=C grep -q "$(printf '[\001-\037\177]')" && return 0
+    LC_ALL=C grep -q "$(printf '\302[\200-\237]')" "$1"
+}
+
+# Global options work the same after the command as before it.
+same_either_side() {
+    option=$1
+    shift
+    run "$option" "$@"
+    cp "$work/out" "$work/out.before"
+    cp "$work/err" "$work/err.before"
+    before_status=$status
+    run "$@" "$option"
+    [ "$status" -eq "$before_status" ] || fail "$* $option: exit status $status, $before_status before"
+    cmp -s "$work/out" "$work/out.before" || fail "$* $option: stdout differs: $(cat "$work/out")"
+    cmp -s "$work/err" "$work/err.before" || fail "$* $option: stderr differs: $(cat "$work/err")"
+}
+
+# Ends the test: its status says whether every check passed.
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$failures checks of $1 failed" >&2
+        exit 1
+    fi
+    echo "all checks of $1 passed"
+}
