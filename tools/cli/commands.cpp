@@ -319,7 +319,7 @@ file_opener held_open(const std::vector<unique_fd> &open) {
         unique_fd copy(fcntl(open.at(index).get(), F_DUPFD_CLOEXEC, 0));
         if (!copy)
             throw read_failure(std::strerror(errno));
-        return copy;
+        return opened_file{std::move(copy)};
     };
 }
 
@@ -481,18 +481,17 @@ void record_settled_identities(session &s, push_record *record,
 void run_push(session &s, const push_options &options) {
     s.json_failure = options.dry_run ? json_on_failure::plan : json_on_failure::work_done;
     s.done.unchanged_counted = true;
-    // walk
     walk_options walk = options.walk;
     walk.rules = ignore_rules::for_folder(options.folder, options.excludes);
     const folder_files below(options.folder);
-    folder_contents folder = walk_folder(below, walk);
     const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
     const std::string key = api_key_for(s);
-    // The listing is asked for while the record is read and the files are
-    // hashed, once the site's lock is held: a push to this site from
-    // elsewhere on this machine has finished by then, so the listing shows
-    // what it did. A failure to read the record or to hash is told first,
-    // as nothing would be sent whatever the listing said.
+    // The listing is asked for once the site's lock is held, and runs while
+    // the record is read, the folder walked and the files hashed: a push to
+    // this site from elsewhere on this machine has finished by then, so the
+    // listing shows what it did. A failure to read the record, the folder
+    // or a file is told first, as nothing would be sent whatever the
+    // listing said.
     std::vector<std::optional<std::string>> site_paths;
     std::exception_ptr listing_failed;
     std::jthread listing;
@@ -509,6 +508,9 @@ void run_push(session &s, const push_options &options) {
     };
     const std::unique_ptr<push_record> record = record_for(s, key, start_listing);
     start_listing(); // when there is no record, or its lock could not be taken
+
+    // walk, beside the listing
+    folder_contents folder = walk_folder(below, walk);
     hash_source source;
     source.open = opener_below(below);
     source.check_stop = hashing_stop_check(s);

@@ -73,9 +73,9 @@ folder_files::folder_files(const std::string &folder) : path_(folder) {
 
 folder_files::parent folder_files::open_parent(std::string_view relative) const {
     parent found;
-    for (std::size_t slash; (slash = relative.find('/')) != std::string_view::npos;) {
-        found.folder = open_step(found.folder ? found.folder.get() : folder_.get(),
-                                 std::string(relative.substr(0, slash)), folder_flags);
+    const std::size_t slash = relative.rfind('/');
+    if (slash != std::string_view::npos) {
+        found.folder = open_folder(relative.substr(0, slash));
         relative.remove_prefix(slash + 1);
     }
     found.name = relative;
@@ -83,7 +83,53 @@ folder_files::parent folder_files::open_parent(std::string_view relative) const 
     return found;
 }
 
-unique_fd folder_files::open(std::string_view relative) const {
+std::shared_ptr<const unique_fd> folder_files::open_folder(std::string_view relative) const {
+    // The nearest folder on the way that is kept open, and what is left of
+    // the path below it.
+    std::shared_ptr<const unique_fd> from;
+    std::size_t done = 0;
+    {
+        const std::lock_guard lock(kept_mutex_);
+        for (std::size_t end = relative.size();;) {
+            const auto kept = kept_.find(std::string(relative.substr(0, end)));
+            if (kept != kept_.end()) {
+                from = kept->second;
+                done = end + 1;
+                break;
+            }
+            const std::size_t slash = relative.rfind('/', end - 1);
+            if (slash == std::string_view::npos || slash == 0)
+                break;
+            end = slash;
+        }
+    }
+    if (done > relative.size())
+        return from;
+    for (;;) {
+        const std::size_t slash = relative.find('/', done);
+        const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+        from = std::make_shared<const unique_fd>(
+            open_step(from ? from->get() : folder_.get(),
+                      std::string(relative.substr(done, end - done)), folder_flags));
+        keep(std::string(relative.substr(0, end)), from);
+        if (end == relative.size())
+            return from;
+        done = end + 1;
+    }
+}
+
+void folder_files::keep(std::string relative, const std::shared_ptr<const unique_fd> &fd) const {
+    const std::lock_guard lock(kept_mutex_);
+    if (!kept_.emplace(relative, fd).second)
+        return;
+    kept_order_.push_back(std::move(relative));
+    if (kept_order_.size() > most_kept_folders) {
+        kept_.erase(kept_order_.front());
+        kept_order_.pop_front();
+    }
+}
+
+opened_file folder_files::open(std::string_view relative) const {
     const parent above = open_parent(relative);
     unique_fd file = open_step(above.fd(folder_.get()), above.name, file_flags);
     struct stat st {};
@@ -91,7 +137,7 @@ unique_fd folder_files::open(std::string_view relative) const {
         throw read_failure(std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         throw read_failure("not a regular file");
-    return file;
+    return {std::move(file), identity_from(st)};
 }
 
 void folder_files::require_link(std::string_view relative, const std::string &target) const {
@@ -113,8 +159,8 @@ failure unreadable_file(const local_file &file, const read_failure &reason) {
                    "cannot read " + shown(file.local_path) + ": " + reason.what());
 }
 
-unique_fd open_as_named(std::size_t, const local_file &file) {
-    return open_regular_file(file.local_path);
+opened_file open_as_named(std::size_t, const local_file &file) {
+    return {open_regular_file(file.local_path)};
 }
 
 file_opener opener_below(const folder_files &folder) {

@@ -6,13 +6,19 @@
 // reaching that file.
 #pragma once
 
+#include "file_identity.hpp"
 #include "file_reading.hpp"
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ferncove_cli {
 
@@ -30,6 +36,15 @@ class changed_entry : public read_failure {
 inline constexpr std::string_view became_a_link = "changed into a link since the folder was read";
 inline constexpr std::string_view path_too_long = "path too long";
 inline constexpr std::string_view link_changed = "the link was changed since the folder was read";
+
+// A file opened to be read, with its identity as the look that found it a
+// regular file saw it; none when the opener took no such look (the caller
+// then takes one).
+struct opened_file {
+    unique_fd fd;
+    std::optional<file_identity> identity = {};
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
 
 class folder_files {
   public:
@@ -50,8 +65,9 @@ class folder_files {
     // link is followed anywhere. An empty, "." or ".." part is refused.
     // Throws changed_entry when a part has become a link or the path is too
     // long, and read_failure for anything else (a missing file, no
-    // permission, not a regular file).
-    unique_fd open(std::string_view relative) const;
+    // permission, not a regular file). The identity is that of the
+    // fstat(2) that saw a regular file.
+    opened_file open(std::string_view relative) const;
 
     // Throws changed_entry unless the entry at `relative` (reached as open()
     // reaches a file) is still a link holding `target`, and read_failure
@@ -61,20 +77,33 @@ class folder_files {
   private:
     // The folder holding the last part of a path, and that part.
     struct parent {
-        unique_fd folder; // none: the pushed folder itself
+        std::shared_ptr<const unique_fd> folder; // none: the pushed folder itself
         std::string name;
-        int fd(int top) const { return folder ? folder.get() : top; }
+        int fd(int top) const { return folder ? folder->get() : top; }
     };
     parent open_parent(std::string_view relative) const;
+    // The subfolder at `relative` (no leading or trailing '/'), opened
+    // step by step from the nearest folder above it that is kept open.
+    std::shared_ptr<const unique_fd> open_folder(std::string_view relative) const;
+    void keep(std::string relative, const std::shared_ptr<const unique_fd> &fd) const;
 
     std::string path_;
     unique_fd folder_;
     std::filesystem::path canonical_;
+    // Subfolders opened so far, kept open so that the files of one folder
+    // do not each walk the path to it again: at most most_kept_folders of
+    // them, the oldest closed first. Each was reached without following a
+    // link, and a descriptor stays the folder it was opened as even when a
+    // path on the way is replaced since.
+    static constexpr std::size_t most_kept_folders = 64;
+    mutable std::mutex kept_mutex_; // guards what follows
+    mutable std::unordered_map<std::string, std::shared_ptr<const unique_fd>> kept_;
+    mutable std::deque<std::string> kept_order_; // oldest first
 };
 
 // How the files to hash or send are opened: `index` is the file's place in
 // the list being hashed or sent. Throws read_failure (or changed_entry).
-using file_opener = std::function<unique_fd(std::size_t index, const local_file &file)>;
+using file_opener = std::function<opened_file(std::size_t index, const local_file &file)>;
 
 // The failure (local_file) for `file` that cannot be read: "cannot read
 // NAME: REASON".
@@ -82,7 +111,7 @@ class failure;
 failure unreadable_file(const local_file &file, const read_failure &reason);
 
 // A file as the user named it, links followed (upload's files).
-unique_fd open_as_named(std::size_t index, const local_file &file);
+opened_file open_as_named(std::size_t index, const local_file &file);
 
 // A file of the walk below `folder`, by its path in the folder (a link: once
 // it is seen to be the link walked); `folder` must outlive the opener.

@@ -77,15 +77,19 @@ descriptor_links::lease::~lease() {
     }
 }
 
-descriptor_links::link::link(const std::string &folder, const std::string &base_name, int fd) {
+descriptor_links::link::link(descriptor_links &owner, const std::string &folder,
+                             const std::string &base_name, int fd) {
     const std::string path = folder + "/" + base_name;
     if (symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str()) != 0)
         cannot_link(std::strerror(errno));
     path_ = path;
     // Without /proc the link would lead nowhere, and the library would
     // refuse the request without naming the file.
+    if (owner.reach_seen_)
+        return;
     if (!same_file(path_, fd))
         cannot_link("/proc/self/fd does not reach the open files");
+    owner.reach_seen_ = true;
 }
 
 descriptor_links::link::link(link &&other) noexcept : path_(std::move(other.path_)) {
@@ -103,16 +107,18 @@ prepared_request::prepared_request(const std::vector<hashed_file> &files, std::s
     std::unordered_map<std::string, std::size_t> seen; // files of each base name so far
     for (std::size_t i = 0; i < files.size(); ++i) {
         const hashed_file &hashed = files[i];
-        unique_fd fd;
+        opened_file opened;
         try {
-            fd = open(first + i, hashed.file);
+            opened = open(first + i, hashed.file);
         } catch (const changed_entry &e) {
             skipped_.push_back({hashed.file.remote_name, e.what(), left_out_kind::link});
             continue;
         } catch (const read_failure &e) {
             throw unreadable_file(hashed.file, e);
         }
-        const std::optional<file_identity> now = identity_of_open(fd.get());
+        unique_fd fd = std::move(opened.fd);
+        const std::optional<file_identity> now =
+            opened.identity ? opened.identity : identity_of_open(fd.get());
         // A file changed since it was hashed is still inside the folder and
         // is sent, but its digest is not that of what is sent.
         const bool as_hashed = hashed.identity && now == hashed.identity;
@@ -120,7 +126,7 @@ prepared_request::prepared_request(const std::vector<hashed_file> &files, std::s
         const std::size_t rank = seen[base_name]++;
         if (rank == folders_.size())
             folders_.push_back(links.lend());
-        descriptor_links::link link(folders_[rank].folder(), base_name, fd.get());
+        descriptor_links::link link(links, folders_[rank].folder(), base_name, fd.get());
         items_.push_back({link.path(), hashed.file.remote_name});
         open_.push_back(
             {i, hashed.file, std::move(fd), now, std::nullopt, as_hashed, std::move(link)});

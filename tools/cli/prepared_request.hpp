@@ -20,6 +20,7 @@
 
 #include <ferncove.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -59,10 +60,13 @@ class descriptor_links {
 
     // A link <folder>/<base_name> to the open file `fd`, removed when the
     // owner goes. Throws failure (local_file) when it cannot be made or
-    // does not reach the open file (no /proc).
+    // does not reach the open file (no /proc): that is looked at for the
+    // first links `owner` makes, not for every one, as it does not change
+    // while the tool runs.
     class link {
       public:
-        link(const std::string &folder, const std::string &base_name, int fd);
+        link(descriptor_links &owner, const std::string &folder, const std::string &base_name,
+             int fd);
         ~link();
         link(link &&other) noexcept;
         link(const link &) = delete;
@@ -79,7 +83,8 @@ class descriptor_links {
     void give_back(std::string folder);
 
     ferncove_support::temp_dir folder_;
-    std::mutex mutex_; // guards what follows
+    std::atomic<bool> reach_seen_{false}; // a link was seen to reach its open file
+    std::mutex mutex_;                    // guards what follows
     std::vector<std::string> free_;
     std::size_t made_ = 0;
 };

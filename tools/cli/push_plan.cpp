@@ -131,8 +131,10 @@ hashed_file hash_one(std::size_t index, const local_file &file,
                 recorded_digest(file.remote_name, *file.walked))
             return from_record(file, *file.walked, std::move(*recorded));
     }
-    const unique_fd fd = source.open(index, file);
-    const std::optional<file_identity> before = identity_of_open(fd.get());
+    const opened_file opened = source.open(index, file);
+    const unique_fd &fd = opened.fd;
+    const std::optional<file_identity> before =
+        opened.identity ? opened.identity : identity_of_open(fd.get());
     if (before && recorded_digest) {
         if (std::optional<content_digest> recorded = recorded_digest(file.remote_name, *before))
             return from_record(file, *before, std::move(*recorded));

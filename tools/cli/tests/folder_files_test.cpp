@@ -83,6 +83,40 @@ TEST(SafeOpen, TheFolderMustBeAFolder) {
     }
 }
 
+// Folders on the way are kept open between files. A kept folder is read
+// as the folder it was when opened, even once its path leads elsewhere; a
+// folder no longer kept (more folders were opened since) is reached again
+// step by step, so a link put in its place is refused.
+TEST(SafeOpen, AKeptFolderIsTheOneOpenedAndOneLetGoIsReachedAgain) {
+    scratch_dir site;
+    scratch_dir outside;
+    constexpr int folders = 100; // more than are kept open
+    for (int i = 0; i < folders; ++i)
+        site.write("f" + std::to_string(i) + "/sub/x.txt", "inside " + std::to_string(i));
+    outside.write("sub/x.txt", "private");
+    const folder_files folder(site.path().string());
+    const auto content = [&](const std::string &path) {
+        const opened_file opened = folder.open(path);
+        char buffer[64];
+        return std::string(buffer, read_some(opened.fd.get(), buffer, sizeof buffer));
+    };
+    for (int i = 0; i < folders; ++i)
+        ASSERT_EQ(content("f" + std::to_string(i) + "/sub/x.txt"), "inside " + std::to_string(i));
+    const auto swap_for_link = [&](const std::string &name) {
+        fs::rename(site.path() / name, site.path() / (name + "-old"));
+        fs::create_symlink(outside.path(), site.path() / name);
+    };
+    const std::string last = "f" + std::to_string(folders - 1);
+    swap_for_link(last);
+    swap_for_link("f0");
+    EXPECT_EQ(content(last + "/sub/x.txt"), "inside " + std::to_string(folders - 1));
+    EXPECT_EQ(outcome_of(folder, "f0/sub/x.txt"), "changed: " + std::string(became_a_link));
+    const opened_file opened = folder.open("f1/sub/x.txt");
+    struct stat st {};
+    ASSERT_EQ(stat((site.path() / "f1/sub/x.txt").c_str(), &st), 0);
+    EXPECT_EQ(opened.identity, identity_from(st)) << "the identity of the open file";
+}
+
 TEST(SafeOpen, TheWalkGivesALinkThePathOfItsTarget) {
     scratch_dir site;
     site.write("docs/guide.html", "guide");
