@@ -12,6 +12,7 @@ namespace {
 using ferncove_support::folders_above;
 using ferncove_support::is_below;
 using ferncove_support::normal_site_path;
+using ferncove_support::without_trailing_slash;
 
 TEST(SitePath, NormalFormHasNoSurroundingSlashes) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
@@ -47,6 +48,15 @@ TEST(SitePath, BelowIsStrictlyInsideTheFolder) {
     };
     for (const case_ &c : cases)
         EXPECT_EQ(is_below(c.path, c.folder), c.below) << c.path << " below " << c.folder;
+}
+
+TEST(SitePath, OneTrailingSlashIsDroppedAndNothingElse) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"a/b/", "a/b"}, {"a/b", "a/b"}, {"a//", "a/"},     {"/a", "/a"},
+        {"/", ""},       {"", ""},       {"a//b/", "a//b"},
+    };
+    for (const auto &[path, without] : cases)
+        EXPECT_EQ(without_trailing_slash(path), without) << path;
 }
 
 } // namespace
