@@ -33,4 +33,11 @@ std::string_view without_trailing_slash(std::string_view path) {
     return path;
 }
 
+folder_and_name split_at_last_slash(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 } // namespace ferncove_support

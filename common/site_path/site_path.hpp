@@ -25,4 +25,13 @@ bool is_below(std::string_view path, std::string_view folder);
 // normal_site_path(), for names that must be checked as they were given.
 std::string_view without_trailing_slash(std::string_view path);
 
+// `path` split at its last slash, as given (not normalised, for paths
+// checked already): "a/b/c" is the folder "a/b" and the name "c"; a path
+// without a slash is a name in the root, "".
+struct folder_and_name {
+    std::string_view folder;
+    std::string_view name;
+};
+folder_and_name split_at_last_slash(std::string_view path);
+
 } // namespace ferncove_support
