@@ -104,7 +104,8 @@ class site_store {
     // for a process about to end while requests are still running. Each
     // site's record is written whole on the way.
     void hold_still() { sites_.hold_still(); }
-    // Every site's record is written whole on the way out, for a clean exit.
+    // Ending, it writes every site's record whole, for a clean exit (the
+    // registry's end).
 
   private:
     site_registry sites_;
