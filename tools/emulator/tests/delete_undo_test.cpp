@@ -87,12 +87,12 @@ std::map<std::string, std::string> files_below(const fs::path &folder) {
     return files;
 }
 
-const std::map<std::string, std::string> site_files = {
+const std::map<std::string, std::string> uploaded = {
     {"a.html", "<p>a</p>"}, {"b/c.html", "<p>c</p>"}, {"b/d.html", "<p>d</p>"}, {"e.txt", "e"}};
 
 void upload(site_store &store) {
     upload_staging staging = store.begin_upload("alpha");
-    for (const auto &[path, content] : site_files) {
+    for (const auto &[path, content] : uploaded) {
         staging.begin(path);
         staging.append(content.data(), content.size());
     }
@@ -123,7 +123,7 @@ TEST_P(delete_undo_test, SiteStaysAsItsRecordTells) {
         store.add_site("alpha");
         upload(store);
         before = listed(store);
-        ASSERT_EQ(files_below(files), site_files);
+        ASSERT_EQ(files_below(files), uploaded);
 
         testing::internal::CaptureStderr();
         try {
@@ -137,7 +137,7 @@ TEST_P(delete_undo_test, SiteStaysAsItsRecordTells) {
         }
         const std::string log = testing::internal::GetCapturedStderr();
 
-        std::map<std::string, std::string> expected = site_files;
+        std::map<std::string, std::string> expected = uploaded;
         listing expected_listing = before;
         if (c.left_out == nullptr) {
             EXPECT_EQ(log, "");
@@ -157,7 +157,7 @@ TEST_P(delete_undo_test, SiteStaysAsItsRecordTells) {
             std::map<std::string, std::string> kept;
             for (const auto &[path, content] : files_below(incoming))
                 kept[fs::path(path).filename().string()] = content;
-            EXPECT_EQ(kept, (std::map<std::string, std::string>{{"0", site_files.at(c.left_out)}}));
+            EXPECT_EQ(kept, (std::map<std::string, std::string>{{"0", uploaded.at(c.left_out)}}));
         }
         EXPECT_EQ(files_below(files), expected);
         EXPECT_EQ(listed(store), expected_listing);
