@@ -20,4 +20,18 @@ std::vector<std::string_view> folders_above(std::string_view path);
 // the root is below the root.
 bool is_below(std::string_view path, std::string_view folder);
 
+// `path` without one trailing slash, as a folder may be asked for: "a/b/"
+// is "a/b", but "a//" is "a/" and a leading slash stays. Stricter than
+// normal_site_path(), for names that must be checked as they were given.
+std::string_view without_trailing_slash(std::string_view path);
+
+// `path` split at its last slash, as given (not normalised, for paths
+// checked already): "a/b/c" is the folder "a/b" and the name "c"; a path
+// without a slash is a name in the root, "".
+struct folder_and_name {
+    std::string_view folder;
+    std::string_view name;
+};
+folder_and_name split_at_last_slash(std::string_view path);
+
 } // namespace ferncove_support

@@ -12,6 +12,8 @@ namespace {
 using ferncove_support::folders_above;
 using ferncove_support::is_below;
 using ferncove_support::normal_site_path;
+using ferncove_support::split_at_last_slash;
+using ferncove_support::without_trailing_slash;
 
 TEST(SitePath, NormalFormHasNoSurroundingSlashes) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
@@ -47,6 +49,31 @@ TEST(SitePath, BelowIsStrictlyInsideTheFolder) {
     };
     for (const case_ &c : cases)
         EXPECT_EQ(is_below(c.path, c.folder), c.below) << c.path << " below " << c.folder;
+}
+
+TEST(SitePath, OneTrailingSlashIsDroppedAndNothingElse) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"a/b/", "a/b"}, {"a/b", "a/b"}, {"a//", "a/"},     {"/a", "/a"},
+        {"/", ""},       {"", ""},       {"a//b/", "a//b"},
+    };
+    for (const auto &[path, without] : cases)
+        EXPECT_EQ(without_trailing_slash(path), without) << path;
+}
+
+TEST(SitePath, SplitAtTheLastSlashAsGiven) {
+    struct case_ {
+        std::string_view path;
+        std::string_view folder;
+        std::string_view name;
+    };
+    const std::vector<case_> cases = {
+        {"a/b/c", "a/b", "c"}, {"c", "", "c"}, {"a/", "a", ""}, {"/c", "", "c"}, {"", "", ""},
+    };
+    for (const case_ &c : cases) {
+        const auto split = split_at_last_slash(c.path);
+        EXPECT_EQ(split.folder, c.folder) << c.path;
+        EXPECT_EQ(split.name, c.name) << c.path;
+    }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "api.hpp"
 
-#include "checks.hpp"
 #include "json.hpp"
 #include "multipart.hpp"
+#include "printable.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -96,7 +96,7 @@ std::string site_asked_about(const httplib::Request &request, const site_store &
 }
 
 void serve_info(const httplib::Request &request, httplib::Response &response, site_store &store) {
-    const site_info info = store.visit(site_asked_about(request, store));
+    const site_info info = store.count_hit_and_describe(site_asked_about(request, store));
     json_ptr body = new_object();
     set(*body, "result", json_text("success"));
     set(*body, "info", info_json(info));
@@ -271,14 +271,14 @@ using endpoint = void (*)(const httplib::Request &, httplib::Response &, site_st
 using body_endpoint = void (*)(const httplib::Request &, httplib::Response &,
                                const httplib::ContentReader &, site_store &, uint64_t);
 
-httplib::Server::Handler guarded(endpoint serve, site_store &store) {
+httplib::Server::Handler with_error_answers(endpoint serve, site_store &store) {
     return [serve, &store](const httplib::Request &request, httplib::Response &response) {
         answering(request, response, [&] { serve(request, response, store); });
     };
 }
 
-httplib::Server::HandlerWithContentReader guarded(body_endpoint serve, site_store &store,
-                                                  uint64_t largest_body) {
+httplib::Server::HandlerWithContentReader with_error_answers(body_endpoint serve, site_store &store,
+                                                             uint64_t largest_body) {
     return
         [serve, &store, largest_body](const httplib::Request &request, httplib::Response &response,
                                       const httplib::ContentReader &read_body) {
@@ -378,10 +378,10 @@ void install_api(httplib::Server &server, site_store &store, uint64_t largest_bo
             answer_refusal(response, *refusal);
             return httplib::Server::HandlerResponse::Handled;
         });
-    server.Get("/api/info", guarded(serve_info, store));
-    server.Get("/api/list", guarded(serve_list, store));
-    server.Post("/api/delete", guarded(serve_delete, store, largest_body));
-    server.Post("/api/upload", guarded(serve_upload, store, largest_body));
+    server.Get("/api/info", with_error_answers(serve_info, store));
+    server.Get("/api/list", with_error_answers(serve_list, store));
+    server.Post("/api/delete", with_error_answers(serve_delete, store, largest_body));
+    server.Post("/api/upload", with_error_answers(serve_upload, store, largest_body));
     // httplib's own refusals, which come without a body.
     server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
         if (!response.body.empty())

@@ -1,6 +1,7 @@
 #include "json.hpp"
 
-#include "files.hpp"
+#include "file_reading.hpp"
+#include "file_writing.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -11,6 +12,13 @@ std::string text_member(const json_t *object, const char *name, std::string_view
     const json_t *member = json_object_get(object, name);
     if (!json_is_string(member))
         return std::string(fallback);
+    return std::string(json_string_value(member), json_string_length(member));
+}
+
+std::optional<std::string> optional_text(const json_t *object, const char *name) {
+    const json_t *member = json_object_get(object, name);
+    if (!json_is_string(member))
+        return std::nullopt;
     return std::string(json_string_value(member), json_string_length(member));
 }
 

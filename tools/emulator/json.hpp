@@ -5,6 +5,7 @@
 #include "json_values.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ using ferncove_support::set;
 
 // The member's text, or `fallback` when it is absent or not a text.
 std::string text_member(const json_t *object, const char *name, std::string_view fallback = {});
+
+// The member's text, or nothing when it is absent or not a text.
+std::optional<std::string> optional_text(const json_t *object, const char *name);
 
 std::string to_compact_text(const json_t *value);
 

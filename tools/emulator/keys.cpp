@@ -1,8 +1,9 @@
 #include "keys.hpp"
 
-#include "checks.hpp"
 #include "digest.hpp"
-#include "files.hpp"
+#include "file_reading.hpp"
+#include "file_writing.hpp"
+#include "printable.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,9 +1,10 @@
 // ferncove-emulator: a local stand-in for the Ferncove service, answering its
 // HTTPS API on a loopback address for development and tests.
 #include "api.hpp"
-#include "checks.hpp"
 #include "front_door.hpp"
 #include "listener.hpp"
+#include "loopback.hpp"
+#include "name_checks.hpp"
 #include "preview.hpp"
 #include "site_store.hpp"
 #include "start_up.hpp"

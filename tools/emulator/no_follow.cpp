@@ -1,5 +1,7 @@
 #include "no_follow.hpp"
 
+#include "site_path.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -162,13 +164,11 @@ int folder_cache::folder(std::string_view path, std::error_code &error) {
         return base_;
     if (const auto found = open_.find(std::string(path)); found != open_.end())
         return found->second.get();
-    const size_t slash = path.rfind('/');
-    const int above =
-        folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), error);
+    const auto split = ferncove_support::split_at_last_slash(path);
+    const int above = folder(split.folder, error);
     if (above < 0)
         return -1;
-    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    unique_fd opened = open_step(above, name, folder_flags, error);
+    unique_fd opened = open_step(above, std::string(split.name), folder_flags, error);
     if (!opened)
         return -1;
     const int fd = opened.get();
@@ -177,13 +177,11 @@ int folder_cache::folder(std::string_view path, std::error_code &error) {
 }
 
 int folder_cache::parent(std::string_view path, std::string &name, std::error_code &error) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        name = std::string(path);
+    const auto split = ferncove_support::split_at_last_slash(path);
+    name = std::string(split.name);
+    if (split.folder.empty())
         return base_;
-    }
-    name = std::string(path.substr(slash + 1));
-    return folder(path.substr(0, slash), error);
+    return folder(split.folder, error);
 }
 
 bool folder_cache::stat(std::string_view path, struct stat &info, std::error_code &error) {

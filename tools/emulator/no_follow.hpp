@@ -5,7 +5,7 @@
 // a folder swapped for a link while a request runs, ends the lookup with
 // ELOOP or ENOTDIR instead of leading outside. Paths here are relative and
 // '/'-separated; checking them for "..", empty segments and the like is
-// the caller's work (checks.hpp), done before they get here.
+// the caller's work (name_checks.hpp), done before they get here.
 //
 // Failures come back as an error code (the errno of the step that failed)
 // with an invalid descriptor, so that a missing file is an ordinary answer.

@@ -1,7 +1,9 @@
 #include "preview.hpp"
 
-#include "checks.hpp"
+#include "name_checks.hpp"
 #include "no_follow.hpp"
+#include "printable.hpp"
+#include "site_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -232,8 +234,7 @@ void serve_site_path(const preview_request &call, const std::string &site) {
     }
     path.erase(0, 1);
     const bool folder_asked = path.empty() || path.back() == '/';
-    if (!path.empty() && folder_asked)
-        path.pop_back();
+    path = std::string(ferncove_support::without_trailing_slash(path));
     if (!path.empty() && !is_safe_site_path(path)) {
         answer_text(call.response, 400, "Bad request\n");
         return;

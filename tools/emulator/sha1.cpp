@@ -1,6 +1,6 @@
 #include "sha1.hpp"
 
-#include "files.hpp"
+#include "file_reading.hpp"
 
 namespace ferncove_emulator {
 

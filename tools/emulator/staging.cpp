@@ -1,6 +1,6 @@
 #include "staging.hpp"
 
-#include "files.hpp"
+#include "file_writing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

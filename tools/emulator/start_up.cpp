@@ -1,7 +1,7 @@
 #include "start_up.hpp"
 
-#include "checks.hpp"
 #include "no_follow.hpp"
+#include "printable.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 #include "tls_files.hpp"
 
 #include "certs.hpp"
-#include "files.hpp"
+#include "file_reading.hpp"
+#include "file_writing.hpp"
 
 #include <openssl/x509.h>
 

@@ -1,22 +1,10 @@
-#include "checks.hpp"
+#include "name_checks.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "printable.hpp"
 
-#include <algorithm>
 #include <climits>
-#include <cstring>
 
 namespace ferncove_emulator {
-
-bool is_control_byte(char c) {
-    return ferncove_support::is_c0_or_del(static_cast<unsigned char>(c));
-}
-
-bool holds_control_byte(std::string_view text) {
-    return ferncove_support::holds_c0_or_del(text);
-}
-
 namespace {
 
 bool is_safe_segment(std::string_view segment) {
@@ -42,11 +30,6 @@ bool is_safe_site_path(std::string_view path) {
     }
 }
 
-std::string printable(std::string_view text) {
-    return ferncove_support::hex_escaped(text,
-                                         ferncove_support::escaped_bytes::controls_and_broken_utf8);
-}
-
 bool is_valid_site_name(std::string_view name) {
     if (name.empty() || name.size() > 32)
         return false;
@@ -57,14 +40,6 @@ bool is_valid_site_name(std::string_view name) {
             return false;
     }
     return true;
-}
-
-bool is_loopback_address(const char *address) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, address, &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, address, &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 } // namespace ferncove_emulator

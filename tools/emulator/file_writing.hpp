@@ -1,20 +1,12 @@
-// File helpers for the state folder.
+// Writing files: appends, and whole files replaced in one step so that a
+// reader (or a crash) sees the old content or the new, never a mix.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace ferncove_emulator {
-
-std::string read_file(const std::filesystem::path &file);
-
-// Everything that can be read from the descriptor, handed to `take` piece
-// by piece, or whole.
-void read_in_pieces(int fd, const std::string &label,
-                    const std::function<void(std::string_view)> &take);
-std::string read_all(int fd, const std::string &label);
 
 // Writes the content beside the file under a temporary name with the given
 // permission bits, then renames it over the file.

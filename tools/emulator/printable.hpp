@@ -1,4 +1,5 @@
-// Checks of untrusted or operator-given names and addresses.
+// Untrusted text made safe to show: control bytes and broken UTF-8 told
+// apart and escaped.
 #pragma once
 
 #include "text.hpp"
@@ -12,13 +13,6 @@ namespace ferncove_emulator {
 bool is_control_byte(char c);
 bool holds_control_byte(std::string_view text);
 
-// A destination path on a site: valid UTF-8, relative, '/'-separated,
-// every segment non-empty, neither "." nor ".." and at most NAME_MAX bytes,
-// the whole shorter than PATH_MAX, with no backslash and no control byte.
-// Such a path cannot leave the site's folder by itself; links are refused
-// separately when the path is resolved.
-bool is_safe_site_path(std::string_view path);
-
 // Well-formed UTF-8: no stray or missing continuation byte, no overlong
 // form, no surrogate, nothing above U+10FFFF (text.hpp, shared with the
 // tool).
@@ -29,11 +23,5 @@ using ferncove_support::is_valid_utf8;
 // into a JSON answer (which a client's parser takes without a special
 // flag) or a log line that may reach a terminal.
 std::string printable(std::string_view text);
-
-// Letters, digits, '-' and '_', 1 to 32 of them: usable as a folder name.
-bool is_valid_site_name(std::string_view name);
-
-// A numeric IPv4 address in 127.0.0.0/8, or ::1.
-bool is_loopback_address(const char *address);
 
 } // namespace ferncove_emulator

@@ -1,0 +1,40 @@
+#include "failures.hpp"
+
+#include "name_checks.hpp"
+#include "printable.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ferncove_emulator {
+
+std::string quoted_name(std::string_view name) {
+    return "\"" + printable(name) + "\"";
+}
+
+service_error invalid_path(const std::string &path) {
+    return service_error(400, "invalid_path", quoted_name(path) + " is not a valid file path");
+}
+
+void require_safe_path(const std::string &path) {
+    if (!is_safe_site_path(path))
+        throw invalid_path(path);
+}
+
+void fail_system(const std::string &what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool is_error(const std::error_code &error, std::errc kind) {
+    return error == std::make_error_code(kind);
+}
+
+void log_line(const std::string &text) {
+    std::fprintf(stderr, "ferncove-emulator: %s\n", printable(text).c_str());
+}
+
+void log_unrecorded(const std::exception &failure) {
+    log_line(std::string("the change is made, but not yet recorded: ") + failure.what());
+}
+
+} // namespace ferncove_emulator

@@ -1,0 +1,109 @@
+// What the emulator keeps of one site in STATE/sites/NAME: site.json (hits,
+// created_at, last_updated), files.json (size and SHA-1 of every stored
+// file), files.journal (the changes made to files.json since it was last
+// written whole) and the folders files/ and incoming/.
+#pragma once
+
+#include "no_follow.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ferncove_emulator {
+
+constexpr mode_t folder_mode = 0755;
+
+int64_t nanoseconds_of(const struct timespec &when);
+
+// What is known of a stored file, recorded when it was stored. The inode,
+// modification and change times tell whether the file is still the one
+// recorded.
+struct stored_file {
+    uint64_t size = 0;
+    std::string sha1_hash;
+    uint64_t inode = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    // The entry as files.json holds it, "PATH":{...}: encoded once, when
+    // the file is recorded, so that writing the whole record is a join.
+    std::string entry_json;
+};
+// Every stored file of a site by its path, as files.json holds them.
+using stored_files = std::map<std::string, stored_file>;
+
+// The entry `path` of files.json.
+std::string entry_json(const std::string &path, const stored_file &file);
+
+// A stored_file with these facts and its files.json entry encoded.
+stored_file encode_stored_file(const std::string &path, uint64_t size, std::string sha1_hash,
+                               uint64_t inode, int64_t mtime_ns, int64_t ctime_ns);
+
+// Whether the file is still the one recorded, as a listing tells it: the
+// same inode, size and modification time.
+bool still_recorded(const stored_file &file, const struct stat &info);
+
+// Drops the entry of `path` and those of everything below it.
+void forget(stored_files &files, const std::string &path);
+
+// The journal's lines for a file stored and for a path deleted.
+std::string journal_line_of(const stored_file &file);
+std::string journal_deletion_of(const std::string &path);
+
+// A listed name that is no UTF-8, left out with a line in the log.
+void not_listed(const std::string &folder_label, const std::string &path);
+
+// One site's state. Its lock is held while its files are renamed or
+// listed and its records change, never while file contents are read or
+// written; the members but the folder are read and changed under it.
+class site_files {
+  public:
+    // Opens STATE/sites/NAME, made when missing: incoming/ emptied, the
+    // state files read (a damaged one stops it, with an exception naming
+    // the file) and the record brought up to date with the files.
+    site_files(int state_folder, const std::filesystem::path &state, std::string name);
+    site_files(const site_files &) = delete;
+    site_files &operator=(const site_files &) = delete;
+
+    std::mutex mutex;
+    int64_t hits = 0;
+    std::string created_at;
+    std::optional<std::string> last_updated;
+    stored_files files;
+
+    const std::string &name() const { return name_; }
+    // The full path of an entry of the site's folder, for messages.
+    std::string label(const char *entry) const;
+    // The folder `entry` ("files", "incoming") of the site's folder, opened.
+    unique_fd open_part(const char *entry) const;
+
+    // Writes site.json.
+    void save_meta() const;
+    // After a change to the site's files, under the site's lock, with the
+    // journal's lines that tell it.
+    void note_change(std::string_view journal_lines);
+    // Writes files.json whole if the journal holds changes, or lost some.
+    void write_unwritten();
+
+  private:
+    void compact();
+    void write_whole();
+
+    std::string name_;
+    std::filesystem::path where_; // STATE/sites/NAME
+    unique_fd folder_;
+    unique_fd journal_;            // files.journal, appended to
+    uint64_t journal_size_ = 0;    // bytes appended since files.json was written
+    uint64_t files_json_size_ = 0; // of files.json when it was written
+    bool journal_lost_ = false;    // an append failed: files.json is written next
+};
+
+} // namespace ferncove_emulator
