@@ -52,9 +52,14 @@ class trash_folder {
         folder_.reset();
         std::error_code error;
         remove_tree_at(incoming_, name_, error);
-        if (error)
-            log_line("a deleted file stays in " + label_ +
-                     " until the next start: " + error.message());
+        if (!error)
+            return;
+        try {
+            log_without_throwing("a deleted file stays in " + label_ +
+                                 " until the next start: " + error.message());
+        } catch (...) { // the text itself could not be made
+            log_without_throwing("a deleted file stays in incoming/ until the next start");
+        }
     }
     trash_folder(const trash_folder &) = delete;
     trash_folder &operator=(const trash_folder &) = delete;
