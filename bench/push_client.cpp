@@ -10,6 +10,9 @@
 //
 // The API key is read from FERNCOVE_API_KEY; the requests go to
 // https://ferncove.net, connected to HOST:PORT.
+#include "curl_owners.hpp"
+#include "json_values.hpp"
+
 #include <curl/curl.h>
 #include <jansson.h>
 
@@ -28,22 +31,10 @@
 
 namespace {
 
-struct easy_deleter {
-    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct mime_deleter {
-    void operator()(curl_mime *form) const noexcept { curl_mime_free(form); }
-};
-struct slist_deleter {
-    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
-struct json_deleter {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
-using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
-using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
-using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
+using ferncove_support::easy_ptr;
+using ferncove_support::json_ptr;
+using ferncove_support::mime_ptr;
+using ferncove_support::slist_ptr;
 
 struct part {
     std::string name;      // the field: the file's path on the site
