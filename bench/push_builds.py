@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 from push_site import Emulator, date_site, generate_site
-from push_speed import run
+from push_speed import print_comparison, run
 
 
 def generate_files(root, count, folders=100):
@@ -92,24 +92,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"Load average (1, 5, 15 min) when the run began: {load[0]:.1f}, {load[1]:.1f},"
-          f" {load[2]:.1f}; at its end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}.")
-    print(f"{runs} runs of each, interleaved. A: {tools[0]}; B: {tools[1]}.\n")
-    print("| case | A wall min / median | B wall min / median | B/A min | B/A median |"
-          " A CPU median | B CPU median |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
-    listing = results.pop("the listing alone")[0]
-    for name, by_tool in results.items():
-        a = [w for w, _ in by_tool[0]]
-        b = [w for w, _ in by_tool[1]]
-        print(f"| {name} | {min(a):.2f} / {statistics.median(a):.2f} s |"
-              f" {min(b):.2f} / {statistics.median(b):.2f} s | {min(b) / min(a):.2f} |"
-              f" {statistics.median(b) / statistics.median(a):.2f} |"
-              f" {statistics.median(c for _, c in by_tool[0]):.2f} s |"
-              f" {statistics.median(c for _, c in by_tool[1]):.2f} s |")
-    walls = [w for w, _ in listing]
-    print(f"| the listing alone (A) | {min(walls):.2f} / {statistics.median(walls):.2f} s | | | |"
-          f" {statistics.median(c for _, c in listing):.2f} s | |")
+    walls = print_comparison(load, runs, tools, results)
     for t, label in ((0, "A"), (1, "B")):
         first_large = statistics.median(w for w, _ in results["50,000 small files, first push"][t])
         first_small = statistics.median(w for w, _ in results["5,000 small files, first push"][t])

@@ -57,6 +57,31 @@ def run(tool, build, emulator, xdg, *arguments):
     return wall, usage.ru_utime + usage.ru_stime
 
 
+def print_comparison(load, runs, tools, results):
+    """The table of two builds' runs, interleaved in one run: the cases of
+    `results` (name -> tool index -> [(wall, cpu)]) and the listing alone,
+    which is taken out of `results`; gives the listing's wall times."""
+    print(f"Load average (1, 5, 15 min) when the run began: {load[0]:.1f}, {load[1]:.1f},"
+          f" {load[2]:.1f}; at its end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}.")
+    print(f"{runs} runs of each, interleaved. A: {tools[0]}; B: {tools[1]}.\n")
+    print("| case | A wall min / median | B wall min / median | B/A min | B/A median |"
+          " A CPU median | B CPU median |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    listing = results.pop("the listing alone")[0]
+    for name, by_tool in results.items():
+        a = [w for w, _ in by_tool[0]]
+        b = [w for w, _ in by_tool[1]]
+        print(f"| {name} | {min(a):.2f} / {statistics.median(a):.2f} s |"
+              f" {min(b):.2f} / {statistics.median(b):.2f} s | {min(b) / min(a):.2f} |"
+              f" {statistics.median(b) / statistics.median(a):.2f} |"
+              f" {statistics.median(c for _, c in by_tool[0]):.2f} s |"
+              f" {statistics.median(c for _, c in by_tool[1]):.2f} s |")
+    walls = [w for w, _ in listing]
+    print(f"| the listing alone (A) | {min(walls):.2f} / {statistics.median(walls):.2f} s | | | |"
+          f" {statistics.median(c for _, c in listing):.2f} s | |")
+    return walls
+
+
 def main():
     tools = sys.argv[1:3]
     here = os.path.dirname(os.path.abspath(__file__))
@@ -103,24 +128,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"Load average (1, 5, 15 min) when the run began: {load[0]:.1f}, {load[1]:.1f},"
-          f" {load[2]:.1f}; at its end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}.")
-    print(f"{runs} runs of each, interleaved. A: {tools[0]}; B: {tools[1]}.\n")
-    print("| case | A wall min / median | B wall min / median | B/A min | B/A median |"
-          " A CPU median | B CPU median |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
-    listing = results.pop("the listing alone")[0]
-    for name, by_tool in results.items():
-        a = [w for w, _ in by_tool[0]]
-        b = [w for w, _ in by_tool[1]]
-        print(f"| {name} | {min(a):.2f} / {statistics.median(a):.2f} s |"
-              f" {min(b):.2f} / {statistics.median(b):.2f} s | {min(b) / min(a):.2f} |"
-              f" {statistics.median(b) / statistics.median(a):.2f} |"
-              f" {statistics.median(c for _, c in by_tool[0]):.2f} s |"
-              f" {statistics.median(c for _, c in by_tool[1]):.2f} s |")
-    walls = [w for w, _ in listing]
-    print(f"| the listing alone (A) | {min(walls):.2f} / {statistics.median(walls):.2f} s | | | |"
-          f" {statistics.median(c for _, c in listing):.2f} s | |")
+    walls = print_comparison(load, runs, tools, results)
     unchanged = results[f"unchanged push of {SMALL_FILES} small files"]
     for t, label in ((0, "A"), (1, "B")):
         ratio = statistics.median(w for w, _ in unchanged[t]) / statistics.median(walls)
