@@ -3,8 +3,10 @@
 // large to hold is refused rather than read as some other number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ferncove_cli {
@@ -15,5 +17,11 @@ std::optional<std::uintmax_t> parse_count(std::string_view text);
 // A count of bytes with an optional unit of powers of 1024, any case:
 // "512", "512B", "8K", "8KB", "8KiB", "16MiB", "1GiB", "1TiB".
 std::optional<std::uintmax_t> parse_size(std::string_view text);
+
+// "1.5 MiB", "512 B".
+std::string human_bytes(std::uintmax_t bytes);
+
+// "1 file", "3 files".
+std::string counted(std::size_t count, const char *noun);
 
 } // namespace ferncove_cli

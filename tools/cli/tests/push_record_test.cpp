@@ -3,7 +3,7 @@
 // crash, one command at a time per site, and that the API key never
 // reaches the disk.
 #include "content_hash.hpp"
-#include "push_record.hpp"
+#include "push/record.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

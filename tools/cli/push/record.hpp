@@ -72,6 +72,7 @@
 #include "content_hash.hpp"
 #include "file_identity.hpp"
 #include "file_reading.hpp"
+#include "push/record_format.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -102,30 +103,6 @@ struct recorded_upload {
     // The settled identity of the file sent, or nothing to record none.
     std::optional<file_identity> local = std::nullopt;
 };
-
-struct recorded_file {
-    content_digest content;
-    std::optional<file_identity> local;
-    bool operator==(const recorded_file &) const = default;
-};
-
-// A record file's entries, or why its text is not a sound record.
-struct parsed_record {
-    std::map<std::string, recorded_file, std::less<>> entries;
-    std::optional<std::string> damage;
-};
-
-// The text of a record file, read as the format above says. A record as
-// this tool writes it (or with other white space) is read by a parser of
-// that layout alone, in a fraction of the time a general JSON parser
-// takes; any other text, damaged or merely laid out otherwise, is read by
-// jansson, which also says what is wrong with it. Both readers give the
-// same entries for any text the first one reads.
-parsed_record parse_record(std::string_view text);
-parsed_record parse_record_with_jansson(std::string_view text);
-// Nothing when the text is not in the layout this tool writes, in the
-// order it writes the members, with every value in range.
-std::optional<parsed_record> parse_record_quickly(std::string_view text);
 
 // Called while the record is held by another command: `first` is true
 // on the first call only. It may throw to give up waiting; the lock is

@@ -4,7 +4,7 @@
 // makes it give up, and the caller reads the text with jansson instead:
 // so it only has to be right about what it accepts, and it accepts only
 // what jansson reads to the same entries.
-#include "push_record.hpp"
+#include "push/record_format.hpp"
 #include "terminal_text.hpp"
 
 #include <cstdint>

@@ -5,15 +5,20 @@
 // session.done saying what was done.
 #pragma once
 
-#include "commands.hpp"
-#include "push_plan.hpp"
-#include "push_record.hpp"
+#include "push/batches.hpp"
+#include "push/hash.hpp"
+#include "push/record.hpp"
+#include "session.hpp"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace ferncove_cli {
+
+// Requests sent at once: by default, and at most.
+inline constexpr std::size_t default_jobs = 4;
+inline constexpr std::size_t most_jobs = 16;
 
 struct send_options {
     batch_limits limits;

@@ -1,7 +1,8 @@
-#include "push_report.hpp"
+#include "push/report.hpp"
 
-#include "commands.hpp"
-#include "push_plan.hpp"
+#include "numbers.hpp"
+#include "push/plan.hpp"
+#include "session.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
@@ -11,21 +12,6 @@
 #include <string_view>
 
 namespace ferncove_cli {
-
-std::string human_bytes(std::uintmax_t bytes) {
-    static constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024.0;
-    std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
 
 std::string progress_line(const progress &p) {
     std::string line = std::to_string(p.files_done) + "/" + std::to_string(p.files_total) +
@@ -40,10 +26,6 @@ std::uintmax_t total_bytes(const std::vector<local_file> &files) {
     for (const local_file &file : files)
         total += file.size;
     return total;
-}
-
-std::string counted(std::size_t count, const char *noun) {
-    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
 }
 
 namespace {
@@ -86,11 +68,6 @@ std::vector<std::string_view> plan_names(const push_plan &plan,
 }
 
 } // namespace
-
-void notice(session &s, const std::string &line) {
-    if (s.options.output != verbosity::quiet)
-        say(s, line);
-}
 
 std::string skipped_line(const skipped_entry &entry) {
     return "skipped " + shown(entry.remote_name) + ": " + entry.reason;
