@@ -1,6 +1,7 @@
 #include "push/plan.hpp"
 
 #include "failure.hpp"
+#include "site_path.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
@@ -9,18 +10,13 @@
 
 namespace ferncove_cli {
 
-std::string_view bare_path(std::string_view path) {
-    while (!path.empty() && path.front() == '/')
-        path.remove_prefix(1);
-    while (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
-    return path;
-}
+using ferncove_support::for_each_folder_above;
+using ferncove_support::normal_site_path;
 
 namespace {
 
 std::ptrdiff_t depth(std::string_view path) {
-    const std::string_view bare = bare_path(path);
+    const std::string_view bare = normal_site_path(path);
     return std::count(bare.begin(), bare.end(), '/');
 }
 
@@ -31,14 +27,6 @@ bool deeper_first(const std::string &a, const std::string &b) {
 }
 
 using path_set = std::set<std::string, std::less<>>;
-
-// Calls `each` with every folder above `path`, from the top: "a", "a/b"
-// for "a/b/c".
-template <typename Each> void for_each_folder_above(std::string_view path, Each &&each) {
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1))
-        each(path.substr(0, slash));
-}
 
 bool is_at_or_below_any(std::string_view path, const path_set &roots) {
     if (roots.count(path) != 0)
@@ -103,15 +91,15 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
     for (const std::string &name : rule.skipped())
         keep_with_folders(name);
     for (const std::optional<std::string> &site_path : site_paths) {
-        if (site_path && rule.keeps(bare_path(*site_path)))
-            keep_with_folders(bare_path(*site_path));
+        if (site_path && rule.keeps(normal_site_path(*site_path)))
+            keep_with_folders(normal_site_path(*site_path));
     }
 
     std::set<std::string> doomed;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
-        const std::string_view bare = bare_path(*site_path);
+        const std::string_view bare = normal_site_path(*site_path);
         if (!bare.empty() && kept.count(bare) == 0)
             doomed.insert(*site_path);
     }
@@ -126,13 +114,13 @@ std::vector<std::string> names_not_held(const std::vector<std::string> &names,
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
-        const std::string_view bare = bare_path(*site_path);
+        const std::string_view bare = normal_site_path(*site_path);
         held.emplace(bare);
         for_each_folder_above(bare, [&](std::string_view above) { held.emplace(above); });
     }
     std::vector<std::string> missing;
     for (const std::string &name : names) {
-        const std::string_view bare = bare_path(name);
+        const std::string_view bare = normal_site_path(name);
         if (bare.empty() || held.count(bare) == 0)
             missing.push_back(name);
     }
@@ -147,7 +135,7 @@ std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::st
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
-        const std::string_view bare = bare_path(*site_path);
+        const std::string_view bare = normal_site_path(*site_path);
         listed.emplace(bare);
         for_each_folder_above(bare, [&](std::string_view above) { site_folders.emplace(above); });
     }
@@ -224,9 +212,10 @@ std::vector<std::string> stale_deletions(const std::vector<std::optional<std::st
     path_set unlisted = roots;
     std::set<std::string> doomed;
     for (const std::optional<std::string> &site_path : site_paths) {
-        if (site_path && is_at_or_below_any(bare_path(*site_path), roots)) {
+        if (site_path && is_at_or_below_any(normal_site_path(*site_path), roots)) {
             doomed.insert(*site_path);
-            if (const auto root = unlisted.find(bare_path(*site_path)); root != unlisted.end())
+            if (const auto root = unlisted.find(normal_site_path(*site_path));
+                root != unlisted.end())
                 unlisted.erase(root);
         }
     }
@@ -239,8 +228,9 @@ std::vector<std::string> stale_deletions(const std::vector<std::optional<std::st
 std::vector<std::string> outside_of(std::vector<std::string> paths,
                                     const std::vector<stale_path> &stale) {
     const path_set roots = paths_of(stale);
-    std::erase_if(
-        paths, [&](const std::string &path) { return is_at_or_below_any(bare_path(path), roots); });
+    std::erase_if(paths, [&](const std::string &path) {
+        return is_at_or_below_any(normal_site_path(path), roots);
+    });
     return paths;
 }
 
@@ -261,7 +251,7 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
     path_set listed;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (site_path)
-            listed.emplace(bare_path(*site_path));
+            listed.emplace(normal_site_path(*site_path));
     }
     // The site does not hold a file at a stale folder, whatever it lists.
     for (const stale_path &stale : plan.stale)

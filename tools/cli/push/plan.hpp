@@ -16,9 +16,6 @@
 
 namespace ferncove_cli {
 
-// A site path as compared: "/blog/" and "blog" name one folder.
-std::string_view bare_path(std::string_view path);
-
 // Every site path that push --delete removes, deepest first so that a
 // folder comes after its contents. The service deletes a folder with
 // everything below it, so a folder is on the list only when every listed

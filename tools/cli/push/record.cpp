@@ -6,6 +6,7 @@
 #include "failure.hpp"
 #include "file_reading.hpp"
 #include "json_output.hpp"
+#include "site_path.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -364,7 +365,7 @@ std::vector<std::string> push_record::taken_warnings() {
 
 std::optional<recorded_file> push_record::entry(std::string_view site_path) const {
     const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(site_key(site_path));
+    const auto found = entries_.find(ferncove_support::normal_site_path(site_path));
     if (found == entries_.end())
         return std::nullopt;
     return found->second;
@@ -395,7 +396,7 @@ void push_record::drop_before_sending(const std::vector<std::string> &site_paths
     append_synced(
         [&] {
             for (const std::string &path : site_paths) {
-                const auto found = entries_.find(site_key(path));
+                const auto found = entries_.find(ferncove_support::normal_site_path(path));
                 if (found != entries_.end())
                     present.push_back(found->first);
             }
@@ -414,7 +415,7 @@ void push_record::forget_before_deleting(const std::vector<std::string> &deleted
     append_synced(
         [&] {
             for (const std::string &deleted : deleted_paths) {
-                const std::string key(site_key(deleted));
+                const std::string key(ferncove_support::normal_site_path(deleted));
                 const std::string folder = key + '/';
                 const auto below = entries_.lower_bound(folder);
                 const bool any = entries_.contains(key) ||
@@ -433,7 +434,7 @@ void push_record::forget_before_deleting(const std::vector<std::string> &deleted
 std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {
     std::vector<std::pair<std::string, recorded_file>> set;
     for (const recorded_upload &upload : uploads) {
-        const std::string key(site_key(upload.site_path));
+        const std::string key(ferncove_support::normal_site_path(upload.site_path));
         if (recordable(key, upload.content))
             set.emplace_back(
                 key, recorded_file{upload.content, recordable_local(upload.local, upload.content)});
@@ -451,7 +452,7 @@ std::vector<std::string> push_record::record_identities(const std::vector<record
     const std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, recorded_file>> set;
     for (const recorded_upload &file : files) {
-        const auto found = entries_.find(site_key(file.site_path));
+        const auto found = entries_.find(ferncove_support::normal_site_path(file.site_path));
         if (found != entries_.end() && found->second.content == file.content)
             set.emplace_back(
                 found->first,

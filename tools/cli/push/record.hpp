@@ -109,7 +109,8 @@ struct recorded_upload {
 // tried again about every 100 ms.
 using lock_waiting = std::function<void(bool first)>;
 
-// A leading '/' on a site path is ignored, as the listing may give one.
+// Leading and trailing '/' on a site path are ignored, as the service
+// takes "/blog/", "/blog" and "blog" for one path.
 // Every member may be called from several threads at once.
 class push_record {
   public:

@@ -13,16 +13,6 @@ namespace {
 constexpr json_int_t record_version = 2;
 constexpr json_int_t first_record_version = 1; // the same without "local"
 
-} // namespace
-
-std::string_view site_key(std::string_view site_path) {
-    while (!site_path.empty() && site_path.front() == '/')
-        site_path.remove_prefix(1);
-    return site_path;
-}
-
-namespace {
-
 // ---------------------------------------------------------------------------
 // The file format
 

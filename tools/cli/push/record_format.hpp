@@ -38,9 +38,6 @@ parsed_record parse_record_with_jansson(std::string_view text);
 // order it writes the members, with every value in range.
 std::optional<parsed_record> parse_record_quickly(std::string_view text);
 
-// A site path as the record keys it: without its leading '/'.
-std::string_view site_key(std::string_view site_path);
-
 // JSON carries UTF-8 only, so a path that is not UTF-8 stays unrecorded,
 // as does a digest the file format could not read back.
 bool recordable(std::string_view path, const content_digest &digest);

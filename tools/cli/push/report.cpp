@@ -3,6 +3,7 @@
 #include "numbers.hpp"
 #include "push/plan.hpp"
 #include "session.hpp"
+#include "site_path.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
@@ -212,8 +213,9 @@ std::vector<std::string> every_deletion(const push_plan &plan) {
 std::string stale_deletion_line(const push_plan &plan, const std::string &name,
                                 const name_display &display) {
     std::string line = "  delete " + display(name) + " (before the uploads";
-    const auto stale = std::find_if(plan.stale.begin(), plan.stale.end(),
-                                    [&](const stale_path &p) { return p.path == bare_path(name); });
+    const auto stale = std::find_if(plan.stale.begin(), plan.stale.end(), [&](const stale_path &p) {
+        return p.path == ferncove_support::normal_site_path(name);
+    });
     if (stale != plan.stale.end())
         line += stale->holds == stale_path::on_site::file
                     ? ": a file where the folder has a folder"

@@ -4,6 +4,7 @@
 // reaches the disk.
 #include "content_hash.hpp"
 #include "push/record.hpp"
+#include "site_path.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,21 @@ TEST(PushRecord, DeletionsForgetThePathAndEverythingBelowIt) {
         EXPECT_FALSE(r->recorded("x.html"));
         EXPECT_EQ(r->recorded("blogger.html"), digest_of("c"));
         EXPECT_EQ(r->recorded("blog.html"), digest_of("d"));
+    }
+}
+
+// The service takes "blog/" for the folder blog: deleting it so forgets
+// what is below it too, and a lookup with slashes around finds the file.
+TEST(PushRecord, SlashesAroundASitePathNameTheSamePath) {
+    scratch_dir dir;
+    push_record record(dir.path(), key);
+    record.record_uploads({{"blog/a.html", digest_of("a")}, {"x.html", digest_of("x")}});
+    EXPECT_EQ(record.recorded("/x.html/"), digest_of("x"));
+    record.forget_before_deleting({"blog/"});
+    const disk_copy reread(dir.path());
+    for (const push_record *r : {static_cast<const push_record *>(&record), &*reread}) {
+        EXPECT_FALSE(r->recorded("blog/a.html"));
+        EXPECT_EQ(r->recorded("x.html"), digest_of("x"));
     }
 }
 
@@ -561,7 +577,7 @@ TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
     EXPECT_EQ((reading{quick->entries, false}), read_with_jansson(text));
     ASSERT_EQ(quick->entries.size(), names.size());
     for (const std::string &name : names) {
-        const std::string path = name.front() == '/' ? name.substr(1) : name; // as recorded
+        const std::string path(ferncove_support::normal_site_path(name)); // as recorded
         const auto found = quick->entries.find(path);
         ASSERT_NE(found, quick->entries.end()) << path;
         EXPECT_EQ(found->second.content, digest_of(name)) << path;
