@@ -31,12 +31,12 @@ json_ptr failure_json(session &s, failure_kind kind, const std::string &message)
 } // namespace
 
 int report_failure(session &s, failure_kind kind, const std::string &message) {
-    say(s, message);
+    tell_err(s, message);
     const work_done &done = s.done;
     const bool stopped = kind == failure_kind::interrupted || kind == failure_kind::terminated;
     const bool sends = done.uploads_planned || done.deletions_planned;
     if (sends && (done.requests_succeeded != 0 || stopped))
-        say(s, summary_line(done, stopped));
+        tell_err(s, summary_line(done, stopped));
     if (s.options.json)
         s.out << dump(*failure_json(s, kind, message));
     return exit_status(kind);
@@ -47,7 +47,7 @@ int run_reported(session &s, const std::function<void(session &)> &command) {
         command(s);
         s.out.flush();
         if (!s.out)
-            return report_failure(s, failure_kind::local_file, "cannot write the output");
+            return report_failure(s, failure_kind::output_unwritable, "cannot write the output");
         return 0;
     } catch (const failure &e) {
         return report_failure(s, e.kind(), e.what());

@@ -4,7 +4,7 @@
 #include "failure_report.hpp"
 #include "json_output.hpp"
 #include "numbers.hpp"
-#include "push/record.hpp"
+#include "push/cache.hpp"
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"

@@ -16,7 +16,7 @@ struct retry_telling {
     // Names the request in each notice, e.g. "request 3 of 11"; none or
     // empty: the command makes one request of its kind.
     std::function<std::string()> request;
-    // Writes the notice; none: say(). Where a progress line stands, this
+    // Writes the notice; none: tell_err(). Where a progress line stands, this
     // wipes it first.
     std::function<void(const std::string &)> line;
     // The failure's text; none: describe().
@@ -37,7 +37,7 @@ template <typename Call> auto retried(session &s, Call &&call, const retry_telli
         if (telling.line)
             telling.line(line);
         else
-            say(s, line);
+            tell_err(s, line);
     };
     return with_retries(s.options.retry, s.sleep, notice, [&] {
         stop_if_signalled(s);

@@ -8,15 +8,15 @@
 
 namespace ferncove_cli {
 
-void say(session &s, const std::string &line) {
+void tell_err(session &s, const std::string &line) {
     static std::mutex one_line_at_a_time;
     const std::lock_guard lock(one_line_at_a_time);
     write_line(s.err, "ferncove: " + line);
 }
 
-void notice(session &s, const std::string &line) {
+void notice_err(session &s, const std::string &line) {
     if (s.options.output != verbosity::quiet)
-        say(s, line);
+        tell_err(s, line);
 }
 
 namespace {

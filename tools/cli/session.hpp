@@ -63,7 +63,7 @@ struct session {
     // Asked while files are hashed, before each file and after each MiB
     // read, from every hashing thread at once.
     std::function<int()> hashing_stop_signal = [] { return 0; };
-    // Where push keeps its record of what it sent; none: everything is sent.
+    // Where push keeps its cache of what it sent; none: everything is sent.
     std::optional<std::filesystem::path> state_folder;
     work_done done;
     json_on_failure json_failure = json_on_failure::error_alone;
@@ -71,10 +71,10 @@ struct session {
 };
 
 // A line on err, "ferncove: " first. Safe to call from several threads.
-void say(session &s, const std::string &line);
+void tell_err(session &s, const std::string &line);
 
-// A line on err, as say() writes it, unless --quiet.
-void notice(session &s, const std::string &line);
+// A line on err, as tell_err() writes it, unless --quiet.
+void notice_err(session &s, const std::string &line);
 
 // Throws failure (interrupted or terminated) once a stop signal came.
 void stop_if_signalled(session &s);

@@ -52,11 +52,11 @@ void refuse_names_not_held(const std::vector<std::string> &names,
 void run_delete(session &s, const std::vector<std::string> &paths) {
     s.json_failure = json_on_failure::work_done;
     const std::string key = api_key_for(s);
-    const std::unique_ptr<push_record> record = record_for(s, key);
+    const std::unique_ptr<push_cache> cache = cache_for(s, key);
     refuse_names_not_held(paths, list_site(s, key, std::nullopt));
     plan_deletions(s, paths.size());
-    send_deletions(s, key, paths, batch_limits{}.max_files, record.get());
-    finish_record(s, record.get());
+    send_deletions(s, key, paths, batch_limits{}.max_files, cache.get());
+    finish_cache(s, cache.get());
     if (s.options.json) {
         s.out << paths_json(as_optional(paths));
         return;

@@ -89,7 +89,7 @@ void run_list(session &s, const std::optional<std::string> &dir) {
     const std::vector<std::string> lines = paths_plain(paths);
     // The service answers a folder it does not hold with an empty list.
     if (lines.empty())
-        notice(s, dir ? "no files under " + shown(*dir) : std::string("no files on your site"));
+        notice_err(s, dir ? "no files under " + shown(*dir) : std::string("no files on your site"));
     for (const std::string &line : lines)
         write_line(s.out, line);
 }

@@ -16,27 +16,27 @@ namespace ferncove_cli {
 
 namespace {
 
-recorded_file_test recorded_files(const push_record *record) {
-    if (record == nullptr)
+cached_file_test cached_files(const push_cache *cache) {
+    if (cache == nullptr)
         return {};
-    return [record](std::string_view path) { return record->entry(path).has_value(); };
+    return [cache](std::string_view path) { return cache->entry(path).has_value(); };
 }
 
-unchanged_test unchanged_by(const push_record *record, bool full) {
-    if (record == nullptr || full)
+unchanged_test unchanged_by(const push_cache *cache, bool full) {
+    if (cache == nullptr || full)
         return [](std::string_view, const content_digest &, bool) { return false; };
-    return [record](std::string_view path, const content_digest &content, bool listed) {
-        return record->unchanged(path, content, listed);
+    return [cache](std::string_view path, const content_digest &content, bool listed) {
+        return cache->unchanged(path, content, listed);
     };
 }
 
 // A file whose identity is the one recorded is not read again, unless
 // --full asks for every file to be read.
-recorded_digest_lookup recorded_digests(const push_record *record, bool full) {
-    if (record == nullptr || full)
+cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
+    if (cache == nullptr || full)
         return {};
-    return [record](std::string_view path, const file_identity &current) {
-        return record->digest_for(path, current);
+    return [cache](std::string_view path, const file_identity &current) {
+        return cache->digest_for(path, current);
     };
 }
 
@@ -44,22 +44,22 @@ recorded_digest_lookup recorded_digests(const push_record *record, bool full) {
 // its identity recorded, so that the next push does not read it again: a
 // file written anew with the same bytes (by a site generator, a checkout)
 // would otherwise be read on every push until its content changed.
-void record_settled_identities(session &s, push_record *record,
-                               const std::vector<hashed_file> &files) {
-    if (record == nullptr)
+void cache_settled_identities(session &s, push_cache *cache,
+                              const std::vector<hashed_file> &files) {
+    if (cache == nullptr)
         return;
-    std::vector<recorded_upload> settled;
+    std::vector<cached_upload> settled;
     for (const hashed_file &file : files) {
         if (!file.settled || !file.identity)
             continue;
-        const std::optional<recorded_file> entry = record->entry(file.file.remote_name);
+        const std::optional<cached_file> entry = cache->entry(file.file.remote_name);
         if (entry && entry->content == file.content && entry->local != file.identity)
             settled.push_back({file.file.remote_name, file.content, file.identity});
     }
     if (settled.empty())
         return;
-    for (const std::string &warning : record->record_identities(settled))
-        notice(s, warning);
+    for (const std::string &warning : cache->cache_identities(settled))
+        notice_err(s, warning);
 }
 
 } // namespace
@@ -73,9 +73,9 @@ void run_push(session &s, const push_options &options) {
     const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
     const std::string key = api_key_for(s);
     // The listing is asked for once the site's lock is held, and runs while
-    // the record is read, the folder walked and the files hashed: a push to
+    // the cache is read, the folder walked and the files hashed: a push to
     // this site from elsewhere on this machine has finished by then, so the
-    // listing shows what it did. A failure to read the record, the folder
+    // listing shows what it did. A failure to read the cache, the folder
     // or a file is told first, as nothing would be sent whatever the
     // listing said.
     std::vector<std::optional<std::string>> site_paths;
@@ -92,8 +92,8 @@ void run_push(session &s, const push_options &options) {
             }
         });
     };
-    const std::unique_ptr<push_record> record = record_for(s, key, start_listing);
-    start_listing(); // when there is no record, or its lock could not be taken
+    const std::unique_ptr<push_cache> cache = cache_for(s, key, start_listing);
+    start_listing(); // when there is no cache, or its lock could not be taken
 
     // walk, beside the listing
     folder_contents folder = walk_folder(below, walk);
@@ -102,10 +102,10 @@ void run_push(session &s, const push_options &options) {
     source.check_stop = hashing_stop_check(s);
     source.skipped = &folder.skipped;
     std::vector<hashed_file> hashed = hash_files(
-        folder.files, jobs, recorded_digests(record.get(), options.full), wall_clock_ns, source);
+        folder.files, jobs, cached_digests(cache.get(), options.full), wall_clock_ns, source);
     listing.join();
 
-    // plan: the listing and the record tell what the site already holds
+    // plan: the listing and the cache tell what the site already holds
     // A dry run sends nothing, so a failure of one has nothing to report;
     // a real run reports what it did from the listing on.
     if (!options.dry_run) {
@@ -118,10 +118,10 @@ void run_push(session &s, const push_options &options) {
     if (listing_failed)
         std::rethrow_exception(listing_failed);
     if (!options.dry_run && !options.full)
-        record_settled_identities(s, record.get(), hashed);
+        cache_settled_identities(s, cache.get(), hashed);
     push_plan plan = plan_push(std::move(folder), std::move(hashed), site_paths,
-                               unchanged_by(record.get(), options.full), options.delete_missing,
-                               walk, recorded_files(record.get()));
+                               unchanged_by(cache.get(), options.full), options.delete_missing,
+                               walk, cached_files(cache.get()));
     if (options.dry_run)
         report_plan(s, plan, make_batches(files_of(plan.to_send), options.limits));
 
@@ -146,11 +146,11 @@ void run_push(session &s, const push_options &options) {
     report_left_out(s, s.done.left_out);
     report_unchanged(s, plan.unchanged);
     // A stale path goes first: the upload could not store what replaces it.
-    send_deletions(s, key, plan.stale_deletions, options.limits.max_files, record.get());
+    send_deletions(s, key, plan.stale_deletions, options.limits.max_files, cache.get());
     send_uploads(s, key, plan.to_send,
-                 {options.limits, jobs, record.get(), options.timing, source.open});
-    send_deletions(s, key, plan.deletions, options.limits.max_files, record.get());
-    finish_record(s, record.get());
+                 {options.limits, jobs, cache.get(), options.timing, source.open});
+    send_deletions(s, key, plan.deletions, options.limits.max_files, cache.get());
+    finish_cache(s, cache.get());
 
     // report
     report_sent(s);

@@ -10,7 +10,7 @@ namespace ferncove_cli {
 std::string api_key_for(session &s) {
     api_key read = read_api_key(s.options.key_file, std::getenv(key_variable));
     if (read.warning)
-        notice(s, *read.warning);
+        notice_err(s, *read.warning);
     return std::move(read.key);
 }
 
@@ -45,31 +45,31 @@ void plan_deletions(session &s, std::size_t count) {
     s.done.deletions_total = count;
 }
 
-std::unique_ptr<push_record> record_for(session &s, const std::string &key,
-                                        const std::function<void()> &locked) {
+std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
+                                      const std::function<void()> &locked) {
     if (!s.state_folder) {
-        notice(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
-                  "path): every file is sent, and nothing is recorded");
+        notice_err(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
+                      "path): every file is sent, and nothing is recorded");
         return nullptr;
     }
     const lock_waiting waiting = [&s](bool first) {
         if (first)
-            notice(s, "waiting for another push to this site to finish");
+            notice_err(s, "waiting for another push to this site to finish");
         stop_if_signalled(s);
     };
-    auto record = std::make_unique<push_record>(*s.state_folder, key, waiting, locked);
-    for (const std::string &warning : record->load_warnings())
-        notice(s, warning);
-    if (!record->usable())
+    auto cache = std::make_unique<push_cache>(*s.state_folder, key, waiting, locked);
+    for (const std::string &warning : cache->load_warnings())
+        notice_err(s, warning);
+    if (!cache->usable())
         return nullptr;
-    return record;
+    return cache;
 }
 
-void finish_record(session &s, push_record *record) {
-    if (record == nullptr)
+void finish_cache(session &s, push_cache *cache) {
+    if (cache == nullptr)
         return;
-    for (const std::string &warning : record->finish())
-        notice(s, warning);
+    for (const std::string &warning : cache->finish())
+        notice_err(s, warning);
 }
 
 } // namespace ferncove_cli

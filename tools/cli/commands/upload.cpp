@@ -77,7 +77,7 @@ void run_upload(session &s, const upload_options &options) {
     const std::vector<local_file> files = files_for(items);
     const std::vector<unique_fd> open = open_each(files);
     const std::string key = api_key_for(s);
-    const std::unique_ptr<push_record> record = record_for(s, key);
+    const std::unique_ptr<push_cache> cache = cache_for(s, key);
     hash_source source;
     source.open = held_open(open);
     source.check_stop = hashing_stop_check(s);
@@ -87,10 +87,10 @@ void run_upload(session &s, const upload_options &options) {
     for (hashed_file &file : hashed)
         file.settled = false;
     plan_uploads(s, hashed.size(), total_bytes(files_of(hashed)));
-    send_options send{options.limits, 1, record.get(), {}};
+    send_options send{options.limits, 1, cache.get(), {}};
     send.open = source.open;
     send_uploads(s, key, hashed, send);
-    finish_record(s, record.get());
+    finish_cache(s, cache.get());
     report_sent(s);
 }
 

@@ -12,15 +12,15 @@ namespace ferncove_cli {
 
 namespace {
 
-hashed_file from_record(const local_file &file, const file_identity &identity,
-                        content_digest recorded) {
+hashed_file from_cache(const local_file &file, const file_identity &identity,
+                       content_digest recorded) {
     local_file sent = file;
     sent.size = recorded.size;
     return {std::move(sent), std::move(recorded), identity, true};
 }
 
 hashed_file hash_one(std::size_t index, const local_file &file,
-                     const recorded_digest_lookup &recorded_digest, const wall_clock &clock,
+                     const cached_digest_lookup &recorded_digest, const wall_clock &clock,
                      const hash_source &source) {
     const std::int64_t began = clock();
     // The walk's stat of the file stands for it as well as one taken now:
@@ -28,7 +28,7 @@ hashed_file hash_one(std::size_t index, const local_file &file,
     if (file.walked && recorded_digest) {
         if (std::optional<content_digest> recorded =
                 recorded_digest(file.remote_name, *file.walked))
-            return from_record(file, *file.walked, std::move(*recorded));
+            return from_cache(file, *file.walked, std::move(*recorded));
     }
     const opened_file opened = source.open(index, file);
     const unique_fd &fd = opened.fd;
@@ -36,7 +36,7 @@ hashed_file hash_one(std::size_t index, const local_file &file,
         opened.identity ? opened.identity : identity_of_open(fd.get());
     if (before && recorded_digest) {
         if (std::optional<content_digest> recorded = recorded_digest(file.remote_name, *before))
-            return from_record(file, *before, std::move(*recorded));
+            return from_cache(file, *before, std::move(*recorded));
     }
     content_digest content = digest_of_open_file(fd.get(), source.check_stop);
     std::optional<file_identity> after = identity_of_open(fd.get());
@@ -54,7 +54,7 @@ hashed_file hash_one(std::size_t index, const local_file &file,
 // The file hashed, or nothing when it is left out with `left_out` saying
 // why.
 std::optional<hashed_file> hash_or_leave_out(std::size_t index, const local_file &file,
-                                             const recorded_digest_lookup &recorded,
+                                             const cached_digest_lookup &recorded,
                                              const wall_clock &clock, const hash_source &source,
                                              std::optional<std::string> &left_out) {
     try {
@@ -72,7 +72,7 @@ std::optional<hashed_file> hash_or_leave_out(std::size_t index, const local_file
 } // namespace
 
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
-                                    const recorded_digest_lookup &recorded, const wall_clock &clock,
+                                    const cached_digest_lookup &recorded, const wall_clock &clock,
                                     const hash_source &source) {
     std::vector<std::optional<hashed_file>> slots(files.size());
     std::vector<std::optional<std::string>> left_out(files.size());

@@ -32,7 +32,7 @@ struct hashed_file {
 
 // The digest recorded for a site path by an earlier push, when the file
 // then had exactly this identity; nothing when the file is to be read.
-using recorded_digest_lookup = std::function<std::optional<content_digest>(
+using cached_digest_lookup = std::function<std::optional<content_digest>(
     std::string_view site_path, const file_identity &current)>;
 
 // The wall clock that the racy-time rule compares file times with.
@@ -60,7 +60,7 @@ struct hash_source {
 // failure (local_file, naming the file) of a file that cannot be read, or
 // what check_stop threw.
 std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
-                                    const recorded_digest_lookup &recorded = {},
+                                    const cached_digest_lookup &recorded = {},
                                     const wall_clock &clock = wall_clock_ns,
                                     const hash_source &source = {});
 

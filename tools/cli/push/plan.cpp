@@ -129,7 +129,7 @@ std::vector<std::string> names_not_held(const std::vector<std::string> &names,
 
 std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
-                                         const recorded_file_test &recorded_file) {
+                                         const cached_file_test &cached_file) {
     path_set listed;
     path_set site_folders; // every folder above a listed path
     for (const std::optional<std::string> &site_path : site_paths) {
@@ -145,7 +145,7 @@ std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::st
             stale.emplace(file.remote_name, stale_path::on_site::folder);
         for_each_folder_above(file.remote_name, [&](std::string_view above) {
             const bool site_file = listed.count(above) != 0 && site_folders.count(above) == 0;
-            if (site_file && stale.count(above) == 0 && recorded_file && recorded_file(above))
+            if (site_file && stale.count(above) == 0 && cached_file && cached_file(above))
                 stale.emplace(above, stale_path::on_site::file);
         });
     }
@@ -245,9 +245,9 @@ void largest_first(std::vector<hashed_file> &files) {
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
-                    const walk_options &options, const recorded_file_test &recorded_file) {
+                    const walk_options &options, const cached_file_test &cached_file) {
     push_plan plan;
-    plan.stale = find_stale_paths(site_paths, folder, recorded_file);
+    plan.stale = find_stale_paths(site_paths, folder, cached_file);
     path_set listed;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (site_path)

@@ -48,17 +48,17 @@ struct stale_path {
     bool operator==(const stale_path &) const = default;
 };
 
-// Whether the record holds a file this tool uploaded at the site path.
-using recorded_file_test = std::function<bool(std::string_view site_path)>;
+// Whether the cache holds a file this tool uploaded at the site path.
+using cached_file_test = std::function<bool(std::string_view site_path)>;
 
 // The stale paths, in path order. The listing gives paths only, so the
 // site holds a folder at P when it lists a path below P, and a file at P
-// when it lists P, nothing below it, and the record holds a file uploaded
-// there: a listed path with nothing below it and no record may be an empty
+// when it lists P, nothing below it, and the cache holds a file uploaded
+// there: a listed path with nothing below it and no cache may be an empty
 // folder, which an upload below it fills, so it is left alone.
 std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
-                                         const recorded_file_test &recorded_file);
+                                         const cached_file_test &cached_file);
 
 // Throws failure (site_conflict) naming the stale paths, when there are
 // any: the push cannot store them without --delete.
@@ -81,7 +81,7 @@ struct push_plan {
 std::size_t deletion_count(const push_plan &plan);
 
 // Whether the site holds this content at this path already, given whether
-// its listing holds the path: the record's judgement, or always false
+// its listing holds the path: the cache's judgement, or always false
 // when everything is to be sent.
 using unchanged_test =
     std::function<bool(std::string_view site_path, const content_digest &content, bool listed)>;
@@ -94,12 +94,12 @@ void largest_first(std::vector<hashed_file> &files);
 // Splits the hashed files into those to send (largest_first()) and those
 // unchanged, finds
 // the stale paths and, with `delete_missing`, works out the deletions from
-// the site's listing. A file at a stale path is sent whatever the record
+// the site's listing. A file at a stale path is sent whatever the cache
 // says: the site does not hold it.
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
-                    const walk_options &options, const recorded_file_test &recorded_file = {});
+                    const walk_options &options, const cached_file_test &cached_file = {});
 
 // Throws failure (delete_limit) when `count` deletions exceed `max_delete`.
 void check_delete_cap(std::size_t count, std::size_t max_delete);

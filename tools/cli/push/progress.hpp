@@ -44,7 +44,7 @@ class progress_display {
             s_.err << "\r\x1b[K";
         drawn_ = false;
         for (const std::string &text : texts)
-            say(s_, text);
+            tell_err(s_, text);
         if (was_drawn)
             draw(last_);
     }

@@ -141,7 +141,7 @@ void report_left_out_as(session &s, const std::vector<skipped_entry> &left_out,
     for (const skipped_entry &entry : left_out) {
         if (left_out_as_asked(entry) && s.options.output != verbosity::verbose)
             continue;
-        notice(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
+        notice_err(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
     }
 }
 
@@ -155,7 +155,7 @@ void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
     if (s.options.output != verbosity::verbose)
         return;
     for (const local_file &file : unchanged)
-        say(s, "unchanged " + shown(file.remote_name));
+        tell_err(s, "unchanged " + shown(file.remote_name));
 }
 
 namespace {

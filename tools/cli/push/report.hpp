@@ -33,9 +33,6 @@ std::string progress_line(const progress &p);
 
 std::uintmax_t total_bytes(const std::vector<local_file> &files);
 
-// A notice on err, "ferncove: " first; left out with --quiet.
-void notice(session &s, const std::string &line);
-
 // "skipped NAME: REASON".
 std::string skipped_line(const skipped_entry &entry);
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "push/batches.hpp"
+#include "push/cache.hpp"
 #include "push/hash.hpp"
-#include "push/record.hpp"
 #include "session.hpp"
 
 #include <cstddef>
@@ -25,7 +25,7 @@ struct send_options {
     std::size_t jobs = 1;
     // Told after each request that succeeded, and after deletions; none:
     // nothing is recorded.
-    push_record *record = nullptr;
+    push_cache *cache = nullptr;
     link_timing timing;
     // How each file is opened again just before its request.
     file_opener open = open_as_named;
@@ -41,6 +41,6 @@ void send_uploads(session &s, const std::string &key, const std::vector<hashed_f
 
 // Deletes `names` in requests of at most `per_request`, in order.
 void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,
-                    std::size_t per_request, push_record *record);
+                    std::size_t per_request, push_cache *cache);
 
 } // namespace ferncove_cli

@@ -8,7 +8,7 @@
 #include "failure_report.hpp"
 #include "file_identity.hpp"
 #include "json_values.hpp"
-#include "push/record.hpp"
+#include "push/cache.hpp"
 #include "raw_tls_server.hpp"
 #include "steering.hpp"
 #include "temp_dir.hpp"
@@ -187,8 +187,8 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     {
         // As if an earlier push had sent other content of the same size,
         // from this very file as it is now.
-        push_record earlier(state.path(), "test-key");
-        earlier.record_uploads({{"index.html", {6, sha256_hex("stale!")}, identity_of(index)}});
+        push_cache earlier(state.path(), "test-key");
+        earlier.cache_uploads({{"index.html", {6, sha256_hex("stale!")}, identity_of(index)}});
     }
     push_options p = push_of_site();
     session s = make_session();
@@ -209,8 +209,8 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     const content_digest real{6, sha256_hex("<html>")};
     // Only a push that hashed it within the margin can be judged here.
     if (within_margin) {
-        EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
-                  (recorded_file{real, std::nullopt}))
+        EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
+                  (cached_file{real, std::nullopt}))
             << "written just now: its times may not move at its next change, so no identity";
     }
 
@@ -219,8 +219,8 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     while (wall_clock_ns() <= settled_at)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run_push(s, p);
-    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
-              (recorded_file{real, identity_of(index)}));
+    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
+              (cached_file{real, identity_of(index)}));
 }
 
 TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
@@ -228,7 +228,7 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
     const content_digest real{6, sha256_hex("<html>")};
     // As if pushed by a tool that kept no identities, or rewritten since
     // with the same bytes.
-    push_record(state.path(), "test-key").record_uploads({{"index.html", real}});
+    push_cache(state.path(), "test-key").cache_uploads({{"index.html", real}});
     const std::int64_t settled_at = identity_of(index)->ctime_ns + racy_margin_ns;
     while (wall_clock_ns() <= settled_at)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -237,15 +237,15 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
     p.dry_run = true;
     session s = make_session();
     run_push(s, p);
-    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
-              (recorded_file{real, std::nullopt}))
+    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
+              (cached_file{real, std::nullopt}))
         << "a dry run writes nothing";
 
     p.dry_run = false;
     run_push(s, p);
     EXPECT_EQ(uploaded_names(server.requests().back()), std::vector<std::string>{"img/new.png"});
-    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"),
-              (recorded_file{real, identity_of(index)}))
+    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
+              (cached_file{real, identity_of(index)}))
         << "unchanged and not sent, yet the next push need not read it";
 }
 
@@ -268,7 +268,7 @@ std::function<int()> before_hashing_file(int nth, std::function<void()> change) 
 }
 
 // ---------------------------------------------------------------------------
-// The record says only what the site is known to hold
+// The cache says only what the site is known to hold
 
 namespace {
 
@@ -317,7 +317,7 @@ class watched_buffer : public std::stringbuf {
 
 } // namespace
 
-// The service stored the draft but its answer was lost: the record must not
+// The service stored the draft but its answer was lost: the cache must not
 // keep saying the site holds the release, or reverting to it would never
 // be sent.
 TEST_F(Commands, AFileWhoseAnswerWasLostIsSentAgainAfterARevert) {
@@ -391,7 +391,7 @@ TEST_F(Commands, ADeletionForgetsWhatItRemovedSoAPushSendsItAgain) {
 // Two pushes with one key never interleave: the second waits, says so,
 // and makes its plan from what the first recorded.
 TEST_F(Commands, APushWaitsForAnotherToTheSameSite) {
-    std::optional<push_record> other_push;
+    std::optional<push_cache> other_push;
     other_push.emplace(state.path(), "test-key");
     watched_buffer watched;
     std::ostream watched_err(&watched);
@@ -403,7 +403,7 @@ TEST_F(Commands, APushWaitsForAnotherToTheSameSite) {
     });
     watched.wait_for("waiting for another push to this site to finish");
     EXPECT_TRUE(server.requests().empty()) << "nothing sent while the other push runs";
-    other_push->record_uploads({{"index.html", {6, sha256_hex("<html>")}}});
+    other_push->cache_uploads({{"index.html", {6, sha256_hex("<html>")}}});
     other_push.reset();
     second.join();
     EXPECT_EQ(status, 0) << watched.text();
@@ -794,8 +794,8 @@ class TypeSwap : public Commands {
         site.write("c", "c");
         server.reply(200, R"({"result":"success","files":[{"path":"a"},{"path":"c"},)"
                           R"({"path":"c/d.html"},{"path":"old.html"}]})");
-        push_record(state.path(), "test-key")
-            .record_uploads({{"a", {1, sha256_hex("a")}}, {"c/d.html", {1, sha256_hex("d")}}});
+        push_cache(state.path(), "test-key")
+            .cache_uploads({{"a", {1, sha256_hex("a")}}, {"c/d.html", {1, sha256_hex("d")}}});
     }
 
     push_options swap_push() {
@@ -822,9 +822,9 @@ TEST_F(TypeSwap, DeleteRemovesTheStalePathsBeforeTheUploadAndTheRestAfter) {
     EXPECT_EQ(uploaded_names(requests[2]), (std::vector<std::string>{"a/b.html", "c"}));
     EXPECT_EQ(requests[3].form, deletion_form({"old.html"}));
     EXPECT_EQ(out.str(), "uploaded 2 files (2 B), deleted 4 paths\n");
-    const push_record record(state.path(), "test-key");
-    EXPECT_FALSE(record.entry("a")) << "the deleted file is forgotten";
-    EXPECT_TRUE(record.entry("a/b.html"));
+    const push_cache cache(state.path(), "test-key");
+    EXPECT_FALSE(cache.entry("a")) << "the deleted file is forgotten";
+    EXPECT_TRUE(cache.entry("a/b.html"));
 }
 
 TEST_F(TypeSwap, WithoutDeleteNothingIsSentAndTheDryRunSaysTheSame) {
@@ -1297,9 +1297,9 @@ TEST_F(Commands, AFileReplacedAfterHashingIsSentButNotRecorded) {
     const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 0) << err.str();
     EXPECT_EQ(parts_received(server).at("index.html").content, "<html> v2");
-    const push_record record(state.path(), "test-key");
-    EXPECT_EQ(record.entry("index.html"), std::nullopt);
-    EXPECT_NE(record.entry("img/new.png"), std::nullopt);
+    const push_cache cache(state.path(), "test-key");
+    EXPECT_EQ(cache.entry("index.html"), std::nullopt);
+    EXPECT_NE(cache.entry("img/new.png"), std::nullopt);
 }
 
 // The hook runs once the request's files have been opened and checked, and
@@ -1320,7 +1320,7 @@ TEST_F(Commands, AFailedRequestWhoseFileChangedSizeNamesThatFile) {
     EXPECT_EQ(status, 5);
     EXPECT_EQ(err.str(), "ferncove: " + (site.path() / "index.html").string() +
                              " changed size while it was sent\n");
-    EXPECT_EQ(push_record(state.path(), "test-key").entry("index.html"), std::nullopt);
+    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"), std::nullopt);
 }
 
 TEST_F(Commands, AStopSignalWhileHashingEndsThePushBeforeAnyRequest) {

@@ -8,7 +8,7 @@
 #include "push/report.hpp"
 #include "temp_dir.hpp"
 
-#include "push/record.hpp"
+#include "push/cache.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -368,7 +368,7 @@ folder_contents folder_of(const std::vector<std::string> &names) {
     return folder;
 }
 
-recorded_file_test recorded_among(const std::vector<std::string> &recorded) {
+cached_file_test recorded_among(const std::vector<std::string> &recorded) {
     return [recorded](std::string_view path) {
         return std::find(recorded.begin(), recorded.end(), path) != recorded.end();
     };
@@ -836,7 +836,7 @@ TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
     // not read.
     const content_digest recorded{4, sha256_hex("not the content")};
     std::atomic<int> asked{0};
-    const recorded_digest_lookup lookup = [&](std::string_view path, const file_identity &now) {
+    const cached_digest_lookup lookup = [&](std::string_view path, const file_identity &now) {
         ++asked;
         return path == "a.html" && now == a ? std::optional(recorded) : std::nullopt;
     };
@@ -871,14 +871,13 @@ TEST(Hashing, AnOldMtimeWithAFreshCtimeIsNotSettled) {
 
 TEST(Hashing, ContentChangedWithItsMtimeRestoredIsReadAgain) {
     scratch_dir dir;
-    push_record record(dir.path() / "state", "key");
+    push_cache cache(dir.path() / "state", "key");
     const std::vector<local_file> files = {file_in(dir, "a.html", "one")};
     const hashed_file first = hash_files(files, 1, {}, an_hour_later)[0];
     ASSERT_TRUE(first.settled);
-    record.record_uploads({{"a.html", first.content, first.identity}});
-    const recorded_digest_lookup lookup = [&record](std::string_view path,
-                                                    const file_identity &now) {
-        return record.digest_for(path, now);
+    cache.cache_uploads({{"a.html", first.content, first.identity}});
+    const cached_digest_lookup lookup = [&cache](std::string_view path, const file_identity &now) {
+        return cache.digest_for(path, now);
     };
     EXPECT_EQ(hash_files(files, 1, lookup)[0].content, first.content) << "taken from the record";
 

@@ -1,5 +1,5 @@
-#include "push/record.hpp"
-#include "push/record_format.hpp"
+#include "push/cache.hpp"
+#include "push/cache_format.hpp"
 
 #include "atomic_file.hpp"
 
@@ -138,8 +138,8 @@ void remove_crashed_temporaries(const fs::path &file) {
 
 // ---------------------------------------------------------------------------
 
-push_record::push_record(fs::path folder, std::string_view api_key, const lock_waiting &waiting,
-                         const std::function<void()> &locked)
+push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_waiting &waiting,
+                       const std::function<void()> &locked)
     : folder_(std::move(folder)) {
     const std::string fingerprint = key_fingerprint(api_key);
     file_ = folder_ / (fingerprint + ".json");
@@ -160,23 +160,23 @@ push_record::push_record(fs::path folder, std::string_view api_key, const lock_w
     }
 }
 
-push_record::~push_record() {
+push_cache::~push_cache() {
     try {
         finish();
     } catch (...) { // a fold left undone is done by the next command
     }
 }
 
-void push_record::load() {
+void push_cache::load() {
     std::optional<std::string> journal;
     try {
         const std::optional<std::string> text = read_file_if_present(file_.string());
         if (text) {
-            parsed_record parsed = parse_record(*text);
+            parsed_cache parsed = parse_cache(*text);
             if (parsed.damage) {
                 load_warnings_.push_back(
                     damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
-                journal_written_ = true; // replaced by a sound record when finished
+                journal_written_ = true; // replaced by a sound cache when finished
             }
             entries_ = std::move(parsed.entries);
         }
@@ -201,7 +201,7 @@ void push_record::load() {
     load_warnings_.insert(load_warnings_.end(), warnings.begin(), warnings.end());
 }
 
-void push_record::open_journal() {
+void push_cache::open_journal() {
     const bool existed = fs::exists(journal_file_);
     journal_.reset(open(journal_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!journal_)
@@ -212,14 +212,14 @@ void push_record::open_journal() {
         sync_folder(folder_);
 }
 
-// The record file becomes what memory holds; the journal is emptied after,
+// The cache file becomes what memory holds; the journal is emptied after,
 // so that a crash between the two leaves a journal that replays to the
 // same entries.
-void push_record::compact(std::vector<std::string> &warnings) {
+void push_cache::compact(std::vector<std::string> &warnings) {
     if (!journal_written_)
         return;
     try {
-        replace_atomically(file_, record_text(entries_));
+        replace_atomically(file_, cache_text(entries_));
         const unique_fd journal(open(journal_file_.c_str(), O_WRONLY | O_CLOEXEC));
         if (journal && ftruncate(journal.get(), 0) != 0)
             fail_with_errno("cannot empty its journal");
@@ -229,7 +229,7 @@ void push_record::compact(std::vector<std::string> &warnings) {
     }
 }
 
-std::vector<std::string> push_record::finish() {
+std::vector<std::string> push_cache::finish() {
     stop_writer();
     std::vector<std::string> warnings;
     const std::lock_guard io(io_mutex_);
@@ -248,7 +248,7 @@ std::vector<std::string> push_record::finish() {
     return warnings;
 }
 
-std::string push_record::write_warning(const std::string &reason) const {
+std::string push_cache::write_warning(const std::string &reason) const {
     return "cannot update the record of pushed files " + file_.string() + ": " + reason +
            "; a later push may send again files it could skip";
 }
@@ -257,7 +257,7 @@ std::string push_record::write_warning(const std::string &reason) const {
 // returns and a failure is thrown. Otherwise a failure is a warning, given
 // once. The caller holds io_mutex_, which keeps the journal's lines in the
 // order their changes were made.
-void push_record::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
+void push_cache::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
     try {
         if (!journal_)
             throw std::system_error(EBADF, std::generic_category(), "no journal");
@@ -277,8 +277,8 @@ void push_record::append(const std::string &text, bool sync, std::vector<std::st
 // A drop or forget line, written after the answers' lines not yet written
 // (a set made before this change must not be replayed after it), and
 // synced. `change` is called under the lock once the line is on disk.
-void push_record::append_synced(const std::function<std::string()> &line,
-                                const std::function<void()> &change) {
+void push_cache::append_synced(const std::function<std::string()> &line,
+                               const std::function<void()> &change) {
     const std::lock_guard io(io_mutex_);
     std::string text;
     {
@@ -303,7 +303,7 @@ void push_record::append_synced(const std::function<std::string()> &line,
     change();
 }
 
-void push_record::write_answers() {
+void push_cache::write_answers() {
     const std::lock_guard io(io_mutex_);
     std::string text;
     {
@@ -321,7 +321,7 @@ void push_record::write_answers() {
 
 // Called under mutex_ with a line of answers to write: the writer thread
 // is started with the first one.
-void push_record::queue(std::string line) {
+void push_cache::queue(std::string line) {
     pending_ += line;
     journal_written_ = true;
     if (!writer_.joinable() && !stopping_)
@@ -333,7 +333,7 @@ void push_record::queue(std::string line) {
 // At most about once a second, what answers recorded goes to the journal,
 // so that a crash loses at most that much of it; sending threads never
 // wait for the disk on its account.
-void push_record::write_in_background() {
+void push_cache::write_in_background() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
@@ -347,7 +347,7 @@ void push_record::write_in_background() {
     }
 }
 
-void push_record::stop_writer() {
+void push_cache::stop_writer() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -357,13 +357,13 @@ void push_record::stop_writer() {
         writer_.join();
 }
 
-std::vector<std::string> push_record::taken_warnings() {
+std::vector<std::string> push_cache::taken_warnings() {
     std::vector<std::string> warnings = std::move(answer_warnings_);
     answer_warnings_.clear();
     return warnings;
 }
 
-std::optional<recorded_file> push_record::entry(std::string_view site_path) const {
+std::optional<cached_file> push_cache::entry(std::string_view site_path) const {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(ferncove_support::normal_site_path(site_path));
     if (found == entries_.end())
@@ -371,27 +371,27 @@ std::optional<recorded_file> push_record::entry(std::string_view site_path) cons
     return found->second;
 }
 
-std::optional<content_digest> push_record::recorded(std::string_view site_path) const {
-    std::optional<recorded_file> found = entry(site_path);
+std::optional<content_digest> push_cache::cached(std::string_view site_path) const {
+    std::optional<cached_file> found = entry(site_path);
     if (!found)
         return std::nullopt;
     return std::move(found->content);
 }
 
-std::optional<content_digest> push_record::digest_for(std::string_view site_path,
-                                                      const file_identity &current) const {
-    std::optional<recorded_file> found = entry(site_path);
+std::optional<content_digest> push_cache::digest_for(std::string_view site_path,
+                                                     const file_identity &current) const {
+    std::optional<cached_file> found = entry(site_path);
     if (!found || found->local != current)
         return std::nullopt;
     return std::move(found->content);
 }
 
-bool push_record::unchanged(std::string_view site_path, const content_digest &local,
-                            bool listed) const {
-    return listed && recorded(site_path) == local;
+bool push_cache::unchanged(std::string_view site_path, const content_digest &local,
+                           bool listed) const {
+    return listed && cached(site_path) == local;
 }
 
-void push_record::drop_before_sending(const std::vector<std::string> &site_paths) {
+void push_cache::drop_before_sending(const std::vector<std::string> &site_paths) {
     std::vector<std::string> present;
     append_synced(
         [&] {
@@ -410,7 +410,7 @@ void push_record::drop_before_sending(const std::vector<std::string> &site_paths
         });
 }
 
-void push_record::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
+void push_cache::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
     std::vector<std::string> keys;
     append_synced(
         [&] {
@@ -431,13 +431,13 @@ void push_record::forget_before_deleting(const std::vector<std::string> &deleted
         });
 }
 
-std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {
-    std::vector<std::pair<std::string, recorded_file>> set;
-    for (const recorded_upload &upload : uploads) {
+std::vector<std::string> push_cache::cache_uploads(const std::vector<cached_upload> &uploads) {
+    std::vector<std::pair<std::string, cached_file>> set;
+    for (const cached_upload &upload : uploads) {
         const std::string key(ferncove_support::normal_site_path(upload.site_path));
-        if (recordable(key, upload.content))
+        if (cacheable(key, upload.content))
             set.emplace_back(
-                key, recorded_file{upload.content, recordable_local(upload.local, upload.content)});
+                key, cached_file{upload.content, cacheable_local(upload.local, upload.content)});
     }
     std::string line = set_line(set);
     const std::lock_guard lock(mutex_);
@@ -448,15 +448,14 @@ std::vector<std::string> push_record::record_uploads(const std::vector<recorded_
     return taken_warnings();
 }
 
-std::vector<std::string> push_record::record_identities(const std::vector<recorded_upload> &files) {
+std::vector<std::string> push_cache::cache_identities(const std::vector<cached_upload> &files) {
     const std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, recorded_file>> set;
-    for (const recorded_upload &file : files) {
+    std::vector<std::pair<std::string, cached_file>> set;
+    for (const cached_upload &file : files) {
         const auto found = entries_.find(ferncove_support::normal_site_path(file.site_path));
         if (found != entries_.end() && found->second.content == file.content)
-            set.emplace_back(
-                found->first,
-                recorded_file{file.content, recordable_local(file.local, file.content)});
+            set.emplace_back(found->first,
+                             cached_file{file.content, cacheable_local(file.local, file.content)});
     }
     if (!set.empty())
         queue(set_line(set));

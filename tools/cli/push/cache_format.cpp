@@ -1,4 +1,4 @@
-#include "push/record_format.hpp"
+#include "push/cache_format.hpp"
 
 #include "json_output.hpp"
 
@@ -10,8 +10,8 @@ namespace ferncove_cli {
 
 namespace {
 
-constexpr json_int_t record_version = 2;
-constexpr json_int_t first_record_version = 1; // the same without "local"
+constexpr json_int_t cache_version = 2;
+constexpr json_int_t first_cache_version = 1; // the same without "local"
 
 // ---------------------------------------------------------------------------
 // The file format
@@ -44,7 +44,7 @@ std::optional<file_identity> local_identity_from(const json_t *local, std::uintm
 
 // One entry of "files", or nothing when it is not exactly {"size",
 // "sha256"} and, from version 2 on, an optional sound "local".
-std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version) {
+std::optional<cached_file> entry_from(const json_t *entry, json_int_t version) {
     if (!json_is_object(entry))
         return std::nullopt;
     const json_t *local = json_object_get(entry, "local");
@@ -58,7 +58,7 @@ std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version)
     const std::string_view hex(json_string_value(sha256), json_string_length(sha256));
     if (!is_sha256_hex(hex))
         return std::nullopt;
-    recorded_file recorded{{*size, std::string(hex)}, std::nullopt};
+    cached_file recorded{{*size, std::string(hex)}, std::nullopt};
     if (local != nullptr) {
         recorded.local = local_identity_from(local, *size);
         if (!recorded.local)
@@ -69,8 +69,8 @@ std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version)
 
 } // namespace
 
-parsed_record parse_record_with_jansson(std::string_view text) {
-    parsed_record parsed;
+parsed_cache parse_cache_with_jansson(std::string_view text) {
+    parsed_cache parsed;
     json_error_t error;
     const json_ptr root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
     if (!root) {
@@ -85,14 +85,14 @@ parsed_record parse_record_with_jansson(std::string_view text) {
         return parsed;
     }
     const json_int_t number = json_integer_value(version);
-    if (number != record_version && number != first_record_version) {
+    if (number != cache_version && number != first_cache_version) {
         parsed.damage = "version " + std::to_string(number) + " is not a version this tool reads";
         return parsed;
     }
     for (void *it = json_object_iter(const_cast<json_t *>(files)); it != nullptr;
          it = json_object_iter_next(const_cast<json_t *>(files), it)) {
         const std::string path(json_object_iter_key(it), json_object_iter_key_len(it));
-        std::optional<recorded_file> entry = entry_from(json_object_iter_value(it), number);
+        std::optional<cached_file> entry = entry_from(json_object_iter_value(it), number);
         if (!entry) {
             parsed.entries.clear();
             parsed.damage = "the entry of a path is not a size, a SHA-256 and a local identity";
@@ -103,11 +103,11 @@ parsed_record parse_record_with_jansson(std::string_view text) {
     return parsed;
 }
 
-parsed_record parse_record(std::string_view text) {
-    std::optional<parsed_record> parsed = parse_record_quickly(text);
+parsed_cache parse_cache(std::string_view text) {
+    std::optional<parsed_cache> parsed = parse_cache_quickly(text);
     if (parsed)
         return std::move(*parsed);
-    return parse_record_with_jansson(text);
+    return parse_cache_with_jansson(text);
 }
 
 namespace {
@@ -117,13 +117,13 @@ constexpr auto largest_json_int =
 
 } // namespace
 
-bool recordable(std::string_view path, const content_digest &digest) {
+bool cacheable(std::string_view path, const content_digest &digest) {
     return !path.empty() && json_ptr(json_stringn(path.data(), path.size())) &&
            digest.size <= largest_json_int && is_sha256_hex(digest.sha256);
 }
 
-std::optional<file_identity> recordable_local(const std::optional<file_identity> &local,
-                                              const content_digest &digest) {
+std::optional<file_identity> cacheable_local(const std::optional<file_identity> &local,
+                                             const content_digest &digest) {
     if (!local || local->size != digest.size || local->device > largest_json_int ||
         local->inode > largest_json_int)
         return std::nullopt;
@@ -152,7 +152,7 @@ void append_local(std::string &text, const file_identity &local) {
 // values first: for a site of thousands of files the tree cost more than a
 // request. Only the paths go through jansson, to be escaped; every entry
 // holds a path that is UTF-8 (recordable()) and a SHA-256 of lowercase hex.
-std::string entry_text(const std::string &path, const recorded_file &recorded) {
+std::string entry_text(const std::string &path, const cached_file &recorded) {
     std::string text = json_quoted(path) + R"(: {"size": )" +
                        std::to_string(recorded.content.size) + R"(, "sha256": ")" +
                        recorded.content.sha256 + '"';
@@ -164,8 +164,8 @@ std::string entry_text(const std::string &path, const recorded_file &recorded) {
 
 } // namespace
 
-std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries) {
-    std::string text = "{\n  \"version\": " + std::to_string(record_version) + ",\n  \"files\": {";
+std::string cache_text(const std::map<std::string, cached_file, std::less<>> &entries) {
+    std::string text = "{\n  \"version\": " + std::to_string(cache_version) + ",\n  \"files\": {";
     const char *separator = "\n    ";
     for (const auto &[path, recorded] : entries) {
         text += separator;
@@ -183,15 +183,15 @@ namespace {
 
 } // namespace
 
-void erase_with_below(entry_map &record, std::string_view key) {
+void erase_with_below(entry_map &cache, std::string_view key) {
     if (key.empty())
         return;
-    const auto exact = record.find(key);
-    if (exact != record.end())
-        record.erase(exact);
+    const auto exact = cache.find(key);
+    if (exact != cache.end())
+        cache.erase(exact);
     const std::string below = std::string(key) + '/';
-    for (auto it = record.lower_bound(below); it != record.end() && it->first.starts_with(below);)
-        it = record.erase(it);
+    for (auto it = cache.lower_bound(below); it != cache.end() && it->first.starts_with(below);)
+        it = cache.erase(it);
 }
 
 std::string paths_line(std::string_view verb, const std::vector<std::string> &paths) {
@@ -205,7 +205,7 @@ std::string paths_line(std::string_view verb, const std::vector<std::string> &pa
     return line + "]}\n";
 }
 
-std::string set_line(const std::vector<std::pair<std::string, recorded_file>> &set) {
+std::string set_line(const std::vector<std::pair<std::string, cached_file>> &set) {
     std::string line = "{\"set\": {";
     const char *separator = "";
     for (const auto &[path, recorded] : set) {
@@ -219,7 +219,7 @@ std::string set_line(const std::vector<std::pair<std::string, recorded_file>> &s
 namespace {
 
 // Applies one journal line; false when it is not one.
-bool apply_line(std::string_view line, entry_map &record) {
+bool apply_line(std::string_view line, entry_map &cache) {
     json_error_t error;
     const json_ptr root(json_loadb(line.data(), line.size(), JSON_REJECT_DUPLICATES, &error));
     if (!root || !json_is_object(root.get()) || json_object_size(root.get()) != 1)
@@ -236,9 +236,9 @@ bool apply_line(std::string_view line, entry_map &record) {
                 return false;
             const std::string key(json_string_value(path), json_string_length(path));
             if (name == "drop")
-                record.erase(key);
+                cache.erase(key);
             else
-                erase_with_below(record, key);
+                erase_with_below(cache, key);
         }
         return true;
     }
@@ -246,23 +246,23 @@ bool apply_line(std::string_view line, entry_map &record) {
         return false;
     for (void *it = json_object_iter(const_cast<json_t *>(value)); it != nullptr;
          it = json_object_iter_next(const_cast<json_t *>(value), it)) {
-        std::optional<recorded_file> entry = entry_from(json_object_iter_value(it), record_version);
+        std::optional<cached_file> entry = entry_from(json_object_iter_value(it), cache_version);
         if (!entry)
             return false;
-        record.insert_or_assign(std::string(json_object_iter_key(it), json_object_iter_key_len(it)),
-                                std::move(*entry));
+        cache.insert_or_assign(std::string(json_object_iter_key(it), json_object_iter_key_len(it)),
+                               std::move(*entry));
     }
     return true;
 }
 
 } // namespace
 
-std::optional<std::string> replay_journal(std::string_view text, entry_map &record) {
+std::optional<std::string> replay_journal(std::string_view text, entry_map &cache) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos)
             return std::nullopt; // a last line cut short: it was never synced
-        if (!apply_line(text.substr(0, end), record))
+        if (!apply_line(text.substr(0, end), cache))
             return "a line of its journal is not a change of the record";
         text.remove_prefix(end + 1);
     }

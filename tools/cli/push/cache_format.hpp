@@ -1,4 +1,4 @@
-// The record's on-disk form: the file of every entry, and the journal of
+// The cache's on-disk form: the file of every entry, and the journal of
 // changes since, one a line.
 #pragma once
 
@@ -14,57 +14,57 @@
 
 namespace ferncove_cli {
 
-struct recorded_file {
+struct cached_file {
     content_digest content;
     std::optional<file_identity> local;
-    bool operator==(const recorded_file &) const = default;
+    bool operator==(const cached_file &) const = default;
 };
 
-// A record file's entries, or why its text is not a sound record.
-struct parsed_record {
-    std::map<std::string, recorded_file, std::less<>> entries;
+// A cache file's entries, or why its text is not a sound cache.
+struct parsed_cache {
+    std::map<std::string, cached_file, std::less<>> entries;
     std::optional<std::string> damage;
 };
 
-// The text of a record file, read as push/record.hpp lays it out. A record as
+// The text of a cache file, read as push/cache.hpp lays it out. A cache as
 // this tool writes it (or with other white space) is read by a parser of
 // that layout alone, in a fraction of the time a general JSON parser
 // takes; any other text, damaged or merely laid out otherwise, is read by
 // jansson, which also says what is wrong with it. Both readers give the
 // same entries for any text the first one reads.
-parsed_record parse_record(std::string_view text);
-parsed_record parse_record_with_jansson(std::string_view text);
+parsed_cache parse_cache(std::string_view text);
+parsed_cache parse_cache_with_jansson(std::string_view text);
 // Nothing when the text is not in the layout this tool writes, in the
 // order it writes the members, with every value in range.
-std::optional<parsed_record> parse_record_quickly(std::string_view text);
+std::optional<parsed_cache> parse_cache_quickly(std::string_view text);
 
 // JSON carries UTF-8 only, so a path that is not UTF-8 stays unrecorded,
 // as does a digest the file format could not read back.
-bool recordable(std::string_view path, const content_digest &digest);
+bool cacheable(std::string_view path, const content_digest &digest);
 
 // An identity the format cannot carry, or one of another size than the
 // content recorded, is left out: the file is then read next time.
-std::optional<file_identity> recordable_local(const std::optional<file_identity> &local,
-                                              const content_digest &digest);
+std::optional<file_identity> cacheable_local(const std::optional<file_identity> &local,
+                                             const content_digest &digest);
 
-// The record file holding `entries`, one entry a line.
-std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries);
+// The cache file holding `entries`, one entry a line.
+std::string cache_text(const std::map<std::string, cached_file, std::less<>> &entries);
 
-// The entries by site path, as the record holds them.
-using entry_map = std::map<std::string, recorded_file, std::less<>>;
+// The entries by site path, as the cache holds them.
+using entry_map = std::map<std::string, cached_file, std::less<>>;
 
 // Erases the entry at `key` and every entry below it, as a deleted folder
 // takes its files with it.
-void erase_with_below(entry_map &record, std::string_view key);
+void erase_with_below(entry_map &cache, std::string_view key);
 
 // The journal line that drops or forgets `paths`, after `verb`.
 std::string paths_line(std::string_view verb, const std::vector<std::string> &paths);
 
 // The journal line that sets the entries of `set`.
-std::string set_line(const std::vector<std::pair<std::string, recorded_file>> &set);
+std::string set_line(const std::vector<std::pair<std::string, cached_file>> &set);
 
-// Replays `text` over `record`; the damage, when a line other than a last
+// Replays `text` over `cache`; the damage, when a line other than a last
 // one cut short cannot be read.
-std::optional<std::string> replay_journal(std::string_view text, entry_map &record);
+std::optional<std::string> replay_journal(std::string_view text, entry_map &cache);
 
 } // namespace ferncove_cli
