@@ -1,6 +1,7 @@
-// Numbers given on the command line. Only plain decimal digits are taken
-// (with a unit for sizes): a sign, a base prefix, a fraction or a value too
-// large to hold is refused rather than read as some other number.
+// Numbers given on the command line, and sizes and counts as printed. Only
+// plain decimal digits are taken (with a unit for sizes): a sign, a base
+// prefix, a fraction or a value too large to hold is refused rather than
+// read as some other number.
 #pragma once
 
 #include <cstddef>
