@@ -9,8 +9,8 @@
 
 namespace {
 
-using ferncove_support::for_each_folder_above;
 using ferncove_support::folders_above;
+using ferncove_support::for_each_folder_above;
 using ferncove_support::is_below;
 using ferncove_support::normal_site_path;
 
