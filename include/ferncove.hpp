@@ -180,7 +180,7 @@ inline const char *pointer_or_null(const std::optional<std::string> &text) noexc
 
 // Runs the body of an operation with the wrapper's own allocation failures
 // reported like the library's.
-template <typename Body> auto guarded(operation op, Body &&body) {
+template <typename Body> auto bad_alloc_as_error(operation op, Body &&body) {
     try {
         return body();
     } catch (const std::bad_alloc &) {
@@ -209,7 +209,7 @@ inline std::string take_answer(char *response) {
  * answer's "result" is not "success" or it has no "info" object.
  */
 inline site_info info(std::optional<std::string_view> sitename = std::nullopt) {
-    return detail::guarded(operation::info, [&] {
+    return detail::bad_alloc_as_error(operation::info, [&] {
         const std::optional<std::string> name = detail::c_copy(sitename, operation::info);
         detail::info_guard guard;
         const std::int32_t code = ferncove_info(detail::pointer_or_null(name), &guard.record);
@@ -249,7 +249,7 @@ inline site_info info(const char *sitename) {
  */
 inline std::vector<std::optional<std::string>>
 list(std::string_view api_key, std::optional<std::string_view> dir = std::nullopt) {
-    return detail::guarded(operation::list, [&] {
+    return detail::bad_alloc_as_error(operation::list, [&] {
         const std::optional<std::string> key = detail::c_copy(api_key, operation::list);
         const std::optional<std::string> path = detail::c_copy(dir, operation::list);
         detail::filelist_guard guard;
@@ -274,7 +274,7 @@ list(std::string_view api_key, std::optional<std::string_view> dir = std::nullop
  * for an argument holding a zero byte, unsent).
  */
 inline std::string delete_files(std::string_view api_key, const std::vector<std::string> &names) {
-    return detail::guarded(operation::delete_files, [&] {
+    return detail::bad_alloc_as_error(operation::delete_files, [&] {
         const std::optional<std::string> key = detail::c_copy(api_key, operation::delete_files);
         std::vector<const char *> pointers;
         pointers.reserve(names.size());
@@ -309,7 +309,7 @@ inline std::string delete_files(std::string_view api_key, const std::vector<std:
  * quote, CR or LF, or a text holds a zero byte (then nothing is sent).
  */
 inline std::string upload(std::string_view api_key, const std::vector<upload_item> &items) {
-    return detail::guarded(operation::upload, [&] {
+    return detail::bad_alloc_as_error(operation::upload, [&] {
         detail::refuse_zero_byte(api_key, FERNCOVE_ERR_NO_KEY, operation::upload);
         const std::string key(api_key);
         std::vector<const char *> local_paths;

@@ -611,7 +611,7 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
 
 // Runs an operation behind the C boundary: no exception crosses it, and the
 // only ones thrown inside are failed allocations.
-template <typename Operation> int32_t guarded(Operation &&operation) noexcept {
+template <typename Operation> int32_t exception_as_resources(Operation &&operation) noexcept {
     try {
         return operation();
     } catch (...) {
@@ -633,7 +633,7 @@ void free_texts(char **texts, uint64_t count) {
 extern "C" {
 
 int32_t ferncove_info(const char *sitename, ferncove_site_info *info) {
-    return guarded([&] { return fetch_site_info(sitename, *info); });
+    return exception_as_resources([&] { return fetch_site_info(sitename, *info); });
 }
 
 void ferncove_free_info(ferncove_site_info *info) {
@@ -649,7 +649,7 @@ void ferncove_free_info(ferncove_site_info *info) {
 }
 
 int32_t ferncove_list(const char *api_key, const char *path, ferncove_filelist *list) {
-    return guarded([&] { return list_files(api_key, path, *list); });
+    return exception_as_resources([&] { return list_files(api_key, path, *list); });
 }
 
 void ferncove_free_filelist(ferncove_filelist *list) {
@@ -661,12 +661,13 @@ void ferncove_free_filelist(ferncove_filelist *list) {
 
 int32_t ferncove_delete(const char *api_key, const char *const *filenames, uint64_t count,
                         char **response) {
-    return guarded([&] { return delete_files(api_key, filenames, count, *response); });
+    return exception_as_resources(
+        [&] { return delete_files(api_key, filenames, count, *response); });
 }
 
 int32_t ferncove_upload(const char *api_key, const char *const *local_paths,
                         const char *const *dest_names, uint64_t count, char **response) {
-    return guarded(
+    return exception_as_resources(
         [&] { return upload_files(api_key, local_paths, dest_names, count, *response); });
 }
 

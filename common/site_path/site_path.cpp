@@ -11,11 +11,8 @@ std::string_view normal_site_path(std::string_view path) {
 }
 
 std::vector<std::string_view> folders_above(std::string_view path) {
-    path = normal_site_path(path);
     std::vector<std::string_view> folders;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1))
-        folders.push_back(path.substr(0, slash));
+    for_each_folder_above(path, [&folders](std::string_view folder) { folders.push_back(folder); });
     return folders;
 }
 

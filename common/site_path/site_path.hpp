@@ -2,6 +2,7 @@
 // "/a/b", "a/b" and "a/b/" are one path.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,16 @@ std::string_view normal_site_path(std::string_view path);
 // The folders above `path` (normalised first), outermost first: "a/b/c"
 // has "a" and "a/b"; a path at the root has none, and neither has the root.
 std::vector<std::string_view> folders_above(std::string_view path);
+
+// Calls `each` with the folders above `path` that folders_above() gives, in
+// its order, without building the list (for a walk over every path of a
+// large site).
+template <typename Each> void for_each_folder_above(std::string_view path, Each &&each) {
+    path = normal_site_path(path);
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+        each(path.substr(0, slash));
+}
 
 // Whether `path` is strictly below `folder`, both normalised first: "a/b"
 // is below "a" but "ab" is not, and neither is "a" itself; every path but

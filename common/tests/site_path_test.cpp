@@ -10,6 +10,7 @@
 namespace {
 
 using ferncove_support::folders_above;
+using ferncove_support::for_each_folder_above;
 using ferncove_support::is_below;
 using ferncove_support::normal_site_path;
 using ferncove_support::split_at_last_slash;
@@ -32,8 +33,13 @@ TEST(SitePath, FoldersAboveArePrefixesOutermostFirst) {
         {"index.html", {}},
         {"", {}},
     };
-    for (const auto &[path, folders] : cases)
+    for (const auto &[path, folders] : cases) {
         EXPECT_EQ(folders_above(path), folders) << path;
+        std::vector<std::string_view> visited;
+        for_each_folder_above(path,
+                              [&visited](std::string_view folder) { visited.push_back(folder); });
+        EXPECT_EQ(visited, folders) << path;
+    }
 }
 
 TEST(SitePath, BelowIsStrictlyInsideTheFolder) {

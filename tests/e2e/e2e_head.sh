@@ -68,6 +68,48 @@ same_either_side() {
     cmp -s "$work/err" "$work/err.before" || fail "$* $option: stderr differs: $(cat "$work/err")"
 }
 
+# The folders the areas push, each made by the area that needs it.
+# A folder with nested files, binary bytes, awkward names and a dot-file.
+make_local_site() {
+    local_site="$work/site"
+    mkdir -p "$local_site/css" "$local_site/img/icons" "$local_site/odd names"
+    printf '<h1>home</h1>\n' >"$local_site/index.html"
+    printf 'h1{}' >"$local_site/css/main.css"
+    head -c 300000 /dev/urandom >"$local_site/img/photo.jpg"
+    printf '\000\001\002\377' >"$local_site/img/icons/tiny.ico"
+    printf 'a' >"$local_site/odd names/a & b + c%.txt"
+    printf 'caf\303\251' >"$local_site/odd names/caf$(printf '\303\251').txt"
+    printf 'secret' >"$local_site/.env"
+}
+# Names an upload cannot carry exactly: a '"', an LF, bytes that are not UTF-8.
+make_odd_folder() {
+    odd="$work/odd"
+    mkdir -p "$odd"
+    printf 'x' >"$odd/f.txt"
+    printf 'hi' >"$odd/say \"hi\".html"
+    printf 'nl' >"$odd/two
+lines.html"
+    printf 'l1' >"$odd/caf$(printf '\351').txt"
+}
+# The folder of the push cache's checks: three files, one in a subfolder.
+make_rec_folder() {
+    rec="$work/rec"
+    mkdir -p "$rec/sub"
+    printf 'a' >"$rec/a.html"
+    printf 'b' >"$rec/sub/b.html"
+    printf 'c' >"$rec/c.html"
+}
+
+# Runs the tool against the site beta.
+beta() { FERNCOVE_API_KEY=$beta_key run "$@"; }
+
+# A run an area needs done before its checks: not a check itself, so a
+# failure ends the test at once.
+set_up() {
+    run "$@"
+    [ "$status" -eq 0 ] || { echo "set-up failed: ferncove $* ($(cat "$work/err"))" >&2; exit 1; }
+}
+
 # Ends the test: its status says whether every check passed.
 finish() {
     if [ "$failures" -ne 0 ]; then

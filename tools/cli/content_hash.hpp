@@ -1,4 +1,4 @@
-// SHA-256 of contents and of files, as lowercase hex: what the record of
+// SHA-256 of contents and of files, as lowercase hex: what the cache of
 // pushed files compares to tell an unchanged file from a changed one.
 #pragma once
 

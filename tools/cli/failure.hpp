@@ -19,6 +19,7 @@ enum class failure_kind : int {
     refused = 3,           // the service refused the request
     unexpected_answer = 4, // an answer that is not what was expected
     local_file = 5,        // a local file or folder that cannot be read
+    output_unwritable = 5, // stdout cannot be written (the status it has always had)
     missing_key = 6,       // no usable API key, or the service refused it
     resources = 7,         // out of memory, or no transfer handle
     delete_limit = 8,      // push --delete would remove more than --max-delete files

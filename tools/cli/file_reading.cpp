@@ -61,4 +61,13 @@ std::optional<std::string> read_file_if_present_at(int folder, const std::string
     return text;
 }
 
+std::optional<std::string> unreadable_reason(const std::string &path) {
+    try {
+        open_regular_file(path);
+        return std::nullopt;
+    } catch (const read_failure &e) {
+        return std::string(e.what());
+    }
+}
+
 } // namespace ferncove_cli

@@ -34,4 +34,8 @@ std::optional<std::string> read_file_if_present(const std::string &path);
 // The same for `path` taken from the open folder `folder`.
 std::optional<std::string> read_file_if_present_at(int folder, const std::string &path);
 
+// Why a file cannot be uploaded now, or nothing when it can be opened for
+// reading and is a regular file.
+std::optional<std::string> unreadable_reason(const std::string &path);
+
 } // namespace ferncove_cli

@@ -1,7 +1,7 @@
 #include "folder_files.hpp"
 
 #include "failure.hpp"
-#include "push_walk.hpp"
+#include "local_file.hpp"
 #include "terminal_text.hpp"
 
 #include <fcntl.h>

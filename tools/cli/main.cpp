@@ -1,9 +1,10 @@
 // ferncove: the command-line tool for a Ferncove site.
 #include "commands.hpp"
 #include "failure.hpp"
+#include "failure_report.hpp"
 #include "json_output.hpp"
 #include "numbers.hpp"
-#include "push_record.hpp"
+#include "push/cache.hpp"
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"

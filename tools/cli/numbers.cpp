@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -52,6 +53,25 @@ std::optional<std::uintmax_t> parse_size(std::string_view text) {
     if (shift != 0 && *count > (std::numeric_limits<std::uintmax_t>::max() >> shift))
         return std::nullopt;
     return *count << shift;
+}
+
+std::string human_bytes(std::uintmax_t bytes) {
+    static constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string counted(std::size_t count, const char *noun) {
+    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
 }
 
 } // namespace ferncove_cli

@@ -15,7 +15,8 @@
 #pragma once
 
 #include "folder_files.hpp"
-#include "push_plan.hpp"
+#include "push/batches.hpp"
+#include "push/hash.hpp"
 #include "temp_dir.hpp"
 
 #include <ferncove.hpp>

@@ -1,5 +1,7 @@
 // How library failures map to the tool's exit statuses and lines.
 #include "failure.hpp"
+#include "failure_report.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,21 @@ TEST(ExitStatus, ValuesMatchTheHelpText) {
          at = help.find("\n  ", at + 1))
         lines_with_a_status += help.compare(at, 5, "\n    ") != 0 ? 1 : 0;
     EXPECT_EQ(lines_with_a_status, entries) << help;
+}
+
+// A command whose output cannot be written fails with the status of a
+// local file that cannot be read, as it always has, and says so on err.
+TEST(ExitStatus, OutputThatCannotBeWrittenIsAFailure) {
+    EXPECT_EQ(exit_status(failure_kind::output_unwritable), exit_status(failure_kind::local_file));
+    for (const bool json : {false, true}) {
+        std::ostream out(nullptr); // no buffer: every write fails
+        std::ostringstream err;
+        global_options options;
+        options.json = json;
+        session s(options, out, err);
+        EXPECT_EQ(run_reported(s, [](session &run) { run.out << "written"; }), 5) << json;
+        EXPECT_EQ(err.str(), "ferncove: cannot write the output\n") << json;
+    }
 }
 
 // A failure line is "OPERATION failed: EXPLANATION" on one line, the

@@ -2,7 +2,9 @@
 // from descriptors: what is read is always inside the folder.
 #include "failure.hpp"
 #include "folder_files.hpp"
-#include "push_plan.hpp"
+#include "push/batches.hpp"
+#include "push/hash.hpp"
+#include "push/plan.hpp"
 #include "temp_dir.hpp"
 
 #include <dirent.h>

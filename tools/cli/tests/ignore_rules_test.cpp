@@ -2,7 +2,7 @@
 // syntax of gitignore files, and checked against git itself.
 #include "failure.hpp"
 #include "ignore_rules.hpp"
-#include "push_walk.hpp"
+#include "push/walk.hpp"
 #include "temp_dir.hpp"
 #include "thrown_failure.hpp"
 

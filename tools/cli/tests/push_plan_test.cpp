@@ -1,11 +1,14 @@
 // Planning of upload and push: names, the folder walk, request batches and
 // the deletions that --delete makes.
 #include "failure.hpp"
-#include "push_plan.hpp"
-#include "push_report.hpp"
+#include "numbers.hpp"
+#include "push/batches.hpp"
+#include "push/hash.hpp"
+#include "push/plan.hpp"
+#include "push/report.hpp"
 #include "temp_dir.hpp"
 
-#include "push_record.hpp"
+#include "push/cache.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -365,7 +368,7 @@ folder_contents folder_of(const std::vector<std::string> &names) {
     return folder;
 }
 
-recorded_file_test recorded_among(const std::vector<std::string> &recorded) {
+cached_file_test recorded_among(const std::vector<std::string> &recorded) {
     return [recorded](std::string_view path) {
         return std::find(recorded.begin(), recorded.end(), path) != recorded.end();
     };
@@ -517,65 +520,6 @@ TEST(DeleteCap, RefusesOnlyPastTheLimit) {
     EXPECT_NO_THROW(check_delete_cap(20, 20));
     EXPECT_EQ(kind_thrown([] { check_delete_cap(21, 20); }), failure_kind::delete_limit);
     EXPECT_EQ(kind_thrown([] { check_delete_cap(1, 0); }), failure_kind::delete_limit);
-}
-
-// ---------------------------------------------------------------------------
-// upload arguments
-
-struct argument_case {
-    std::string argument;
-    std::optional<std::string> to_dir;
-    std::string local;
-    std::string remote;
-};
-
-TEST(UploadArguments, MapsFilesAndExplicitPairs) {
-    const auto exists = [](const std::string &path) { return path == "odd=name.txt"; };
-    const std::vector<argument_case> cases = {
-        {"index.html", std::nullopt, "index.html", "index.html"},
-        {"build/out/app.js", std::nullopt, "build/out/app.js", "app.js"},
-        {"build/app.js", "js", "build/app.js", "js/app.js"},
-        {"build/app.js", "js/", "build/app.js", "js/app.js"},
-        {"build/app.js", "", "build/app.js", "app.js"},
-        {"a.txt=docs/b.txt", std::nullopt, "a.txt", "docs/b.txt"},
-        {"a.txt=docs/b.txt", "ignored", "a.txt", "docs/b.txt"},
-        {"a.txt=x=y", std::nullopt, "a.txt", "x=y"},
-        {"odd=name.txt", std::nullopt, "odd=name.txt", "odd=name.txt"},
-    };
-    for (const argument_case &c : cases) {
-        const auto items = upload_items_for({c.argument}, c.to_dir, exists);
-        ASSERT_EQ(items.size(), 1u);
-        EXPECT_EQ(items[0].local_path, c.local) << c.argument;
-        EXPECT_EQ(items[0].dest_name, c.remote) << c.argument;
-    }
-}
-
-TEST(UploadArguments, TwoFilesUnderOneNameAreRefused) {
-    const auto none = [](const std::string &) { return false; };
-    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
-        {{"a/dup.txt", "b/dup.txt"}, std::nullopt},
-        {{"dup.txt", "x.txt=dup.txt"}, std::nullopt},
-        {{"x.txt=d/y.txt", "other/y.txt"}, "d"},
-    };
-    for (const auto &[arguments, to_dir] : cases) {
-        try {
-            upload_items_for(arguments, to_dir, none);
-            ADD_FAILURE() << "not refused: " << arguments[0] << " " << arguments[1];
-        } catch (const failure &e) {
-            EXPECT_EQ(e.kind(), failure_kind::usage);
-            EXPECT_NE(std::string(e.what()).find(" would be uploaded as "), std::string::npos)
-                << e.what();
-        }
-    }
-    EXPECT_EQ(upload_items_for({"a/one.txt", "b/two.txt"}, std::nullopt, none).size(), 2u);
-}
-
-TEST(UploadArguments, ArgumentsNamingNoFileAreUsageFailures) {
-    const auto none = [](const std::string &) { return false; };
-    for (const char *argument : {"=remote", "local=", "dir/", ".", ".."})
-        EXPECT_EQ(kind_thrown([&] { upload_items_for({argument}, std::nullopt, none); }),
-                  failure_kind::usage)
-            << argument;
 }
 
 // ---------------------------------------------------------------------------
@@ -892,7 +836,7 @@ TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
     // not read.
     const content_digest recorded{4, sha256_hex("not the content")};
     std::atomic<int> asked{0};
-    const recorded_digest_lookup lookup = [&](std::string_view path, const file_identity &now) {
+    const cached_digest_lookup lookup = [&](std::string_view path, const file_identity &now) {
         ++asked;
         return path == "a.html" && now == a ? std::optional(recorded) : std::nullopt;
     };
@@ -927,14 +871,13 @@ TEST(Hashing, AnOldMtimeWithAFreshCtimeIsNotSettled) {
 
 TEST(Hashing, ContentChangedWithItsMtimeRestoredIsReadAgain) {
     scratch_dir dir;
-    push_record record(dir.path() / "state", "key");
+    push_cache cache(dir.path() / "state", "key");
     const std::vector<local_file> files = {file_in(dir, "a.html", "one")};
     const hashed_file first = hash_files(files, 1, {}, an_hour_later)[0];
     ASSERT_TRUE(first.settled);
-    record.record_uploads({{"a.html", first.content, first.identity}});
-    const recorded_digest_lookup lookup = [&record](std::string_view path,
-                                                    const file_identity &now) {
-        return record.digest_for(path, now);
+    cache.cache_uploads({{"a.html", first.content, first.identity}});
+    const cached_digest_lookup lookup = [&cache](std::string_view path, const file_identity &now) {
+        return cache.digest_for(path, now);
     };
     EXPECT_EQ(hash_files(files, 1, lookup)[0].content, first.content) << "taken from the record";
 

@@ -1,7 +1,11 @@
-#include "push_send.hpp"
+#include "push/send.hpp"
 
+#include "failure.hpp"
+#include "numbers.hpp"
 #include "prepared_request.hpp"
-#include "push_report.hpp"
+#include "push/progress.hpp"
+#include "push/report.hpp"
+#include "retried.hpp"
 #include "service_verdict.hpp"
 #include "terminal_text.hpp"
 
@@ -41,51 +45,6 @@ std::vector<std::string> remote_names(const std::vector<local_file> &batch) {
         names.push_back(file.remote_name);
     return names;
 }
-
-// The progress line on err, on a terminal, and every other line written
-// while it stands: such a line first wipes it, so that the two never mix.
-class progress_display {
-  public:
-    explicit progress_display(session &s) : s_(s) {}
-    progress_display(const progress_display &) = delete;
-    progress_display &operator=(const progress_display &) = delete;
-    // Ends the progress line, also when a failure unwinds past it, so that
-    // the failure's line starts on a line of its own.
-    ~progress_display() {
-        if (drawn_)
-            s_.err << '\n' << std::flush;
-    }
-
-    bool shown_at_all() const { return s_.progress && s_.options.output != verbosity::quiet; }
-
-    void draw(const progress &state) {
-        if (!shown_at_all())
-            return;
-        // The one place where the tool writes control bytes of its own: a
-        // carriage return and "erase to the end of the line", on a terminal.
-        s_.err << "\rferncove: " << progress_line(state) << "\x1b[K" << std::flush;
-        drawn_ = true;
-        last_ = state;
-    }
-
-    // The progress line is wiped before the lines and drawn again after
-    // them, as it last stood.
-    void lines(const std::vector<std::string> &texts) {
-        const bool was_drawn = drawn_;
-        if (was_drawn)
-            s_.err << "\r\x1b[K";
-        drawn_ = false;
-        for (const std::string &text : texts)
-            say(s_, text);
-        if (was_drawn)
-            draw(last_);
-    }
-
-  private:
-    session &s_;
-    bool drawn_ = false;
-    progress last_;
-};
 
 class upload_sender {
   public:
@@ -339,8 +298,8 @@ class upload_sender {
             finished_locked(b);
             return;
         }
-        if (options_.record != nullptr)
-            options_.record->drop_before_sending(remote_names(sent));
+        if (options_.cache != nullptr)
+            options_.cache->drop_before_sending(remote_names(sent));
         try {
             upload(*request, b.number);
         } catch (const request_cut_off &) {
@@ -355,7 +314,7 @@ class upload_sender {
             throw;
         }
         measured(b);
-        record(b, *request);
+        cache(b, *request);
         const std::lock_guard lock(mutex_);
         ++s_.done.requests_succeeded;
         s_.done.uploaded.insert(s_.done.uploaded.end(), sent.begin(), sent.end());
@@ -434,17 +393,17 @@ class upload_sender {
 
     // What a request sent is recorded only when the file is still the one
     // hashed: one changed since may have been sent half old, half new.
-    void record(const batch &b, const prepared_request &request) {
-        if (options_.record == nullptr)
+    void cache(const batch &b, const prepared_request &request) {
+        if (options_.cache == nullptr)
             return;
-        std::vector<recorded_upload> uploads;
+        std::vector<cached_upload> uploads;
         for (std::size_t i = 0; i < b.files.size(); ++i) {
             const hashed_file &file = files_[b.first + i];
             if (request.still_as_hashed(i))
                 uploads.push_back({file.file.remote_name, file.content,
                                    file.settled ? file.identity : std::nullopt});
         }
-        const std::vector<std::string> warnings = options_.record->record_uploads(uploads);
+        const std::vector<std::string> warnings = options_.cache->cache_uploads(uploads);
         if (!warnings.empty() && s_.options.output != verbosity::quiet) {
             const std::lock_guard lock(mutex_);
             display_.lines(warnings);
@@ -490,7 +449,7 @@ void send_uploads(session &s, const std::string &key, const std::vector<hashed_f
 }
 
 void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,
-                    std::size_t per_request, push_record *record) {
+                    std::size_t per_request, push_cache *cache) {
     per_request = std::max<std::size_t>(per_request, 1);
     for (std::size_t first = 0; first < names.size(); first += per_request) {
         const auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
@@ -499,8 +458,8 @@ void send_deletions(session &s, const std::string &key, const std::vector<std::s
         const std::vector<std::string> chunk(begin, end);
         // Forgotten first: a deletion whose answer is lost may still have
         // been made.
-        if (record != nullptr)
-            record->forget_before_deleting(chunk);
+        if (cache != nullptr)
+            cache->forget_before_deleting(chunk);
         const std::size_t requests = (names.size() + per_request - 1) / per_request;
         retry_telling telling;
         if (requests > 1)

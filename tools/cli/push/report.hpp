@@ -5,7 +5,7 @@
 #pragma once
 
 #include "json_output.hpp"
-#include "push_walk.hpp"
+#include "push/walk.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -20,9 +20,6 @@ struct session;
 struct work_done;
 struct push_plan;
 
-// "1.5 MiB", "512 B".
-std::string human_bytes(std::uintmax_t bytes);
-
 struct progress {
     std::size_t files_done = 0;
     std::size_t files_total = 0;
@@ -35,12 +32,6 @@ struct progress {
 std::string progress_line(const progress &p);
 
 std::uintmax_t total_bytes(const std::vector<local_file> &files);
-
-// "1 file", "3 files".
-std::string counted(std::size_t count, const char *noun);
-
-// A notice on err, "ferncove: " first; left out with --quiet.
-void notice(session &s, const std::string &line);
 
 // "skipped NAME: REASON".
 std::string skipped_line(const skipped_entry &entry);

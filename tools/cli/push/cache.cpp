@@ -1,10 +1,12 @@
-#include "push_record.hpp"
+#include "push/cache.hpp"
+#include "push/cache_format.hpp"
 
 #include "atomic_file.hpp"
 
 #include "failure.hpp"
 #include "file_reading.hpp"
 #include "json_output.hpp"
+#include "site_path.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,267 +39,8 @@ std::string key_fingerprint(std::string_view api_key) {
 
 namespace {
 
-constexpr json_int_t record_version = 2;
-constexpr json_int_t first_record_version = 1; // the same without "local"
-
-std::string_view site_key(std::string_view site_path) {
-    while (!site_path.empty() && site_path.front() == '/')
-        site_path.remove_prefix(1);
-    return site_path;
-}
-
 [[noreturn]] void fail_with_errno(const std::string &what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-// ---------------------------------------------------------------------------
-// The file format
-
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-std::optional<std::uintmax_t> count_from(const json_t *value) {
-    if (!json_is_integer(value) || json_integer_value(value) < 0)
-        return std::nullopt;
-    return static_cast<std::uintmax_t>(json_integer_value(value));
-}
-
-// A "local" member: exactly its four integers, or nothing.
-std::optional<file_identity> local_identity_from(const json_t *local, std::uintmax_t size) {
-    if (!json_is_object(local) || json_object_size(local) != 4)
-        return std::nullopt;
-    const std::optional<std::uintmax_t> device = count_from(json_object_get(local, "device"));
-    const std::optional<std::uintmax_t> inode = count_from(json_object_get(local, "inode"));
-    const json_t *mtime = json_object_get(local, "mtime_ns");
-    const json_t *ctime = json_object_get(local, "ctime_ns");
-    if (!device || !inode || !json_is_integer(mtime) || !json_is_integer(ctime))
-        return std::nullopt;
-    return file_identity{*device, *inode, size, json_integer_value(mtime),
-                         json_integer_value(ctime)};
-}
-
-// One entry of "files", or nothing when it is not exactly {"size",
-// "sha256"} and, from version 2 on, an optional sound "local".
-std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version) {
-    if (!json_is_object(entry))
-        return std::nullopt;
-    const json_t *local = json_object_get(entry, "local");
-    const bool may_have_local = version >= 2;
-    if (json_object_size(entry) != (local != nullptr && may_have_local ? 3u : 2u))
-        return std::nullopt;
-    const std::optional<std::uintmax_t> size = count_from(json_object_get(entry, "size"));
-    const json_t *sha256 = json_object_get(entry, "sha256");
-    if (!size || !json_is_string(sha256))
-        return std::nullopt;
-    const std::string_view hex(json_string_value(sha256), json_string_length(sha256));
-    if (!is_sha256_hex(hex))
-        return std::nullopt;
-    recorded_file recorded{{*size, std::string(hex)}, std::nullopt};
-    if (local != nullptr) {
-        recorded.local = local_identity_from(local, *size);
-        if (!recorded.local)
-            return std::nullopt;
-    }
-    return recorded;
-}
-
-} // namespace
-
-parsed_record parse_record_with_jansson(std::string_view text) {
-    parsed_record parsed;
-    json_error_t error;
-    const json_ptr root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
-    if (!root) {
-        parsed.damage = std::string("not JSON: ") + error.text;
-        return parsed;
-    }
-    const json_t *version = json_object_get(root.get(), "version");
-    const json_t *files = json_object_get(root.get(), "files");
-    if (!json_is_object(root.get()) || json_object_size(root.get()) != 2 ||
-        !json_is_integer(version) || !json_is_object(files)) {
-        parsed.damage = "not a record of pushed files";
-        return parsed;
-    }
-    const json_int_t number = json_integer_value(version);
-    if (number != record_version && number != first_record_version) {
-        parsed.damage = "version " + std::to_string(number) + " is not a version this tool reads";
-        return parsed;
-    }
-    for (void *it = json_object_iter(const_cast<json_t *>(files)); it != nullptr;
-         it = json_object_iter_next(const_cast<json_t *>(files), it)) {
-        const std::string path(json_object_iter_key(it), json_object_iter_key_len(it));
-        std::optional<recorded_file> entry = entry_from(json_object_iter_value(it), number);
-        if (!entry) {
-            parsed.entries.clear();
-            parsed.damage = "the entry of a path is not a size, a SHA-256 and a local identity";
-            return parsed;
-        }
-        parsed.entries.emplace(path, std::move(*entry));
-    }
-    return parsed;
-}
-
-parsed_record parse_record(std::string_view text) {
-    std::optional<parsed_record> parsed = parse_record_quickly(text);
-    if (parsed)
-        return std::move(*parsed);
-    return parse_record_with_jansson(text);
-}
-
-namespace {
-
-constexpr auto largest_json_int =
-    static_cast<std::uintmax_t>(std::numeric_limits<json_int_t>::max());
-
-// JSON carries UTF-8 only, so a path that is not UTF-8 stays unrecorded,
-// as does a digest the file format could not read back.
-bool recordable(std::string_view path, const content_digest &digest) {
-    return !path.empty() && json_ptr(json_stringn(path.data(), path.size())) &&
-           digest.size <= largest_json_int && is_sha256_hex(digest.sha256);
-}
-
-// An identity the format cannot carry, or one of another size than the
-// content recorded, is left out: the file is then read next time.
-std::optional<file_identity> recordable_local(const std::optional<file_identity> &local,
-                                              const content_digest &digest) {
-    if (!local || local->size != digest.size || local->device > largest_json_int ||
-        local->inode > largest_json_int)
-        return std::nullopt;
-    return local;
-}
-
-// A JSON string, escaped by jansson; `utf8` is known to be valid UTF-8.
-std::string json_quoted(std::string_view utf8) {
-    const json_ptr text(json_stringn(utf8.data(), utf8.size()));
-    if (!text)
-        throw std::bad_alloc();
-    std::string quoted = dump(*text);
-    quoted.pop_back(); // dump()'s final newline
-    return quoted;
-}
-
-void append_local(std::string &text, const file_identity &local) {
-    text += R"(, "local": {"device": )" + std::to_string(local.device) + R"(, "inode": )" +
-            std::to_string(local.inode) + R"(, "mtime_ns": )" + std::to_string(local.mtime_ns) +
-            R"(, "ctime_ns": )" + std::to_string(local.ctime_ns) + '}';
-}
-
-// Entries are written one by one, rather than built as a tree of jansson
-// values first: for a site of thousands of files the tree cost more than a
-// request. Only the paths go through jansson, to be escaped; every entry
-// holds a path that is UTF-8 (recordable()) and a SHA-256 of lowercase hex.
-std::string entry_text(const std::string &path, const recorded_file &recorded) {
-    std::string text = json_quoted(path) + R"(: {"size": )" +
-                       std::to_string(recorded.content.size) + R"(, "sha256": ")" +
-                       recorded.content.sha256 + '"';
-    if (recorded.local)
-        append_local(text, *recorded.local);
-    text += '}';
-    return text;
-}
-
-std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries) {
-    std::string text = "{\n  \"version\": " + std::to_string(record_version) + ",\n  \"files\": {";
-    const char *separator = "\n    ";
-    for (const auto &[path, recorded] : entries) {
-        text += separator;
-        separator = ",\n    ";
-        text += entry_text(path, recorded);
-    }
-    text += entries.empty() ? "}\n}\n" : "\n  }\n}\n";
-    return text;
-}
-
-// ---------------------------------------------------------------------------
-// The journal: one change a line
-
-using entry_map = std::map<std::string, recorded_file, std::less<>>;
-
-void erase_with_below(entry_map &record, std::string_view key) {
-    if (key.empty())
-        return;
-    const auto exact = record.find(key);
-    if (exact != record.end())
-        record.erase(exact);
-    const std::string below = std::string(key) + '/';
-    for (auto it = record.lower_bound(below); it != record.end() && it->first.starts_with(below);)
-        it = record.erase(it);
-}
-
-std::string paths_line(std::string_view verb, const std::vector<std::string> &paths) {
-    std::string line = "{\"" + std::string(verb) + "\": [";
-    const char *separator = "";
-    for (const std::string &path : paths) {
-        line += separator;
-        separator = ", ";
-        line += json_quoted(path);
-    }
-    return line + "]}\n";
-}
-
-std::string set_line(const std::vector<std::pair<std::string, recorded_file>> &set) {
-    std::string line = "{\"set\": {";
-    const char *separator = "";
-    for (const auto &[path, recorded] : set) {
-        line += separator;
-        separator = ", ";
-        line += entry_text(path, recorded);
-    }
-    return line + "}}\n";
-}
-
-// Applies one journal line; false when it is not one.
-bool apply_line(std::string_view line, entry_map &record) {
-    json_error_t error;
-    const json_ptr root(json_loadb(line.data(), line.size(), JSON_REJECT_DUPLICATES, &error));
-    if (!root || !json_is_object(root.get()) || json_object_size(root.get()) != 1)
-        return false;
-    const char *verb = json_object_iter_key(json_object_iter(root.get()));
-    const json_t *value = json_object_iter_value(json_object_iter(root.get()));
-    const std::string_view name(verb);
-    if (name == "drop" || name == "forget") {
-        if (!json_is_array(value))
-            return false;
-        for (std::size_t i = 0; i < json_array_size(value); ++i) {
-            const json_t *path = json_array_get(value, i);
-            if (!json_is_string(path))
-                return false;
-            const std::string key(json_string_value(path), json_string_length(path));
-            if (name == "drop")
-                record.erase(key);
-            else
-                erase_with_below(record, key);
-        }
-        return true;
-    }
-    if (name != "set" || !json_is_object(value))
-        return false;
-    for (void *it = json_object_iter(const_cast<json_t *>(value)); it != nullptr;
-         it = json_object_iter_next(const_cast<json_t *>(value), it)) {
-        std::optional<recorded_file> entry = entry_from(json_object_iter_value(it), record_version);
-        if (!entry)
-            return false;
-        record.insert_or_assign(std::string(json_object_iter_key(it), json_object_iter_key_len(it)),
-                                std::move(*entry));
-    }
-    return true;
-}
-
-// Replays `text` over `record`; the damage, when a line other than a last
-// one cut short cannot be read.
-std::optional<std::string> replay_journal(std::string_view text, entry_map &record) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos)
-            return std::nullopt; // a last line cut short: it was never synced
-        if (!apply_line(text.substr(0, end), record))
-            return "a line of its journal is not a change of the record";
-        text.remove_prefix(end + 1);
-    }
-    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -395,8 +138,8 @@ void remove_crashed_temporaries(const fs::path &file) {
 
 // ---------------------------------------------------------------------------
 
-push_record::push_record(fs::path folder, std::string_view api_key, const lock_waiting &waiting,
-                         const std::function<void()> &locked)
+push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_waiting &waiting,
+                       const std::function<void()> &locked)
     : folder_(std::move(folder)) {
     const std::string fingerprint = key_fingerprint(api_key);
     file_ = folder_ / (fingerprint + ".json");
@@ -417,23 +160,23 @@ push_record::push_record(fs::path folder, std::string_view api_key, const lock_w
     }
 }
 
-push_record::~push_record() {
+push_cache::~push_cache() {
     try {
         finish();
     } catch (...) { // a fold left undone is done by the next command
     }
 }
 
-void push_record::load() {
+void push_cache::load() {
     std::optional<std::string> journal;
     try {
         const std::optional<std::string> text = read_file_if_present(file_.string());
         if (text) {
-            parsed_record parsed = parse_record(*text);
+            parsed_cache parsed = parse_cache(*text);
             if (parsed.damage) {
                 load_warnings_.push_back(
                     damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
-                journal_written_ = true; // replaced by a sound record when finished
+                journal_written_ = true; // replaced by a sound cache when finished
             }
             entries_ = std::move(parsed.entries);
         }
@@ -458,7 +201,7 @@ void push_record::load() {
     load_warnings_.insert(load_warnings_.end(), warnings.begin(), warnings.end());
 }
 
-void push_record::open_journal() {
+void push_cache::open_journal() {
     const bool existed = fs::exists(journal_file_);
     journal_.reset(open(journal_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!journal_)
@@ -469,14 +212,14 @@ void push_record::open_journal() {
         sync_folder(folder_);
 }
 
-// The record file becomes what memory holds; the journal is emptied after,
+// The cache file becomes what memory holds; the journal is emptied after,
 // so that a crash between the two leaves a journal that replays to the
 // same entries.
-void push_record::compact(std::vector<std::string> &warnings) {
+void push_cache::compact(std::vector<std::string> &warnings) {
     if (!journal_written_)
         return;
     try {
-        replace_atomically(file_, record_text(entries_));
+        replace_atomically(file_, cache_text(entries_));
         const unique_fd journal(open(journal_file_.c_str(), O_WRONLY | O_CLOEXEC));
         if (journal && ftruncate(journal.get(), 0) != 0)
             fail_with_errno("cannot empty its journal");
@@ -486,7 +229,7 @@ void push_record::compact(std::vector<std::string> &warnings) {
     }
 }
 
-std::vector<std::string> push_record::finish() {
+std::vector<std::string> push_cache::finish() {
     stop_writer();
     std::vector<std::string> warnings;
     const std::lock_guard io(io_mutex_);
@@ -505,7 +248,7 @@ std::vector<std::string> push_record::finish() {
     return warnings;
 }
 
-std::string push_record::write_warning(const std::string &reason) const {
+std::string push_cache::write_warning(const std::string &reason) const {
     return "cannot update the record of pushed files " + file_.string() + ": " + reason +
            "; a later push may send again files it could skip";
 }
@@ -514,7 +257,7 @@ std::string push_record::write_warning(const std::string &reason) const {
 // returns and a failure is thrown. Otherwise a failure is a warning, given
 // once. The caller holds io_mutex_, which keeps the journal's lines in the
 // order their changes were made.
-void push_record::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
+void push_cache::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
     try {
         if (!journal_)
             throw std::system_error(EBADF, std::generic_category(), "no journal");
@@ -534,8 +277,8 @@ void push_record::append(const std::string &text, bool sync, std::vector<std::st
 // A drop or forget line, written after the answers' lines not yet written
 // (a set made before this change must not be replayed after it), and
 // synced. `change` is called under the lock once the line is on disk.
-void push_record::append_synced(const std::function<std::string()> &line,
-                                const std::function<void()> &change) {
+void push_cache::append_synced(const std::function<std::string()> &line,
+                               const std::function<void()> &change) {
     const std::lock_guard io(io_mutex_);
     std::string text;
     {
@@ -560,7 +303,7 @@ void push_record::append_synced(const std::function<std::string()> &line,
     change();
 }
 
-void push_record::write_answers() {
+void push_cache::write_answers() {
     const std::lock_guard io(io_mutex_);
     std::string text;
     {
@@ -578,7 +321,7 @@ void push_record::write_answers() {
 
 // Called under mutex_ with a line of answers to write: the writer thread
 // is started with the first one.
-void push_record::queue(std::string line) {
+void push_cache::queue(std::string line) {
     pending_ += line;
     journal_written_ = true;
     if (!writer_.joinable() && !stopping_)
@@ -590,7 +333,7 @@ void push_record::queue(std::string line) {
 // At most about once a second, what answers recorded goes to the journal,
 // so that a crash loses at most that much of it; sending threads never
 // wait for the disk on its account.
-void push_record::write_in_background() {
+void push_cache::write_in_background() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
@@ -604,7 +347,7 @@ void push_record::write_in_background() {
     }
 }
 
-void push_record::stop_writer() {
+void push_cache::stop_writer() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -614,46 +357,46 @@ void push_record::stop_writer() {
         writer_.join();
 }
 
-std::vector<std::string> push_record::taken_warnings() {
+std::vector<std::string> push_cache::taken_warnings() {
     std::vector<std::string> warnings = std::move(answer_warnings_);
     answer_warnings_.clear();
     return warnings;
 }
 
-std::optional<recorded_file> push_record::entry(std::string_view site_path) const {
+std::optional<cached_file> push_cache::entry(std::string_view site_path) const {
     const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(site_key(site_path));
+    const auto found = entries_.find(ferncove_support::normal_site_path(site_path));
     if (found == entries_.end())
         return std::nullopt;
     return found->second;
 }
 
-std::optional<content_digest> push_record::recorded(std::string_view site_path) const {
-    std::optional<recorded_file> found = entry(site_path);
+std::optional<content_digest> push_cache::cached(std::string_view site_path) const {
+    std::optional<cached_file> found = entry(site_path);
     if (!found)
         return std::nullopt;
     return std::move(found->content);
 }
 
-std::optional<content_digest> push_record::digest_for(std::string_view site_path,
-                                                      const file_identity &current) const {
-    std::optional<recorded_file> found = entry(site_path);
+std::optional<content_digest> push_cache::digest_for(std::string_view site_path,
+                                                     const file_identity &current) const {
+    std::optional<cached_file> found = entry(site_path);
     if (!found || found->local != current)
         return std::nullopt;
     return std::move(found->content);
 }
 
-bool push_record::unchanged(std::string_view site_path, const content_digest &local,
-                            bool listed) const {
-    return listed && recorded(site_path) == local;
+bool push_cache::unchanged(std::string_view site_path, const content_digest &local,
+                           bool listed) const {
+    return listed && cached(site_path) == local;
 }
 
-void push_record::drop_before_sending(const std::vector<std::string> &site_paths) {
+void push_cache::drop_before_sending(const std::vector<std::string> &site_paths) {
     std::vector<std::string> present;
     append_synced(
         [&] {
             for (const std::string &path : site_paths) {
-                const auto found = entries_.find(site_key(path));
+                const auto found = entries_.find(ferncove_support::normal_site_path(path));
                 if (found != entries_.end())
                     present.push_back(found->first);
             }
@@ -667,12 +410,12 @@ void push_record::drop_before_sending(const std::vector<std::string> &site_paths
         });
 }
 
-void push_record::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
+void push_cache::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
     std::vector<std::string> keys;
     append_synced(
         [&] {
             for (const std::string &deleted : deleted_paths) {
-                const std::string key(site_key(deleted));
+                const std::string key(ferncove_support::normal_site_path(deleted));
                 const std::string folder = key + '/';
                 const auto below = entries_.lower_bound(folder);
                 const bool any = entries_.contains(key) ||
@@ -688,13 +431,13 @@ void push_record::forget_before_deleting(const std::vector<std::string> &deleted
         });
 }
 
-std::vector<std::string> push_record::record_uploads(const std::vector<recorded_upload> &uploads) {
-    std::vector<std::pair<std::string, recorded_file>> set;
-    for (const recorded_upload &upload : uploads) {
-        const std::string key(site_key(upload.site_path));
-        if (recordable(key, upload.content))
+std::vector<std::string> push_cache::cache_uploads(const std::vector<cached_upload> &uploads) {
+    std::vector<std::pair<std::string, cached_file>> set;
+    for (const cached_upload &upload : uploads) {
+        const std::string key(ferncove_support::normal_site_path(upload.site_path));
+        if (cacheable(key, upload.content))
             set.emplace_back(
-                key, recorded_file{upload.content, recordable_local(upload.local, upload.content)});
+                key, cached_file{upload.content, cacheable_local(upload.local, upload.content)});
     }
     std::string line = set_line(set);
     const std::lock_guard lock(mutex_);
@@ -705,15 +448,14 @@ std::vector<std::string> push_record::record_uploads(const std::vector<recorded_
     return taken_warnings();
 }
 
-std::vector<std::string> push_record::record_identities(const std::vector<recorded_upload> &files) {
+std::vector<std::string> push_cache::cache_identities(const std::vector<cached_upload> &files) {
     const std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, recorded_file>> set;
-    for (const recorded_upload &file : files) {
-        const auto found = entries_.find(site_key(file.site_path));
+    std::vector<std::pair<std::string, cached_file>> set;
+    for (const cached_upload &file : files) {
+        const auto found = entries_.find(ferncove_support::normal_site_path(file.site_path));
         if (found != entries_.end() && found->second.content == file.content)
-            set.emplace_back(
-                found->first,
-                recorded_file{file.content, recordable_local(file.local, file.content)});
+            set.emplace_back(found->first,
+                             cached_file{file.content, cacheable_local(file.local, file.content)});
     }
     if (!set.empty())
         queue(set_line(set));

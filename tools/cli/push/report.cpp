@@ -1,7 +1,9 @@
-#include "push_report.hpp"
+#include "push/report.hpp"
 
-#include "commands.hpp"
-#include "push_plan.hpp"
+#include "numbers.hpp"
+#include "push/plan.hpp"
+#include "session.hpp"
+#include "site_path.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
@@ -11,21 +13,6 @@
 #include <string_view>
 
 namespace ferncove_cli {
-
-std::string human_bytes(std::uintmax_t bytes) {
-    static constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024.0;
-    std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
 
 std::string progress_line(const progress &p) {
     std::string line = std::to_string(p.files_done) + "/" + std::to_string(p.files_total) +
@@ -40,10 +27,6 @@ std::uintmax_t total_bytes(const std::vector<local_file> &files) {
     for (const local_file &file : files)
         total += file.size;
     return total;
-}
-
-std::string counted(std::size_t count, const char *noun) {
-    return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
 }
 
 namespace {
@@ -86,11 +69,6 @@ std::vector<std::string_view> plan_names(const push_plan &plan,
 }
 
 } // namespace
-
-void notice(session &s, const std::string &line) {
-    if (s.options.output != verbosity::quiet)
-        say(s, line);
-}
 
 std::string skipped_line(const skipped_entry &entry) {
     return "skipped " + shown(entry.remote_name) + ": " + entry.reason;
@@ -163,7 +141,7 @@ void report_left_out_as(session &s, const std::vector<skipped_entry> &left_out,
     for (const skipped_entry &entry : left_out) {
         if (left_out_as_asked(entry) && s.options.output != verbosity::verbose)
             continue;
-        notice(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
+        notice_err(s, "skipped " + display(entry.remote_name) + ": " + entry.reason);
     }
 }
 
@@ -177,7 +155,7 @@ void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
     if (s.options.output != verbosity::verbose)
         return;
     for (const local_file &file : unchanged)
-        say(s, "unchanged " + shown(file.remote_name));
+        tell_err(s, "unchanged " + shown(file.remote_name));
 }
 
 namespace {
@@ -235,8 +213,9 @@ std::vector<std::string> every_deletion(const push_plan &plan) {
 std::string stale_deletion_line(const push_plan &plan, const std::string &name,
                                 const name_display &display) {
     std::string line = "  delete " + display(name) + " (before the uploads";
-    const auto stale = std::find_if(plan.stale.begin(), plan.stale.end(),
-                                    [&](const stale_path &p) { return p.path == bare_path(name); });
+    const auto stale = std::find_if(plan.stale.begin(), plan.stale.end(), [&](const stale_path &p) {
+        return p.path == ferncove_support::normal_site_path(name);
+    });
     if (stale != plan.stale.end())
         line += stale->holds == stale_path::on_site::file
                     ? ": a file where the folder has a folder"

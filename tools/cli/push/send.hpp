@@ -5,9 +5,10 @@
 // session.done saying what was done.
 #pragma once
 
-#include "commands.hpp"
-#include "push_plan.hpp"
-#include "push_record.hpp"
+#include "push/batches.hpp"
+#include "push/cache.hpp"
+#include "push/hash.hpp"
+#include "session.hpp"
 
 #include <cstddef>
 #include <string>
@@ -15,12 +16,16 @@
 
 namespace ferncove_cli {
 
+// Requests sent at once: by default, and at most.
+inline constexpr std::size_t default_jobs = 4;
+inline constexpr std::size_t most_jobs = 16;
+
 struct send_options {
     batch_limits limits;
     std::size_t jobs = 1;
     // Told after each request that succeeded, and after deletions; none:
     // nothing is recorded.
-    push_record *record = nullptr;
+    push_cache *cache = nullptr;
     link_timing timing;
     // How each file is opened again just before its request.
     file_opener open = open_as_named;
@@ -36,6 +41,6 @@ void send_uploads(session &s, const std::string &key, const std::vector<hashed_f
 
 // Deletes `names` in requests of at most `per_request`, in order.
 void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,
-                    std::size_t per_request, push_record *record);
+                    std::size_t per_request, push_cache *cache);
 
 } // namespace ferncove_cli

@@ -1,9 +1,10 @@
-// The record of pushed files: what it lets push skip, what sends a file
-// again, damaged records, what is on disk before a request and after a
+// The cache of pushed files: what it lets push skip, what sends a file
+// again, damaged caches, what is on disk before a request and after a
 // crash, one command at a time per site, and that the API key never
 // reaches the disk.
 #include "content_hash.hpp"
-#include "push_record.hpp"
+#include "push/cache.hpp"
+#include "site_path.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ std::string file_text(const fs::path &file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The record as another command would find it if this one crashed now:
+// The cache as another command would find it if this one crashed now:
 // the state folder's files copied, as they are on disk, into a folder of
 // their own (with a lock of their own, so that the original stays held).
 class disk_copy {
@@ -45,15 +46,15 @@ class disk_copy {
         for (const auto &entry : fs::directory_iterator(state))
             if (entry.path().extension() != ".lock")
                 fs::copy_file(entry.path(), dir_.path() / entry.path().filename());
-        record_ = std::make_unique<push_record>(dir_.path(), key);
+        cache_ = std::make_unique<push_cache>(dir_.path(), key);
     }
-    const push_record *operator->() const { return record_.get(); }
-    const push_record &operator*() const { return *record_; }
+    const push_cache *operator->() const { return cache_.get(); }
+    const push_cache &operator*() const { return *cache_; }
     const fs::path &folder() const { return dir_.path(); }
 
   private:
     scratch_dir dir_;
-    std::unique_ptr<push_record> record_;
+    std::unique_ptr<push_cache> cache_;
 };
 
 fs::path journal_of(const fs::path &state) {
@@ -82,25 +83,25 @@ TEST(StateFolder, FollowsXdgStateHomeThenHome) {
             << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
 }
 
-TEST(PushRecord, FileIsNamedByTheKeysFingerprint) {
+TEST(PushCache, FileIsNamedByTheKeysFingerprint) {
     scratch_dir dir;
-    const push_record record(dir.path(), key);
+    const push_cache cache(dir.path(), key);
     EXPECT_EQ(key_fingerprint("abc"), "ba7816bf8f01cfea");
-    EXPECT_EQ(record.file(), dir.path() / (key_fingerprint(key) + ".json"));
+    EXPECT_EQ(cache.file(), dir.path() / (key_fingerprint(key) + ".json"));
     EXPECT_NE(key_fingerprint(key), key_fingerprint(key + "x"));
 }
 
-TEST(PushRecord, SkipsOnlyWhatTheSiteHoldsWithTheSameContent) {
+TEST(PushCache, SkipsOnlyWhatTheSiteHoldsWithTheSameContent) {
     scratch_dir dir;
     const auto local = dir.write("site/index.html", "<h1>hello</h1>");
     const content_digest sent = digest_of_file(local.string());
     {
-        push_record first(dir.path() / "state", key);
+        push_cache first(dir.path() / "state", key);
         EXPECT_TRUE(first.load_warnings().empty());
         EXPECT_FALSE(first.unchanged("index.html", sent, true)) << "never pushed";
-        EXPECT_TRUE(first.record_uploads({{"index.html", sent}}).empty());
+        EXPECT_TRUE(first.cache_uploads({{"index.html", sent}}).empty());
     }
-    const push_record second(dir.path() / "state", key);
+    const push_cache second(dir.path() / "state", key);
     EXPECT_TRUE(second.load_warnings().empty());
     EXPECT_TRUE(second.unchanged("index.html", sent, true)) << "the same content is skipped";
     EXPECT_TRUE(second.unchanged("/index.html", sent, true)) << "as the listing may name it";
@@ -111,59 +112,74 @@ TEST(PushRecord, SkipsOnlyWhatTheSiteHoldsWithTheSameContent) {
     dir.write("site/index.html", "<h1>hello</h1>\n");
     EXPECT_FALSE(second.unchanged("index.html", digest_of_file(local.string()), true));
     EXPECT_FALSE(second.unchanged("other.html", sent, true)) << "recorded under another path";
-    const push_record other_key(dir.path() / "state", key + "2");
+    const push_cache other_key(dir.path() / "state", key + "2");
     EXPECT_FALSE(other_key.unchanged("index.html", sent, true)) << "another key, another site";
 }
 
-TEST(PushRecord, ALaterUploadReplacesTheEntry) {
+TEST(PushCache, ALaterUploadReplacesTheEntry) {
     scratch_dir dir;
-    push_record record(dir.path(), key);
-    record.record_uploads({{"a.txt", digest_of("one")}});
-    record.record_uploads({{"a.txt", digest_of("two")}});
-    record.write_answers();
+    push_cache cache(dir.path(), key);
+    cache.cache_uploads({{"a.txt", digest_of("one")}});
+    cache.cache_uploads({{"a.txt", digest_of("two")}});
+    cache.write_answers();
     const disk_copy reread(dir.path());
-    EXPECT_EQ(reread->recorded("a.txt"), digest_of("two"));
+    EXPECT_EQ(reread->cached("a.txt"), digest_of("two"));
 }
 
-TEST(PushRecord, DeletionsForgetThePathAndEverythingBelowIt) {
+TEST(PushCache, DeletionsForgetThePathAndEverythingBelowIt) {
     scratch_dir dir;
-    push_record record(dir.path(), key);
-    record.record_uploads({{"blog/a.html", digest_of("a")},
-                           {"blog/old/b.html", digest_of("b")},
-                           {"blogger.html", digest_of("c")},
-                           {"blog.html", digest_of("d")},
-                           {"x.html", digest_of("e")}});
-    record.forget_before_deleting({"/blog", "x.html", "never/recorded"});
+    push_cache cache(dir.path(), key);
+    cache.cache_uploads({{"blog/a.html", digest_of("a")},
+                         {"blog/old/b.html", digest_of("b")},
+                         {"blogger.html", digest_of("c")},
+                         {"blog.html", digest_of("d")},
+                         {"x.html", digest_of("e")}});
+    cache.forget_before_deleting({"/blog", "x.html", "never/recorded"});
     const disk_copy reread(dir.path());
-    for (const push_record *r : {static_cast<const push_record *>(&record), &*reread}) {
-        EXPECT_FALSE(r->recorded("blog/a.html"));
-        EXPECT_FALSE(r->recorded("blog/old/b.html"));
-        EXPECT_FALSE(r->recorded("x.html"));
-        EXPECT_EQ(r->recorded("blogger.html"), digest_of("c"));
-        EXPECT_EQ(r->recorded("blog.html"), digest_of("d"));
+    for (const push_cache *r : {static_cast<const push_cache *>(&cache), &*reread}) {
+        EXPECT_FALSE(r->cached("blog/a.html"));
+        EXPECT_FALSE(r->cached("blog/old/b.html"));
+        EXPECT_FALSE(r->cached("x.html"));
+        EXPECT_EQ(r->cached("blogger.html"), digest_of("c"));
+        EXPECT_EQ(r->cached("blog.html"), digest_of("d"));
     }
 }
 
-TEST(PushRecord, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
+// The service takes "blog/" for the folder blog: deleting it so forgets
+// what is below it too, and a lookup with slashes around finds the file.
+TEST(PushCache, SlashesAroundASitePathNameTheSamePath) {
     scratch_dir dir;
-    push_record record(dir.path(), key);
-    EXPECT_TRUE(record
-                    .record_uploads({{"caf\xE9.html", digest_of("latin-1")},
-                                     {"caf\xC3\xA9.html", digest_of("utf-8")},
-                                     {"say \"hi\"\n.html", digest_of("quoted")}})
-                    .empty());
-    EXPECT_FALSE(record.recorded("caf\xE9.html"));
-    record.write_answers();
+    push_cache cache(dir.path(), key);
+    cache.cache_uploads({{"blog/a.html", digest_of("a")}, {"x.html", digest_of("x")}});
+    EXPECT_EQ(cache.cached("/x.html/"), digest_of("x"));
+    cache.forget_before_deleting({"blog/"});
     const disk_copy reread(dir.path());
-    EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_FALSE(reread->recorded("caf\xE9.html"));
-    EXPECT_EQ(reread->recorded("caf\xC3\xA9.html"), digest_of("utf-8"));
-    EXPECT_EQ(reread->recorded("say \"hi\"\n.html"), digest_of("quoted"));
+    for (const push_cache *r : {static_cast<const push_cache *>(&cache), &*reread}) {
+        EXPECT_FALSE(r->cached("blog/a.html"));
+        EXPECT_EQ(r->cached("x.html"), digest_of("x"));
+    }
 }
 
-TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
+TEST(PushCache, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
+    scratch_dir dir;
+    push_cache cache(dir.path(), key);
+    EXPECT_TRUE(cache
+                    .cache_uploads({{"caf\xE9.html", digest_of("latin-1")},
+                                    {"caf\xC3\xA9.html", digest_of("utf-8")},
+                                    {"say \"hi\"\n.html", digest_of("quoted")}})
+                    .empty());
+    EXPECT_FALSE(cache.cached("caf\xE9.html"));
+    cache.write_answers();
+    const disk_copy reread(dir.path());
+    EXPECT_TRUE(reread->load_warnings().empty());
+    EXPECT_FALSE(reread->cached("caf\xE9.html"));
+    EXPECT_EQ(reread->cached("caf\xC3\xA9.html"), digest_of("utf-8"));
+    EXPECT_EQ(reread->cached("say \"hi\"\n.html"), digest_of("quoted"));
+}
+
+TEST(PushCache, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     const std::string hash = sha256_hex("x");
-    // A record of a.html in this version, with this text after its SHA-256.
+    // A cache of a.html in this version, with this text after its SHA-256.
     const auto versioned = [&hash](int version, const std::string &after_sha256) {
         return R"({"version": )" + std::to_string(version) +
                R"(, "files": {"a.html": {"size": 1, "sha256": ")" + hash + '"' + after_sha256 +
@@ -215,17 +231,17 @@ TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         scratch_dir dir;
         std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
 
-        push_record record(dir.path(), key);
-        ASSERT_EQ(record.load_warnings().size(), 1u) << name;
-        EXPECT_NE(record.load_warnings()[0].find("is damaged"), std::string::npos) << name;
-        EXPECT_NE(record.load_warnings()[0].find(record.file().string()), std::string::npos);
-        EXPECT_FALSE(record.unchanged("a.html", {1, hash}, true)) << name << ": everything sent";
+        push_cache cache(dir.path(), key);
+        ASSERT_EQ(cache.load_warnings().size(), 1u) << name;
+        EXPECT_NE(cache.load_warnings()[0].find("is damaged"), std::string::npos) << name;
+        EXPECT_NE(cache.load_warnings()[0].find(cache.file().string()), std::string::npos);
+        EXPECT_FALSE(cache.unchanged("a.html", {1, hash}, true)) << name << ": everything sent";
 
-        EXPECT_TRUE(record.record_uploads({{"b.html", {1, hash}}}).empty()) << name;
-        EXPECT_TRUE(record.finish().empty()) << name;
+        EXPECT_TRUE(cache.cache_uploads({{"b.html", {1, hash}}}).empty()) << name;
+        EXPECT_TRUE(cache.finish().empty()) << name;
         const disk_copy reread(dir.path());
         EXPECT_TRUE(reread->load_warnings().empty()) << name;
-        EXPECT_EQ(reread->recorded("b.html"), (content_digest{1, hash})) << name;
+        EXPECT_EQ(reread->cached("b.html"), (content_digest{1, hash})) << name;
     }
     // The sound texts themselves load: the cases above differ from them only
     // in what they break.
@@ -233,25 +249,24 @@ TEST(PushRecord, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     for (const std::string &text : {sound, versioned(2, ""), versioned(2, with_local(local))}) {
         scratch_dir dir;
         std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
-        const push_record record(dir.path(), key);
-        EXPECT_TRUE(record.load_warnings().empty()) << text;
-        EXPECT_TRUE(record.unchanged("a.html", {1, hash}, true)) << text;
+        const push_cache cache(dir.path(), key);
+        EXPECT_TRUE(cache.load_warnings().empty()) << text;
+        EXPECT_TRUE(cache.unchanged("a.html", {1, hash}, true)) << text;
     }
 }
 
-TEST(PushRecord, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
+TEST(PushCache, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     scratch_dir dir;
     const file_identity seen{7, 1234567, 3, -5'000'000'123, 1'700'000'000'123'456'789};
     {
-        push_record record(dir.path(), key);
+        push_cache cache(dir.path(), key);
         EXPECT_TRUE(
-            record
-                .record_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
+            cache.cache_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
                 .empty());
     }
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread->entry("a.html"), (cached_file{digest_of("abc"), seen}));
     EXPECT_EQ(reread->digest_for("a.html", seen), digest_of("abc"));
     EXPECT_EQ(reread->digest_for("/a.html", seen), digest_of("abc"));
     EXPECT_FALSE(reread->digest_for("b.html", seen)) << "recorded without an identity";
@@ -271,150 +286,150 @@ TEST(PushRecord, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     }
 }
 
-TEST(PushRecord, AnIdentityTheFormatCannotCarryIsLeftOut) {
+TEST(PushCache, AnIdentityTheFormatCannotCarryIsLeftOut) {
     scratch_dir dir;
-    push_record record(dir.path(), key);
+    push_cache cache(dir.path(), key);
     const file_identity huge_inode{1, std::uintmax_t{1} << 63, 3, 1, 1};
     const file_identity other_size{1, 2, 4, 1, 1};
-    record.record_uploads(
+    cache.cache_uploads(
         {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
-    record.write_answers();
+    cache.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
-    EXPECT_EQ(reread->entry("b.html"), (recorded_file{digest_of("abc"), std::nullopt}));
+    EXPECT_EQ(reread->entry("a.html"), (cached_file{digest_of("abc"), std::nullopt}));
+    EXPECT_EQ(reread->entry("b.html"), (cached_file{digest_of("abc"), std::nullopt}));
 }
 
-TEST(PushRecord, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
+TEST(PushCache, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
     scratch_dir dir;
     const file_identity seen{1, 2, 3, 4, 5};
     {
-        push_record record(dir.path(), key);
-        record.record_uploads({{"same.html", digest_of("abc")}, {"other.html", digest_of("xyz")}});
-        EXPECT_TRUE(record
-                        .record_identities({{"same.html", digest_of("abc"), seen},
-                                            {"other.html", digest_of("abc"), seen},
-                                            {"unrecorded.html", digest_of("abc"), seen}})
+        push_cache cache(dir.path(), key);
+        cache.cache_uploads({{"same.html", digest_of("abc")}, {"other.html", digest_of("xyz")}});
+        EXPECT_TRUE(cache
+                        .cache_identities({{"same.html", digest_of("abc"), seen},
+                                           {"other.html", digest_of("abc"), seen},
+                                           {"unrecorded.html", digest_of("abc"), seen}})
                         .empty());
     }
     const disk_copy reread(dir.path());
-    EXPECT_EQ(reread->entry("same.html"), (recorded_file{digest_of("abc"), seen}));
-    EXPECT_EQ(reread->entry("other.html"), (recorded_file{digest_of("xyz"), std::nullopt}))
+    EXPECT_EQ(reread->entry("same.html"), (cached_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread->entry("other.html"), (cached_file{digest_of("xyz"), std::nullopt}))
         << "the site holds other content there: the identity would stand for the wrong digest";
     EXPECT_FALSE(reread->entry("unrecorded.html")) << "nothing says the site holds it";
 }
 
-TEST(PushRecord, AVersionOneRecordIsReadAndRewrittenAsVersionTwo) {
+TEST(PushCache, AVersionOneRecordIsReadAndRewrittenAsVersionTwo) {
     scratch_dir dir;
     const std::string hash = sha256_hex("x");
     std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary)
         << R"({"version": 1, "files": {"old.html": {"size": 1, "sha256": ")" + hash + R"("}}})";
-    push_record record(dir.path(), key);
-    EXPECT_TRUE(record.load_warnings().empty());
-    EXPECT_EQ(record.entry("old.html"), (recorded_file{{1, hash}, std::nullopt}));
+    push_cache cache(dir.path(), key);
+    EXPECT_TRUE(cache.load_warnings().empty());
+    EXPECT_EQ(cache.entry("old.html"), (cached_file{{1, hash}, std::nullopt}));
     const file_identity seen{1, 2, 1, 3, 4};
-    EXPECT_TRUE(record.record_uploads({{"new.html", {1, hash}, seen}}).empty());
-    EXPECT_TRUE(record.finish().empty());
+    EXPECT_TRUE(cache.cache_uploads({{"new.html", {1, hash}, seen}}).empty());
+    EXPECT_TRUE(cache.finish().empty());
 
-    const std::string text = file_text(record.file());
+    const std::string text = file_text(cache.file());
     EXPECT_NE(text.find(R"("version": 2)"), std::string::npos) << text;
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_EQ(reread->entry("old.html"), (recorded_file{{1, hash}, std::nullopt}));
-    EXPECT_EQ(reread->entry("new.html"), (recorded_file{{1, hash}, seen}));
+    EXPECT_EQ(reread->entry("old.html"), (cached_file{{1, hash}, std::nullopt}));
+    EXPECT_EQ(reread->entry("new.html"), (cached_file{{1, hash}, seen}));
 }
 
-TEST(PushRecord, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
+TEST(PushCache, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
     scratch_dir dir;
     const auto in_the_way = dir.write("state", "a file where the folder would go");
-    const push_record record(in_the_way / "ferncove", key);
-    EXPECT_FALSE(record.usable());
-    ASSERT_EQ(record.load_warnings().size(), 1u);
-    EXPECT_NE(record.load_warnings()[0].find("cannot write the record of pushed files"),
+    const push_cache cache(in_the_way / "ferncove", key);
+    EXPECT_FALSE(cache.usable());
+    ASSERT_EQ(cache.load_warnings().size(), 1u);
+    EXPECT_NE(cache.load_warnings()[0].find("cannot write the record of pushed files"),
               std::string::npos);
-    EXPECT_NE(record.load_warnings()[0].find("every file is sent and nothing is recorded"),
+    EXPECT_NE(cache.load_warnings()[0].find("every file is sent and nothing is recorded"),
               std::string::npos);
 }
 
-TEST(PushRecord, ARecordThatCannotBeReadIsAWarningToo) {
+TEST(PushCache, ARecordThatCannotBeReadIsAWarningToo) {
     scratch_dir dir;
     fs::create_directory(dir.path() / (key_fingerprint(key) + ".json"));
-    push_record record(dir.path(), key);
-    ASSERT_EQ(record.load_warnings().size(), 1u);
-    EXPECT_EQ(record.load_warnings()[0], "cannot read the record of pushed files " +
-                                             record.file().string() +
-                                             ": not a regular file; every file is sent");
-    EXPECT_TRUE(record.record_uploads({{"a", digest_of("a")}}).empty());
-    EXPECT_EQ(record.finish().size(), 1u) << "the folder in its place cannot be replaced";
+    push_cache cache(dir.path(), key);
+    ASSERT_EQ(cache.load_warnings().size(), 1u);
+    EXPECT_EQ(cache.load_warnings()[0], "cannot read the record of pushed files " +
+                                            cache.file().string() +
+                                            ": not a regular file; every file is sent");
+    EXPECT_TRUE(cache.cache_uploads({{"a", digest_of("a")}}).empty());
+    EXPECT_EQ(cache.finish().size(), 1u) << "the folder in its place cannot be replaced";
 }
 
 // What a crash leaves: a drop is on disk before a request is sent, an
 // upload is on disk once recorded, and the journal replays to the same
 // entries whether or not it was folded in.
-TEST(PushRecord, WhatACrashLeavesIsTrue) {
+TEST(PushCache, WhatACrashLeavesIsTrue) {
     scratch_dir dir;
-    push_record record(dir.path(), key);
-    record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    record.write_answers();
-    EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("a"));
+    push_cache cache(dir.path(), key);
+    cache.cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    cache.write_answers();
+    EXPECT_EQ(disk_copy(dir.path())->cached("a.html"), digest_of("a"));
 
-    record.drop_before_sending({"a.html", "never/recorded.html"});
-    EXPECT_FALSE(record.recorded("a.html"));
-    EXPECT_FALSE(disk_copy(dir.path())->recorded("a.html")) << "the request may now go out";
-    EXPECT_EQ(disk_copy(dir.path())->recorded("b.html"), digest_of("b"));
+    cache.drop_before_sending({"a.html", "never/recorded.html"});
+    EXPECT_FALSE(cache.cached("a.html"));
+    EXPECT_FALSE(disk_copy(dir.path())->cached("a.html")) << "the request may now go out";
+    EXPECT_EQ(disk_copy(dir.path())->cached("b.html"), digest_of("b"));
 
-    record.forget_before_deleting({"b.html"});
-    EXPECT_FALSE(disk_copy(dir.path())->recorded("b.html"));
-    record.record_uploads({{"a.html", digest_of("A")}});
-    record.write_answers();
-    EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("A"));
+    cache.forget_before_deleting({"b.html"});
+    EXPECT_FALSE(disk_copy(dir.path())->cached("b.html"));
+    cache.cache_uploads({{"a.html", digest_of("A")}});
+    cache.write_answers();
+    EXPECT_EQ(disk_copy(dir.path())->cached("a.html"), digest_of("A"));
 
     // Folded, then the journal of before the fold replayed over it again,
-    // as after a crash between the record's rename and the journal's end.
+    // as after a crash between the cache's rename and the journal's end.
     const std::string journal = file_text(journal_of(dir.path()));
-    EXPECT_TRUE(record.finish().empty());
+    EXPECT_TRUE(cache.finish().empty());
     EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
     std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
     const disk_copy replayed(dir.path());
     EXPECT_TRUE(replayed->load_warnings().empty());
-    EXPECT_EQ(replayed->recorded("a.html"), digest_of("A"));
-    EXPECT_FALSE(replayed->recorded("b.html"));
+    EXPECT_EQ(replayed->cached("a.html"), digest_of("A"));
+    EXPECT_FALSE(replayed->cached("b.html"));
 }
 
 // Answers are written to the journal later than they are recorded (by
 // the object's own thread, about once a second); a drop or forget takes
 // the answers recorded before it to the disk first, so that the journal
 // holds the changes in the order they were made.
-TEST(PushRecord, ADropWritesTheAnswersBeforeItFirst) {
+TEST(PushCache, ADropWritesTheAnswersBeforeItFirst) {
     scratch_dir dir;
-    push_record record(dir.path(), key);
-    record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    record.record_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
-    record.drop_before_sending({"a.html"});
+    push_cache cache(dir.path(), key);
+    cache.cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    cache.cache_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
+    cache.drop_before_sending({"a.html"});
     const disk_copy after_drop(dir.path());
-    EXPECT_FALSE(after_drop->recorded("a.html")) << "set, then dropped";
+    EXPECT_FALSE(after_drop->cached("a.html")) << "set, then dropped";
     EXPECT_EQ(after_drop->entry("b.html"),
-              (recorded_file{digest_of("b"), file_identity{1, 2, 1, 3, 4}}));
+              (cached_file{digest_of("b"), file_identity{1, 2, 1, 3, 4}}));
 
-    record.record_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
-    record.forget_before_deleting({"c"});
+    cache.cache_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
+    cache.forget_before_deleting({"c"});
     const disk_copy after_forget(dir.path());
-    EXPECT_EQ(after_forget->recorded("a.html"), digest_of("A"));
-    EXPECT_FALSE(after_forget->recorded("c/d.html"));
+    EXPECT_EQ(after_forget->cached("a.html"), digest_of("A"));
+    EXPECT_FALSE(after_forget->cached("c/d.html"));
 }
 
-TEST(PushRecord, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
+TEST(PushCache, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
     scratch_dir dir;
     {
-        push_record record(dir.path(), key);
-        record.record_uploads({{"a.html", digest_of("a")}});
+        push_cache cache(dir.path(), key);
+        cache.cache_uploads({{"a.html", digest_of("a")}});
     }
     const std::string cut = R"({"drop": ["a.ht)";
     std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::app) << cut;
     {
         const disk_copy reread(dir.path());
         EXPECT_TRUE(reread->load_warnings().empty());
-        EXPECT_EQ(reread->recorded("a.html"), digest_of("a"))
+        EXPECT_EQ(reread->cached("a.html"), digest_of("a"))
             << "a drop never synced was not followed by its request";
     }
     std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::trunc) << cut << "\n"
@@ -423,58 +438,58 @@ TEST(PushRecord, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
     const disk_copy damaged(dir.path());
     ASSERT_EQ(damaged->load_warnings().size(), 1u);
     EXPECT_NE(damaged->load_warnings()[0].find("is damaged"), std::string::npos);
-    EXPECT_FALSE(damaged->recorded("a.html"));
+    EXPECT_FALSE(damaged->cached("a.html"));
 }
 
-TEST(PushRecord, OpeningFoldsTheJournalInAndRemovesACrashedWritesTemporaries) {
+TEST(PushCache, OpeningFoldsTheJournalInAndRemovesACrashedWritesTemporaries) {
     scratch_dir dir;
     {
-        push_record record(dir.path(), key);
-        record.record_uploads({{"a.html", digest_of("a")}});
+        push_cache cache(dir.path(), key);
+        cache.cache_uploads({{"a.html", digest_of("a")}});
         const std::string journal = file_text(journal_of(dir.path()));
-        EXPECT_TRUE(record.finish().empty());
+        EXPECT_TRUE(cache.finish().empty());
         std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
     }
     const fs::path crashed = dir.path() / (key_fingerprint(key) + ".json.tmp-Ab12Cd");
     const fs::path others = dir.path() / (key_fingerprint(key + "x") + ".json.tmp-Ab12Cd");
     std::ofstream(crashed) << "half a record";
     std::ofstream(others) << "another site's";
-    const push_record record(dir.path(), key);
+    const push_cache cache(dir.path(), key);
     EXPECT_FALSE(fs::exists(crashed));
     EXPECT_TRUE(fs::exists(others)) << "another key's writer may be at work";
     EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
-    EXPECT_EQ(record.recorded("a.html"), digest_of("a"));
+    EXPECT_EQ(cache.cached("a.html"), digest_of("a"));
 }
 
 // A second command with the same key waits for the first to end, then
 // sees all it recorded; another key's does not wait.
-TEST(PushRecord, OneCommandAtATimePerSite) {
+TEST(PushCache, OneCommandAtATimePerSite) {
     scratch_dir dir;
     std::mutex mutex;
     std::condition_variable told;
     bool waiting_told = false;
-    std::optional<push_record> first;
+    std::optional<push_cache> first;
     first.emplace(dir.path(), key);
-    first->record_uploads({{"a.html", digest_of("a")}});
+    first->cache_uploads({{"a.html", digest_of("a")}});
 
     std::optional<content_digest> seen_by_second;
     std::vector<bool> calls;
     std::thread second([&] {
-        const push_record record(dir.path(), key, [&](bool first_call) {
+        const push_cache cache(dir.path(), key, [&](bool first_call) {
             const std::lock_guard lock(mutex);
             calls.push_back(first_call);
             waiting_told = true;
             told.notify_all();
         });
-        seen_by_second = record.recorded("b.html");
+        seen_by_second = cache.cached("b.html");
     });
     {
         std::unique_lock lock(mutex);
         told.wait(lock, [&] { return waiting_told; });
     }
-    const push_record other_site(dir.path(), key + "2"); // does not wait
+    const push_cache other_site(dir.path(), key + "2"); // does not wait
     EXPECT_TRUE(other_site.usable());
-    first->record_uploads({{"b.html", digest_of("b")}});
+    first->cache_uploads({{"b.html", digest_of("b")}});
     first.reset();
     second.join();
     EXPECT_EQ(seen_by_second, digest_of("b"));
@@ -483,19 +498,19 @@ TEST(PushRecord, OneCommandAtATimePerSite) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), true), 1) << "told once";
 }
 
-TEST(PushRecord, AWaitCanBeGivenUp) {
+TEST(PushCache, AWaitCanBeGivenUp) {
     scratch_dir dir;
-    const push_record holder(dir.path(), key);
-    EXPECT_THROW(push_record(dir.path(), key, [](bool) { throw std::runtime_error("stopped"); }),
+    const push_cache holder(dir.path(), key);
+    EXPECT_THROW(push_cache(dir.path(), key, [](bool) { throw std::runtime_error("stopped"); }),
                  std::runtime_error);
 }
 
-TEST(PushRecord, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
+TEST(PushCache, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
     scratch_dir dir;
     const fs::path state = dir.path() / "state" / "ferncove";
-    push_record record(state, key);
-    record.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    record.forget_before_deleting({"b.html"});
+    push_cache cache(state, key);
+    cache.cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    cache.forget_before_deleting({"b.html"});
     for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().string().find(key), std::string::npos) << entry.path();
         if (entry.is_regular_file()) {
@@ -513,19 +528,19 @@ namespace {
 
 // What each reader makes of `text`: the entries, or that it is damaged.
 struct reading {
-    std::map<std::string, recorded_file, std::less<>> entries;
+    std::map<std::string, cached_file, std::less<>> entries;
     bool damaged;
     bool operator==(const reading &) const = default;
 };
 
 reading read_with_jansson(const std::string &text) {
-    parsed_record parsed = parse_record_with_jansson(text);
+    parsed_cache parsed = parse_cache_with_jansson(text);
     return {std::move(parsed.entries), parsed.damage.has_value()};
 }
 
 } // namespace
 
-TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
+TEST(CacheReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
     const std::vector<std::string> names = {
         "plain.html",
         "with \"quotes\".html",
@@ -540,8 +555,8 @@ TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
     };
     scratch_dir dir;
     {
-        push_record record(dir.path(), key);
-        std::vector<recorded_upload> uploads;
+        push_cache cache(dir.path(), key);
+        std::vector<cached_upload> uploads;
         std::int64_t n = 0;
         for (const std::string &name : names) {
             ++n;
@@ -551,17 +566,17 @@ TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
                                                                  name.size(), -n * 1000000007, n})
                                    : std::nullopt});
         }
-        EXPECT_TRUE(record.record_uploads(uploads).empty());
-        EXPECT_TRUE(record.finish().empty());
+        EXPECT_TRUE(cache.cache_uploads(uploads).empty());
+        EXPECT_TRUE(cache.finish().empty());
     }
     const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
-    const std::optional<parsed_record> quick = parse_record_quickly(text);
+    const std::optional<parsed_cache> quick = parse_cache_quickly(text);
     ASSERT_TRUE(quick) << "the quick reader reads what the tool writes:\n" << text;
     EXPECT_FALSE(quick->damage);
     EXPECT_EQ((reading{quick->entries, false}), read_with_jansson(text));
     ASSERT_EQ(quick->entries.size(), names.size());
     for (const std::string &name : names) {
-        const std::string path = name.front() == '/' ? name.substr(1) : name; // as recorded
+        const std::string path(ferncove_support::normal_site_path(name)); // as recorded
         const auto found = quick->entries.find(path);
         ASSERT_NE(found, quick->entries.end()) << path;
         EXPECT_EQ(found->second.content, digest_of(name)) << path;
@@ -571,7 +586,7 @@ TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
 // Each text is read by jansson alone and by the quick reader (which may
 // decline it); whenever the quick reader reads one, it gives jansson's
 // entries, and a text jansson finds damaged is never read quickly.
-TEST(RecordReader, BothReadersAgreeOnEveryText) {
+TEST(CacheReader, BothReadersAgreeOnEveryText) {
     const std::string a = sha256_hex("a");
     const std::string b = sha256_hex("b");
     struct text_case {
@@ -638,24 +653,24 @@ TEST(RecordReader, BothReadersAgreeOnEveryText) {
     };
     for (const text_case &c : cases) {
         const reading full = read_with_jansson(c.text);
-        const std::optional<parsed_record> quick = parse_record_quickly(c.text);
+        const std::optional<parsed_cache> quick = parse_cache_quickly(c.text);
         EXPECT_EQ(quick.has_value(), c.quick) << c.text;
         if (quick) {
             EXPECT_FALSE(full.damaged) << c.text;
             EXPECT_EQ((reading{quick->entries, false}), full) << c.text;
         }
-        parsed_record chosen = parse_record(c.text);
+        parsed_cache chosen = parse_cache(c.text);
         EXPECT_EQ((reading{std::move(chosen.entries), chosen.damage.has_value()}), full) << c.text;
     }
 }
 
-TEST(RecordReader, BothReadersAgreeOnTheirOwnRecordFile) {
+TEST(CacheReader, BothReadersAgreeOnTheirOwnRecordFile) {
     // The sound cases above include hand-written files; here, whatever
     // the tool writes for a site with every kind of entry.
     scratch_dir dir;
     {
-        push_record record(dir.path(), key);
-        std::vector<recorded_upload> uploads;
+        push_cache cache(dir.path(), key);
+        std::vector<cached_upload> uploads;
         for (int i = 0; i < 300; ++i)
             uploads.push_back(
                 {"folder" + std::to_string(i % 7) + "/file" + std::to_string(i),
@@ -663,11 +678,11 @@ TEST(RecordReader, BothReadersAgreeOnTheirOwnRecordFile) {
                  i % 3 == 0 ? std::nullopt
                             : std::optional(file_identity{1, static_cast<std::uintmax_t>(i),
                                                           std::to_string(i).size(), i * -3, i})});
-        EXPECT_TRUE(record.record_uploads(uploads).empty());
-        EXPECT_TRUE(record.finish().empty());
+        EXPECT_TRUE(cache.cache_uploads(uploads).empty());
+        EXPECT_TRUE(cache.finish().empty());
     }
     const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
-    const std::optional<parsed_record> quick = parse_record_quickly(text);
+    const std::optional<parsed_cache> quick = parse_cache_quickly(text);
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->entries.size(), 300u);
     EXPECT_EQ((reading{quick->entries, false}), read_with_jansson(text));

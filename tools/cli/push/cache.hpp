@@ -1,9 +1,9 @@
-// The record of what push sent: for each site path, the size and SHA-256
+// The cache of what push sent: for each site path, the size and SHA-256
 // of the content last uploaded there successfully, so that a later push can
 // skip a file the site already holds. The service's listing gives paths
-// only; this record is what tells an unchanged file from a changed one.
+// only; this cache is what tells an unchanged file from a changed one.
 //
-// One record per API key (so per site), in the state folder, in a file
+// One cache per API key (so per site), in the state folder, in a file
 // named by the key's fingerprint: the first 16 hex digits of the SHA-256 of
 // the key. The key itself is never written anywhere.
 //
@@ -21,12 +21,12 @@
 // "local"; it is still read, and the next write makes it version 2.
 // JSON carries only UTF-8, so a path that is not valid UTF-8 is never
 // recorded and is always sent again (push refuses such names anyway). A
-// record that cannot be read as exactly this format (truncated, garbage,
+// cache that cannot be read as exactly this format (truncated, garbage,
 // wrong types, a member too many or missing, another version) is ignored
 // as a whole and reported as a warning: every file is then read and sent,
-// and the next update writes a sound record in its place.
+// and the next update writes a sound cache in its place.
 //
-// The record says only what the site is known to hold. Before a request
+// The cache says only what the site is known to hold. Before a request
 // is sent, the entries of the paths it touches are dropped, durably (the
 // drop is on disk before the first byte goes out); an upload's entries are
 // written back only from its successful answer, with the digest of the
@@ -34,7 +34,7 @@
 // its send leaves them absent, so the next push sends those files again.
 //
 // One writer per site: an object holds an exclusive flock(2) on
-// "<fingerprint>.lock" beside the record from its construction to its
+// "<fingerprint>.lock" beside the cache from its construction to its
 // end, so that two commands with the same key on this machine never
 // interleave (the second waits). Changes are appended, one JSON object a
 // line, to the journal "<fingerprint>.journal":
@@ -45,33 +45,34 @@
 // recorded before it; a set is not: the object's own thread appends sets
 // about once a second, so that a sending thread never waits for the disk
 // on their account (lost in a crash, their entries are merely absent). The journal is folded into
-// the record file (a temporary file in the same folder, fsync, rename,
+// the cache file (a temporary file in the same folder, fsync, rename,
 // fsync of the folder) when the object is opened and when it is finished,
-// so the record is never rewritten whole for each request. A crash leaves
-// the record file old or new and the journal replayable over either: each
+// so the cache is never rewritten whole for each request. A crash leaves
+// the cache file old or new and the journal replayable over either: each
 // line sets or removes entries, so replaying it again changes nothing. A
 // last line cut short by a crash is ignored (it was not synced, so its
 // request was not sent); any other line that cannot be read makes the
-// whole record damaged. Temporary files left by a crashed write are
-// removed when the record is opened.
+// whole cache damaged. Temporary files left by a crashed write are
+// removed when the cache is opened.
 //
-// The record is a cache, never a reason to fail a push for what it holds:
-// a record that cannot be read is reported and ignored. But a drop that
+// The cache is never a reason to fail a push for what it holds:
+// a cache that cannot be read is reported and ignored. But a drop that
 // cannot be written stops the request it was for, since sending it would
-// leave the record claiming what the site may no longer hold. A state
-// folder where the record cannot be written at all (read-only, missing
+// leave the cache claiming what the site may no longer hold. A state
+// folder where the cache cannot be written at all (read-only, missing
 // permissions) makes the object unusable, with one warning: the caller then
 // sends everything and records nothing. What it cannot notice: a file
 // changed or deleted on the site by anything other than this tool, as long
 // as the listing still holds it; and a local file changed without moving
 // its identity, which takes a wall clock set back past its recorded times
 // (or a file system that keeps no such times): push --full reads every file
-// whatever the record says.
+// whatever the cache says.
 #pragma once
 
 #include "content_hash.hpp"
 #include "file_identity.hpp"
 #include "file_reading.hpp"
+#include "push/cache_format.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -96,73 +97,50 @@ std::optional<std::filesystem::path> state_folder_from(const char *xdg_state_hom
 // The first 16 hex digits of the SHA-256 of the key.
 std::string key_fingerprint(std::string_view api_key);
 
-struct recorded_upload {
+struct cached_upload {
     std::string site_path;
     content_digest content;
     // The settled identity of the file sent, or nothing to record none.
     std::optional<file_identity> local = std::nullopt;
 };
 
-struct recorded_file {
-    content_digest content;
-    std::optional<file_identity> local;
-    bool operator==(const recorded_file &) const = default;
-};
-
-// A record file's entries, or why its text is not a sound record.
-struct parsed_record {
-    std::map<std::string, recorded_file, std::less<>> entries;
-    std::optional<std::string> damage;
-};
-
-// The text of a record file, read as the format above says. A record as
-// this tool writes it (or with other white space) is read by a parser of
-// that layout alone, in a fraction of the time a general JSON parser
-// takes; any other text, damaged or merely laid out otherwise, is read by
-// jansson, which also says what is wrong with it. Both readers give the
-// same entries for any text the first one reads.
-parsed_record parse_record(std::string_view text);
-parsed_record parse_record_with_jansson(std::string_view text);
-// Nothing when the text is not in the layout this tool writes, in the
-// order it writes the members, with every value in range.
-std::optional<parsed_record> parse_record_quickly(std::string_view text);
-
-// Called while the record is held by another command: `first` is true
+// Called while the cache is held by another command: `first` is true
 // on the first call only. It may throw to give up waiting; the lock is
 // tried again about every 100 ms.
 using lock_waiting = std::function<void(bool first)>;
 
-// A leading '/' on a site path is ignored, as the listing may give one.
+// Leading and trailing '/' on a site path are ignored, as the service
+// takes "/blog/", "/blog" and "blog" for one path.
 // Every member may be called from several threads at once.
-class push_record {
+class push_cache {
   public:
     // Takes the site's lock (waiting while another command holds it), then
-    // reads the record of `api_key` in `folder` and folds its journal in.
-    // A missing record (or folder) is an empty one; a damaged one is empty
-    // and leaves a warning; a folder where the record cannot be written
+    // reads the cache of `api_key` in `folder` and folds its journal in.
+    // A missing cache (or folder) is an empty one; a damaged one is empty
+    // and leaves a warning; a folder where the cache cannot be written
     // leaves the object unusable, with a warning. `locked` is called once
-    // the lock is held, before the record is read: what has to see any
+    // the lock is held, before the cache is read: what has to see any
     // other command's changes to the site, and need not wait for the
-    // record, can start there.
-    push_record(std::filesystem::path folder, std::string_view api_key,
-                const lock_waiting &waiting = {}, const std::function<void()> &locked = {});
-    // Folds the journal into the record, as finish() does, ignoring failures.
-    ~push_record();
-    push_record(const push_record &) = delete;
-    push_record &operator=(const push_record &) = delete;
+    // cache, can start there.
+    push_cache(std::filesystem::path folder, std::string_view api_key,
+               const lock_waiting &waiting = {}, const std::function<void()> &locked = {});
+    // Folds the journal into the cache, as finish() does, ignoring failures.
+    ~push_cache();
+    push_cache(const push_cache &) = delete;
+    push_cache &operator=(const push_cache &) = delete;
 
     const std::filesystem::path &file() const { return file_; }
     const std::vector<std::string> &load_warnings() const { return load_warnings_; }
     // Whether changes can be recorded; when not, nothing should be skipped
-    // on the record's word, since it cannot be kept true.
+    // on the cache's word, since it cannot be kept true.
     bool usable() const { return usable_; }
 
     // Whether the site already holds this content at `site_path`: the
-    // listing holds the path, and the record holds the same size and
+    // listing holds the path, and the cache holds the same size and
     // SHA-256 for it. Anything else is to be sent.
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
-    std::optional<content_digest> recorded(std::string_view site_path) const;
-    std::optional<recorded_file> entry(std::string_view site_path) const;
+    std::optional<content_digest> cached(std::string_view site_path) const;
+    std::optional<cached_file> entry(std::string_view site_path) const;
     // The recorded digest of `site_path` when the local file's identity is
     // `current` exactly (size included), so that it need not be read.
     std::optional<content_digest> digest_for(std::string_view site_path,
@@ -180,24 +158,24 @@ class push_record {
     // After a request that uploaded these files successfully. Returns a
     // warning when the journal could not be written (once: later writes
     // that fail say nothing more).
-    std::vector<std::string> record_uploads(const std::vector<recorded_upload> &uploads);
+    std::vector<std::string> cache_uploads(const std::vector<cached_upload> &uploads);
     // After a push read these files and found each with the content
     // recorded for its path: records their identities, so that the next
     // push need not read them again. An entry that now holds other content
     // or none is left as it is. Written as record_uploads() writes.
-    std::vector<std::string> record_identities(const std::vector<recorded_upload> &files);
+    std::vector<std::string> cache_identities(const std::vector<cached_upload> &files);
 
     // Appends the lines of answers not yet written to the journal, now,
     // unsynced: a thread of the object's own does it about once a second
     // while there are any, and a drop, a forget or finish() first.
     void write_answers();
 
-    // Stops that thread and folds the journal into the record file.
+    // Stops that thread and folds the journal into the cache file.
     // Returns its warnings and those of the thread's writes.
     std::vector<std::string> finish();
 
   private:
-    using entries = std::map<std::string, recorded_file, std::less<>>;
+    using entries = std::map<std::string, cached_file, std::less<>>;
     void load();
     void open_journal();
     void compact(std::vector<std::string> &warnings);
@@ -217,7 +195,7 @@ class push_record {
     std::vector<std::string> load_warnings_;
     bool usable_ = false;
     unique_fd lock_;                           // held for the object's life: the site's one writer
-    std::mutex io_mutex_;                      // held while the journal or the record is written
+    std::mutex io_mutex_;                      // held while the journal or the cache is written
     mutable std::mutex mutex_;                 // guards what follows; never held while writing
     std::string pending_;                      // lines of answers not yet in the journal
     std::vector<std::string> answer_warnings_; // from the writer, not yet told

@@ -1,4 +1,4 @@
-#include "push_walk.hpp"
+#include "push/walk.hpp"
 
 #include "failure.hpp"
 #include "file_reading.hpp"
@@ -234,15 +234,6 @@ folder_contents walk_folder(const folder_files &folder, const walk_options &opti
 folder_contents walk_folder(const fs::path &root, const walk_options &options) {
     const folder_files folder(root.string());
     return walk_folder(folder, options);
-}
-
-std::optional<std::string> unreadable_reason(const std::string &path) {
-    try {
-        open_regular_file(path);
-        return std::nullopt;
-    } catch (const read_failure &e) {
-        return std::string(e.what());
-    }
 }
 
 } // namespace ferncove_cli

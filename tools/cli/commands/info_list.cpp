@@ -1,0 +1,97 @@
+#include "commands.hpp"
+
+#include "commands/shared.hpp"
+#include "failure.hpp"
+#include "printed_records.hpp"
+#include "retried.hpp"
+#include "terminal_text.hpp"
+
+#include <ferncove.hpp>
+
+#include <ostream>
+
+namespace ferncove_cli {
+
+namespace {
+
+// Site information is asked for without a key; only a key at hand lets
+// the diagnostic upload tell an unknown site from an outage.
+constexpr const char *info_undiagnosed =
+    "info failed: the service could not be reached or refused the request (an unknown site is "
+    "refused this way; with an API key at hand the tool tells which)";
+
+// The key, when one is given: info does not need one, so a missing or
+// unreadable key only means that none is at hand.
+std::optional<std::string> key_at_hand(session &s) {
+    try {
+        return api_key_for(s);
+    } catch (const failure &) {
+        return std::nullopt;
+    }
+}
+
+ferncove::site_info fetch_info(session &s, const std::string &site) {
+    std::optional<std::optional<std::string>> key; // looked for at the first failure in transfer
+    const auto undiagnosed = [&key](const ferncove::error &e) {
+        return e.code() == FERNCOVE_ERR_TRANSFER && key && !*key;
+    };
+    retry_telling telling;
+    telling.text = [&](const ferncove::error &e) {
+        return undiagnosed(e) ? std::string(info_undiagnosed) : describe(e);
+    };
+    try {
+        return retried(
+            s,
+            [&] {
+                try {
+                    return ferncove::info(site);
+                } catch (const ferncove::error &e) {
+                    if (e.code() != FERNCOVE_ERR_TRANSFER)
+                        throw;
+                    if (!key)
+                        key = key_at_hand(s);
+                    if (*key)
+                        explain_transfer_failure(s, **key, "no site named " + shown(site), false);
+                    throw;
+                }
+            },
+            telling);
+    } catch (const ferncove::error &e) {
+        if (undiagnosed(e))
+            throw failure(failure_kind::request_failed, info_undiagnosed);
+        throw;
+    }
+}
+
+} // namespace
+
+void run_info(session &s, const std::optional<std::string> &site) {
+    if (!site)
+        throw failure(failure_kind::usage,
+                      "info needs a SITE: site information is asked for without a key, so the "
+                      "service cannot tell which site is meant");
+    const ferncove::site_info info = fetch_info(s, *site);
+    if (s.options.json) {
+        s.out << info_json(info);
+        return;
+    }
+    for (const std::string &line : info_plain(info))
+        write_line(s.out, line);
+}
+
+void run_list(session &s, const std::optional<std::string> &dir) {
+    const std::string key = api_key_for(s);
+    const auto paths = list_site(s, key, dir);
+    if (s.options.json) {
+        s.out << paths_json(paths);
+        return;
+    }
+    const std::vector<std::string> lines = paths_plain(paths);
+    // The service answers a folder it does not hold with an empty list.
+    if (lines.empty())
+        notice_err(s, dir ? "no files under " + shown(*dir) : std::string("no files on your site"));
+    for (const std::string &line : lines)
+        write_line(s.out, line);
+}
+
+} // namespace ferncove_cli

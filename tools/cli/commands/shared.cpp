@@ -1,0 +1,75 @@
+#include "commands/shared.hpp"
+
+#include "api_key.hpp"
+#include "retried.hpp"
+
+#include <cstdlib>
+
+namespace ferncove_cli {
+
+std::string api_key_for(session &s) {
+    api_key read = read_api_key(s.options.key_file, std::getenv(key_variable));
+    if (read.warning)
+        notice_err(s, *read.warning);
+    return std::move(read.key);
+}
+
+std::vector<local_file> files_of(const std::vector<hashed_file> &files) {
+    std::vector<local_file> plain;
+    plain.reserve(files.size());
+    for (const hashed_file &file : files)
+        plain.push_back(file.file);
+    return plain;
+}
+
+std::string refused_line(const char *what) {
+    return std::string(what) + " failed: the service refused the request";
+}
+
+std::vector<std::optional<std::string>> list_site(session &s, const std::string &key,
+                                                  const std::optional<std::string> &dir) {
+    const std::optional<std::string_view> path =
+        dir ? std::optional<std::string_view>(*dir) : std::nullopt;
+    return retried_unless_refused(s, key, refused_line("list"),
+                                  [&] { return ferncove::list(key, path); });
+}
+
+void plan_uploads(session &s, std::size_t files, std::uintmax_t bytes) {
+    s.done.uploads_planned = true;
+    s.done.files_total = files;
+    s.done.bytes_total = bytes;
+}
+
+void plan_deletions(session &s, std::size_t count) {
+    s.done.deletions_planned = true;
+    s.done.deletions_total = count;
+}
+
+std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
+                                      const std::function<void()> &locked) {
+    if (!s.state_folder) {
+        notice_err(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
+                      "path): every file is sent, and nothing is recorded");
+        return nullptr;
+    }
+    const lock_waiting waiting = [&s](bool first) {
+        if (first)
+            notice_err(s, "waiting for another push to this site to finish");
+        stop_if_signalled(s);
+    };
+    auto cache = std::make_unique<push_cache>(*s.state_folder, key, waiting, locked);
+    for (const std::string &warning : cache->load_warnings())
+        notice_err(s, warning);
+    if (!cache->usable())
+        return nullptr;
+    return cache;
+}
+
+void finish_cache(session &s, push_cache *cache) {
+    if (cache == nullptr)
+        return;
+    for (const std::string &warning : cache->finish())
+        notice_err(s, warning);
+}
+
+} // namespace ferncove_cli

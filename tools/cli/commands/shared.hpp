@@ -1,0 +1,48 @@
+// What the commands share: the key, the site's listing, the account of
+// what is planned, and the cache of pushed files held for one command.
+#pragma once
+
+#include "push/cache.hpp"
+#include "push/hash.hpp"
+#include "session.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferncove_cli {
+
+// The API key, from --key-file or the environment; a warning about it is
+// told on err.
+std::string api_key_for(session &s);
+
+// The files of `files`, without their digests.
+std::vector<local_file> files_of(const std::vector<hashed_file> &files);
+
+// The line for a list or delete the service refused: it gives no reason.
+std::string refused_line(const char *what);
+
+// The site's paths, or those below `dir`.
+std::vector<std::optional<std::string>> list_site(session &s, const std::string &key,
+                                                  const std::optional<std::string> &dir);
+
+// Notes that `files` files of `bytes` bytes are to be uploaded.
+void plan_uploads(session &s, std::size_t files, std::uintmax_t bytes);
+// Notes that `count` paths are to be deleted.
+void plan_deletions(session &s, std::size_t count);
+
+// The cache of what was pushed with this key, held for this command
+// alone: another command with the same key waits until it is done. None
+// (with a warning) when there is no state folder or the cache cannot be
+// written there: then everything is sent and nothing is recorded.
+std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
+                                      const std::function<void()> &locked = {});
+
+// Writes the cache out, telling any warning.
+void finish_cache(session &s, push_cache *cache);
+
+} // namespace ferncove_cli

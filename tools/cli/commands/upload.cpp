@@ -1,0 +1,97 @@
+#include "commands.hpp"
+
+#include "commands/shared.hpp"
+#include "failure.hpp"
+#include "push/report.hpp"
+#include "push/send.hpp"
+#include "terminal_text.hpp"
+#include "upload_arguments.hpp"
+
+#include <ferncove.hpp>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace ferncove_cli {
+
+namespace {
+
+void require_sendable(const std::vector<ferncove::upload_item> &items) {
+    for (const ferncove::upload_item &item : items) {
+        if (const auto reason = unsendable_name_reason(item.dest_name))
+            throw failure(failure_kind::local_file, "cannot upload as " + shown(item.dest_name) +
+                                                        ": " + *reason + "; nothing was sent");
+    }
+}
+
+std::vector<local_file> files_for(const std::vector<ferncove::upload_item> &items) {
+    std::vector<local_file> files;
+    files.reserve(items.size());
+    for (const ferncove::upload_item &item : items)
+        files.push_back({item.local_path, item.dest_name, 0});
+    return files;
+}
+
+bool exists(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// Upload's files, each opened once as named: it is hashed from that
+// descriptor and sent from it, so that the bytes sent are the bytes
+// hashed. Throws failure (local_file) naming the first that cannot be read.
+std::vector<unique_fd> open_each(const std::vector<local_file> &files) {
+    std::vector<unique_fd> open;
+    open.reserve(files.size());
+    for (const local_file &file : files) {
+        try {
+            open.push_back(open_regular_file(file.local_path));
+        } catch (const read_failure &e) {
+            throw unreadable_file(file, e);
+        }
+    }
+    return open;
+}
+
+// A copy of the descriptor already open: the same open file.
+file_opener held_open(const std::vector<unique_fd> &open) {
+    return [&open](std::size_t index, const local_file &) {
+        unique_fd copy(fcntl(open.at(index).get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy)
+            throw read_failure(std::strerror(errno));
+        return opened_file{std::move(copy)};
+    };
+}
+
+} // namespace
+
+void run_upload(session &s, const upload_options &options) {
+    s.json_failure = json_on_failure::work_done;
+    const std::vector<ferncove::upload_item> items =
+        upload_items_for(options.arguments, options.to_dir, exists);
+    require_sendable(items);
+    const std::vector<local_file> files = files_for(items);
+    const std::vector<unique_fd> open = open_each(files);
+    const std::string key = api_key_for(s);
+    const std::unique_ptr<push_cache> cache = cache_for(s, key);
+    hash_source source;
+    source.open = held_open(open);
+    source.check_stop = hashing_stop_check(s);
+    std::vector<hashed_file> hashed = hash_files(files, 1, {}, wall_clock_ns, source);
+    // What was sent is recorded by its content alone: the files uploaded
+    // are not the pushed folder's.
+    for (hashed_file &file : hashed)
+        file.settled = false;
+    plan_uploads(s, hashed.size(), total_bytes(files_of(hashed)));
+    send_options send{options.limits, 1, cache.get(), {}};
+    send.open = source.open;
+    send_uploads(s, key, hashed, send);
+    finish_cache(s, cache.get());
+    report_sent(s);
+}
+
+} // namespace ferncove_cli

@@ -1,0 +1,101 @@
+#include "push/batches.hpp"
+
+#include "numbers.hpp"
+#include "terminal_text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ferncove_cli {
+
+std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
+                            std::size_t max_files, std::uintmax_t byte_budget) {
+    max_files = std::max<std::size_t>(max_files, 1);
+    byte_budget = std::max<std::uintmax_t>(byte_budget, 1);
+    std::size_t count = 0;
+    std::uintmax_t bytes = 0;
+    while (first + count < files.size() && count < max_files) {
+        const std::uintmax_t size = files[first + count].size;
+        if (count != 0 && size > byte_budget - bytes)
+            break;
+        bytes += std::min(size, byte_budget - std::min(bytes, byte_budget));
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
+                                                  const batch_limits &limits) {
+    std::vector<std::vector<local_file>> batches;
+    for (std::size_t first = 0; first < files.size();) {
+        const std::size_t count = next_batch_size(files, first, limits.max_files, limits.max_bytes);
+        const auto begin = files.begin() + static_cast<std::ptrdiff_t>(first);
+        batches.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(count));
+        first += count;
+    }
+    return batches;
+}
+
+std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
+                                   const link_timing &timing) {
+    max_bytes = std::max<std::uintmax_t>(max_bytes, 1);
+    if (!rate || !(*rate > 0))
+        return std::clamp<std::uintmax_t>(timing.probe_bytes, 1, max_bytes);
+    const double carried = *rate * timing.target_seconds;
+    if (carried >= static_cast<double>(max_bytes))
+        return max_bytes;
+    return std::max<std::uintmax_t>(static_cast<std::uintmax_t>(carried), 1);
+}
+
+std::uintmax_t budget_after_time_limit(std::uintmax_t request_bytes) {
+    return std::max<std::uintmax_t>(request_bytes / 2, 1);
+}
+
+bool reached_time_limit(double seconds, const link_timing &timing) {
+    return seconds >= timing.limit_seconds - timing.limit_margin_seconds;
+}
+
+namespace {
+
+std::string whole_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", seconds);
+    return text;
+}
+
+std::string per_second(double rate) {
+    return human_bytes(static_cast<std::uintmax_t>(rate)) + "/s";
+}
+
+std::string named_with_size(const local_file &file) {
+    return shown(file.remote_name) + " (" + human_bytes(file.size) + ")";
+}
+
+} // namespace
+
+std::optional<std::string> too_large_for_link(const local_file &file, request_rate rate,
+                                              const link_timing &timing) {
+    if (!rate || !(*rate > 0))
+        return std::nullopt;
+    const double seconds = static_cast<double>(file.size) / *rate;
+    if (seconds <= timing.refusal_seconds)
+        return std::nullopt;
+    return "cannot send " + named_with_size(file) + ": at the rate one request has reached, " +
+           per_second(*rate) + ", it would take about " + whole_seconds(seconds) +
+           " s, past the service's limit of " + whole_seconds(timing.limit_seconds) +
+           " s for a request";
+}
+
+std::string cut_off_at_time_limit(const local_file &file, request_rate rate,
+                                  const link_timing &timing) {
+    // The request carried less than the whole file in the limit; a rate
+    // seen earlier that would have carried it is out of date.
+    const double at_most = static_cast<double>(file.size) / timing.limit_seconds;
+    const std::string seen = rate && *rate > 0 && *rate <= at_most
+                                 ? "about " + per_second(*rate)
+                                 : "less than " + per_second(at_most);
+    return "cannot send " + named_with_size(file) + ": the request reached the service's " +
+           whole_seconds(timing.limit_seconds) + " s limit at " + seen;
+}
+
+} // namespace ferncove_cli

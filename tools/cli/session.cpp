@@ -1,0 +1,47 @@
+#include "session.hpp"
+
+#include "failure.hpp"
+#include "terminal_text.hpp"
+
+#include <csignal>
+#include <mutex>
+
+namespace ferncove_cli {
+
+void tell_err(session &s, const std::string &line) {
+    static std::mutex one_line_at_a_time;
+    const std::lock_guard lock(one_line_at_a_time);
+    write_line(s.err, "ferncove: " + line);
+}
+
+void notice_err(session &s, const std::string &line) {
+    if (s.options.output != verbosity::quiet)
+        tell_err(s, line);
+}
+
+namespace {
+
+[[noreturn]] void throw_stopped(int signal, const std::string &what_then) {
+    const bool interrupt = signal == SIGINT;
+    throw failure(interrupt ? failure_kind::interrupted : failure_kind::terminated,
+                  std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM") + what_then);
+}
+
+} // namespace
+
+// Hashing a large folder takes a while, and has sent nothing yet.
+std::function<void()> hashing_stop_check(session &s) {
+    return [&s] {
+        if (const int signal = s.hashing_stop_signal())
+            throw_stopped(signal, " while the files were hashed; nothing was sent");
+    };
+}
+
+// A stop signal ends the command before its next request; the one in
+// progress has run to its end, so what it did is known.
+void stop_if_signalled(session &s) {
+    if (const int signal = s.stop_signal())
+        throw_stopped(signal, "; no further request was started");
+}
+
+} // namespace ferncove_cli

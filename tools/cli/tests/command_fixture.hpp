@@ -1,0 +1,191 @@
+// The fixtures of the command tests: a local TLS server answering every
+// request, a site folder and a state folder, and the session the commands
+// run in.
+#pragma once
+
+#include "commands.hpp"
+#include "content_hash.hpp"
+#include "failure.hpp"
+#include "failure_report.hpp"
+#include "file_identity.hpp"
+#include "json_values.hpp"
+#include "push/cache.hpp"
+#include "raw_tls_server.hpp"
+#include "steering.hpp"
+#include "temp_dir.hpp"
+#include "throttled_proxy.hpp"
+#include "tls_server.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace ferncove_cli_command_test {
+
+using namespace ferncove_cli;
+using namespace ferncove_test;
+using scratch_dir = ferncove_support::temp_dir;
+using ferncove_cli_test::throttled_proxy;
+using namespace ferncove_support;
+
+inline const std::string willing_service =
+    R"({"result":"success","files":[{"path":"index.html"},{"path":"old.html"},)"
+    R"({"path":"img"},{"path":"img/gone.png"},{"path":".well-known/x"}]})";
+
+// The service's listing of exactly `paths`.
+inline std::string listing_of(const std::vector<std::string> &paths) {
+    std::string listing = R"({"result":"success","files":[)";
+    for (const std::string &path : paths)
+        listing +=
+            (&path == &paths.front() ? "" : ",") + std::string(R"({"path":")") + path + "\"}";
+    return listing + "]}";
+}
+
+class Commands : public ::testing::Test {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(setenv("FERNCOVE_API_KEY", "test-key\n", 1), 0);
+        site.write("index.html", "<html>");
+        site.write("img/new.png", "png");
+        site.write(".git/HEAD", "ref");
+        server.reply(200, willing_service);
+    }
+    void TearDown() override { unsetenv("FERNCOVE_API_KEY"); }
+
+    session make_session() {
+        session s{options, out, err};
+        s.state_folder = state.path();
+        s.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+        return s;
+    }
+
+    push_options push_of_site() {
+        push_options p;
+        p.folder = site.path().string();
+        return p;
+    }
+
+    failure_kind kind_of_run(const std::function<void(session &)> &command) {
+        session s = make_session();
+        try {
+            command(s);
+        } catch (const failure &e) {
+            last_message = e.what();
+            return e.kind();
+        } catch (const ferncove::error &e) {
+            last_message = describe(e);
+            return ferncove_cli::kind_of(e);
+        }
+        ADD_FAILURE() << "no failure";
+        return failure_kind::usage;
+    }
+
+    std::vector<std::string> paths_requested() const {
+        std::vector<std::string> paths;
+        for (const recorded_request &r : server.requests())
+            paths.push_back(r.path);
+        return paths;
+    }
+
+    tls_server server;
+    scratch_dir site;
+    scratch_dir state;
+    global_options options;
+    std::ostringstream out;
+    std::ostringstream err;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::string last_message;
+};
+
+// ---------------------------------------------------------------------------
+// Requests sized to the link, through a slow loopback link
+
+// The tool's transfers go through a throttled proxy to the test server.
+// The service's limits are shortened (a target of 1 s a request, a refusal
+// past 4 s) so that the link can be fast enough for a quick test.
+class SlowLink : public Commands {
+  public:
+    void SetUp() override {
+        Commands::SetUp();
+        steering::route_to(proxy.port());
+        options.retry.retries = 0;
+    }
+
+    push_options slow_push() {
+        push_options p = push_of_site();
+        p.jobs = 1;
+        p.limits.max_bytes = 1u << 20;
+        p.timing = {1.0, 4.0};
+        return p;
+    }
+
+    std::vector<std::size_t> files_per_upload() const {
+        std::vector<std::size_t> counts;
+        for (const recorded_request &r : server.requests())
+            if (r.path == "/api/upload")
+                counts.push_back(r.parts.size());
+        return counts;
+    }
+
+    // A small burst, so that the rate set is the rate a request sees.
+    throttled_proxy proxy{server.port(), 8u << 20, 32u * 1024};
+};
+
+// Runs `command` as main() does and gives the exit status. `before_request`
+// is called before each request with its number (1-based).
+inline int run_as_main(Commands &fixture, const std::function<void(session &)> &command,
+                       const std::function<int(int)> &before_request) {
+    session s = fixture.make_session();
+    // Asked from each sending thread of a push.
+    std::atomic<int> requests{0};
+    s.stop_signal = [&] { return before_request(++requests); };
+    return run_reported(s, command);
+}
+
+// A stop check for the hashing that runs `change` just before the `nth`
+// file is hashed: with --jobs 1 the files are hashed one after the other,
+// in path order, so the files before it have been read by then. The site
+// is listed while the files are hashed, so a change after hashing cannot
+// wait for the listing.
+inline std::function<int()> before_hashing_file(int nth, std::function<void()> change) {
+    return [nth, change = std::move(change), begun = 0]() mutable {
+        if (++begun == nth)
+            change();
+        return 0;
+    };
+}
+
+// The parts the server received over every upload, by site path.
+inline std::map<std::string, multipart_part> parts_received(const tls_server &server) {
+    std::map<std::string, multipart_part> parts;
+    for (const recorded_request &request : server.requests()) {
+        for (const multipart_part &part : request.parts)
+            parts[part.name] = part;
+    }
+    return parts;
+}
+
+// A list, then the upload that tells a refusal from an outage.
+inline const std::vector<std::string> listed_then_probed = {"/api/list", "/api/upload"};
+
+// The files of an upload request, by site path.
+inline std::vector<std::string> uploaded_names(const recorded_request &upload) {
+    std::vector<std::string> names;
+    for (const auto &part : upload.parts)
+        names.push_back(part.name);
+    return names;
+}
+
+} // namespace ferncove_cli_command_test
