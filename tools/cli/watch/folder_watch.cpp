@@ -137,12 +137,12 @@ bool folder_watch::resync() {
     out_of_step_ = false;
     folder_moved_ = false;
     root_wd_ = -1;
-    unique_fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Not kept open: an open descriptor would hold back the event that
+    // tells the folder was deleted.
+    const unique_fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     root_error_ = root ? 0 : errno;
-    if (root) {
-        root_fd_ = std::move(root);
-        watch_below(root_fd_.get(), "", 0);
-    }
+    if (root)
+        watch_below(root.get(), "", 0);
     // Folders moved out of the tree, or gone, are watched no longer.
     for (const auto &[wd, path] : before) {
         if (paths_.count(wd) == 0)
@@ -236,7 +236,7 @@ watch_news folder_watch::take(const char *data, std::size_t size) {
         if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name != ignore_file_name) {
             const std::string parent_path = found->second;
             // The parent is reached from the root again, without links.
-            unique_fd parent(fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
+            unique_fd parent(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             std::size_t start = 0;
             while (parent && start < parent_path.size()) {
                 const std::size_t slash = parent_path.find('/', start);

@@ -76,7 +76,6 @@ class folder_watch {
     std::string root_;
     bool include_dotfiles_;
     ferncove_support::unique_fd inotify_;
-    ferncove_support::unique_fd root_fd_;
     int root_wd_ = -1;
     std::unordered_map<int, std::string> paths_; // watch descriptor -> relative path
     std::size_t unwatched_ = 0;
