@@ -205,6 +205,7 @@ class Rounds : public ::testing::Test {
             s.state_folder = state.path();
             s.sleep = [](std::chrono::milliseconds) {};
             s.stop_signal = [this] { return signal.load(); };
+            s.hashing_stop_signal = [this] { return hashing_signal.load(); };
             status = watch_push(s, push, watch, wakeup);
         });
     }
@@ -235,6 +236,7 @@ class Rounds : public ::testing::Test {
     std::ostringstream out;
     std::ostringstream err;
     std::atomic<int> signal{0};
+    std::atomic<int> hashing_signal{0};
     int wakeup = eventfd(0, EFD_CLOEXEC);
     std::thread runner;
     int status = -1;
@@ -251,6 +253,22 @@ TEST_F(Rounds, PushesWhatChangesAndEndsWithTheSummaryOfTheWatch) {
     EXPECT_NE(err.str().find("uploaded 2 files (10 B), deleted 0 paths\n"), std::string::npos)
         << err.str();
     EXPECT_NE(out.str().find(" uploaded 1 file (4 B)\n"), std::string::npos) << out.str();
+}
+
+// A stop signal during a round ends the watch there, as it ends a push;
+// with -q only the end is said.
+TEST_F(Rounds, AStopDuringARoundEndsTheWatchWithIt) {
+    options.output = verbosity::quiet;
+    start({});
+    ASSERT_TRUE(uploaded("index.html"));
+    hashing_signal = SIGTERM;
+    write_file(site.path() / "post.html", "post"); // a new file, read by the next round
+    runner.join();
+    EXPECT_EQ(status, 143);
+    EXPECT_EQ(out.str(), "") << "-q prints no round line";
+    EXPECT_EQ(err.str(), "ferncove: stopped by SIGTERM while the files were hashed; nothing was "
+                         "sent\nferncove: the watch ran 2 rounds: uploaded 1 file (6 B), "
+                         "deleted 0 paths\n");
 }
 
 // While a folder cannot be watched, rounds also run of themselves, so that
