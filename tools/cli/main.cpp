@@ -33,6 +33,7 @@ struct command_line {
     std::vector<std::string> delete_paths;
     push_options push;
     watch_options watch;
+    bool settle_given = false;
 };
 
 // The tool's version and those of the libraries it runs with. The
@@ -146,17 +147,18 @@ void add_commands(CLI::App &app, command_line &cl) {
                      "contents counted)")
         ->check(count_from(0, std::numeric_limits<std::uintmax_t>::max()))
         ->capture_default_str();
-    CLI::Option *watch =
-        push->add_flag("--watch", cl.watch.enabled,
-                       "After the push, watch the folder and push again what changes, until "
-                       "SIGINT or SIGTERM")
-            ->excludes("--dry-run");
+    push->add_flag("--watch", cl.watch.enabled,
+                   "After the push, watch the folder and push again what changes, until "
+                   "SIGINT or SIGTERM");
     push->add_option_function<long>(
-            "--settle", [&cl](long ms) { cl.watch.settle = std::chrono::milliseconds(ms); },
+            "--settle",
+            [&cl](long ms) {
+                cl.watch.settle = std::chrono::milliseconds(ms);
+                cl.settle_given = true;
+            },
             "With --watch, push once the folder has been quiet this many milliseconds "
             "(default 200)")
-        ->check(count_from(least_settle_ms, most_settle_ms))
-        ->needs(watch);
+        ->check(count_from(least_settle_ms, most_settle_ms));
 }
 
 void add_global_options(CLI::App &app, global_options &options) {
@@ -190,6 +192,16 @@ void refuse_leftovers(const CLI::App &app) {
     if (app.get_subcommands().empty())
         throw failure(failure_kind::usage,
                       std::string("a command is required: ") + command_names + " (see --help)");
+}
+
+// Options of push that go together, or not at all.
+void refuse_watch_mismatch(const command_line &cl) {
+    if (cl.watch.enabled && cl.push.dry_run)
+        throw failure(failure_kind::usage, "--watch sends what changes, so it cannot go with "
+                                           "--dry-run (see --help)");
+    if (cl.settle_given && !cl.watch.enabled)
+        throw failure(failure_kind::usage, "--settle is the quiet time of --watch, which is not "
+                                           "given (see --help)");
 }
 
 // Before any request: a half-set environment would send the request,
@@ -249,6 +261,7 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
         refuse_leftovers(app);
+        refuse_watch_mismatch(cl);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
