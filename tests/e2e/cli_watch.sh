@@ -55,6 +55,7 @@ end_watch() {
 site="$work/site"
 mkdir -p "$site/noise" "$site/.hidden"
 printf 'home' >"$site/index.html"
+ln -s /etc/hostname "$site/out-link"
 start_watch "$site" --delete --exclude noise/
 await holds "$work/w.out" '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] uploaded 1 file (4 B), 0 unchanged$' ||
     fail "no first round: $(cat "$work/w.out" "$work/w.err")"
@@ -123,6 +124,10 @@ await serves moved/deeper/x.html two || fail "a moved folder is not pushed"
 await serves later/deeper/x.html 404 || fail "a moved folder's old path is still served"
 printf 'three' >"$site/moved/deeper/x.html"
 await serves moved/deeper/x.html three || fail "a moved folder is not watched"
+
+# A notice is said by the first round that has it, not by every round.
+[ "$(grep -c 'skipped out-link: ' "$work/w.err")" -eq 1 ] ||
+    fail "a skipped link is not said once: $(cat "$work/w.err")"
 
 # SIGINT ends the watch with its summary.
 end_watch INT
