@@ -271,6 +271,28 @@ TEST_F(Rounds, AStopDuringARoundEndsTheWatchWithIt) {
                          "deleted 0 paths\n");
 }
 
+// A folder that is never quiet still gets its rounds: a file written
+// without pause does not hold back the others.
+TEST_F(Rounds, AFolderNeverQuietStillGetsARound) {
+    watch_options watch;
+    watch.settle = std::chrono::milliseconds(50);
+    start(watch);
+    ASSERT_TRUE(uploaded("index.html"));
+    std::atomic<bool> writing{true};
+    std::thread log([&] {
+        for (int n = 0; writing; ++n) {
+            write_file(site.path() / "log.txt", std::to_string(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    write_file(site.path() / "blog/post.html", "post");
+    const bool sent = uploaded("blog/post.html");
+    writing = false;
+    log.join();
+    stop(SIGINT);
+    EXPECT_TRUE(sent);
+}
+
 // While a folder cannot be watched, rounds also run of themselves, so that
 // its changes are pushed all the same; said once.
 TEST_F(Rounds, AFolderPastTheLimitOfWatchesIsPushedByRoundsThatRunOfThemselves) {

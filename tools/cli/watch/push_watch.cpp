@@ -205,12 +205,19 @@ class watcher {
         // The first round at once: the folder is watched already, so what
         // changes while it runs is seen.
         steady::time_point changed_at = steady::now() - options_.settle;
+        steady::time_point first_change_at = changed_at;
+        // A file written without a pause (a log) keeps the folder from
+        // ever being quiet: the round runs at the latest this long after
+        // the first change it gathers.
+        const auto most_gathering = options_.settle * gathering_settles;
         for (;;) {
             if (const int signal = s_.stop_signal())
                 return stopped(signal);
-            const steady::time_point due =
-                std::min({changed_at == never ? never : changed_at + options_.settle, retry_at_,
-                          rescan_at_});
+            const steady::time_point gathered =
+                changed_at == never
+                    ? never
+                    : std::min(changed_at + options_.settle, first_change_at + most_gathering);
+            const steady::time_point due = std::min({gathered, retry_at_, rescan_at_});
             const steady::time_point now = steady::now();
             if (due != never && now >= due) {
                 changed_at = never;
@@ -222,8 +229,11 @@ class watcher {
                 due == never ? -1
                              : static_cast<int>(
                                    std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
-            if (wait(timeout) && events())
+            if (wait(timeout) && events()) {
+                if (changed_at == never)
+                    first_change_at = steady::now();
                 changed_at = steady::now();
+            }
         }
     }
 

@@ -11,6 +11,10 @@
 
 namespace ferncove_cli {
 
+// A round runs at the latest this many settle times after the first
+// change it gathers, however busy the folder stays.
+inline constexpr int gathering_settles = 20;
+
 struct watch_options {
     bool enabled = false;
     // Changes are gathered until the folder has been quiet this long.
