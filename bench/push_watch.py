@@ -6,8 +6,9 @@
   the settle time (200 ms, the default) included;
 - burst: 500 files written within half a second; the upload requests the
   emulator logged for them, and the rounds that carried them;
-- idle CPU: the tool's user and system time (from /proc/PID/stat) over 10 s
-  with nothing changing;
+- idle CPU: the tool's user and system time (from /proc/PID/stat, in
+  clock ticks) and its time on a CPU (from /proc/PID/schedstat, in
+  nanoseconds) over 10 s with nothing changing;
 - memory: the tool's RSS (VmRSS) after 10 and after 1,000 rounds, each
   round one file saved (with --settle 10, so that 1,000 rounds take
   seconds, not minutes).
@@ -108,6 +109,11 @@ class Watch:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) * 1000 / CLOCK_TICKS
 
+    def cpu_ns(self):
+        """Time on a CPU, in nanoseconds, from the scheduler's own count."""
+        with open(f"/proc/{self.process.pid}/schedstat") as f:
+            return int(f.read().split()[0])
+
     def rss_kib(self):
         with open(f"/proc/{self.process.pid}/status") as f:
             return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
@@ -178,9 +184,10 @@ def main():
 
             # idle CPU over 10 s
             time.sleep(1)
-            cpu_before = watch.cpu_ms()
+            cpu_before, ns_before = watch.cpu_ms(), watch.cpu_ns()
             time.sleep(10)
             idle_cpu_ms = watch.cpu_ms() - cpu_before
+            idle_cpu_ns = watch.cpu_ns() - ns_before
             watch.stop()
 
             # RSS after 10 and after 1,000 rounds, each one file saved
@@ -204,6 +211,7 @@ def main():
             "burst": {"files": 500, "written_in_s": burst_seconds,
                       "upload_requests": burst_uploads, "rounds": burst_rounds},
             "idle_cpu_ms_over_10_s": idle_cpu_ms,
+            "idle_cpu_ns_over_10_s_schedstat": idle_cpu_ns,
             "rss_kib": {"after_10_rounds": rss[10], "after_1000_rounds": rss[1000],
                         "growth": rss[1000] - rss[10]},
         }
