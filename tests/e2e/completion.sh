@@ -51,6 +51,8 @@ expect "ferncove --key-file=" "a.txt key public public2 "
 expect "ferncove --key-file key pu" "push "
 expect "ferncove push --jobs " " "
 expect "ferncove push public --max-delete " " "
+expect "ferncove push public --w" "--watch "
+expect "ferncove push public --watch --settle " " "
 # Every name --help shows is offered, "-" completing to all options.
 offers() {
     complete_line "$1" | grep -qxF -- "$2" || {

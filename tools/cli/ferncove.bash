@@ -26,7 +26,7 @@ _ferncove() {
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --retries | --to | --max-files | --max-bytes | --exclude | --jobs | --max-delete)
+        --retries | --to | --max-files | --max-bytes | --exclude | --jobs | --max-delete | --settle)
             COMPREPLY=()
             return ;;
     esac
@@ -35,7 +35,7 @@ _ferncove() {
     case $command in
         upload) options="--to --max-files --max-bytes" ;;
         push) options="--max-files --max-bytes --dry-run --include-dotfiles --delete
-                       --exclude --jobs --full --max-delete" ;;
+                       --exclude --jobs --full --max-delete --watch --settle" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$global $options" -- "$cur"))

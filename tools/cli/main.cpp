@@ -8,6 +8,7 @@
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"
+#include "watch/push_watch.hpp"
 
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
@@ -32,6 +33,8 @@ struct command_line {
     upload_options upload;
     std::vector<std::string> delete_paths;
     push_options push;
+    watch_options watch;
+    bool settle_given = false;
 };
 
 // The tool's version and those of the libraries it runs with. The
@@ -145,6 +148,18 @@ void add_commands(CLI::App &app, command_line &cl) {
                      "contents counted)")
         ->check(count_from(0, std::numeric_limits<std::uintmax_t>::max()))
         ->capture_default_str();
+    push->add_flag("--watch", cl.watch.enabled,
+                   "After the push, watch the folder and push again what changes, until "
+                   "SIGINT or SIGTERM");
+    push->add_option_function<long>(
+            "--settle",
+            [&cl](long ms) {
+                cl.watch.settle = std::chrono::milliseconds(ms);
+                cl.settle_given = true;
+            },
+            "With --watch, push once the folder has been quiet this many milliseconds "
+            "(default 200)")
+        ->check(count_from(least_settle_ms, most_settle_ms));
 }
 
 void add_global_options(CLI::App &app, global_options &options) {
@@ -180,13 +195,27 @@ void refuse_leftovers(const CLI::App &app) {
                       std::string("a command is required: ") + command_names + " (see --help)");
 }
 
-void run(const CLI::App &app, session &s, const command_line &cl) {
-    // Before any request: a half-set environment would send the request,
-    // and the key, to the real service.
+// Options of push that go together, or not at all.
+void refuse_watch_mismatch(const command_line &cl) {
+    if (cl.watch.enabled && cl.push.dry_run)
+        throw failure(failure_kind::usage, "--watch sends what changes, so it cannot go with "
+                                           "--dry-run (see --help)");
+    if (cl.settle_given && !cl.watch.enabled)
+        throw failure(failure_kind::usage, "--settle is the quiet time of --watch, which is not "
+                                           "given (see --help)");
+}
+
+// Before any request: a half-set environment would send the request,
+// and the key, to the real service.
+void refuse_half_set_steering() {
     if (const auto reason =
             half_set_steering(std::getenv("FERNCOVE_CONNECT_TO"), std::getenv("FERNCOVE_CAINFO"),
                               std::getenv("LD_PRELOAD"), steering_preload_in_force()))
         throw failure(failure_kind::usage, *reason);
+}
+
+void run(const CLI::App &app, session &s, const command_line &cl) {
+    refuse_half_set_steering();
     if (app.got_subcommand("info"))
         run_info(s, cl.site);
     else if (app.got_subcommand("list"))
@@ -233,6 +262,7 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
         refuse_leftovers(app);
+        refuse_watch_mismatch(cl);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
@@ -258,6 +288,12 @@ int main(int argc, char **argv) {
     s.hashing_stop_signal = stop_signal_received;
     catch_stop_signals();
     try {
+        if (app.got_subcommand("push") && cl.watch.enabled) {
+            const int status = run_reported(s, [](session &) { refuse_half_set_steering(); });
+            if (status != 0)
+                return status;
+            return watch_push(s, cl.push, cl.watch, stop_signal_descriptor());
+        }
         return run_reported(s, [&](session &current) { run(app, current, cl); });
     } catch (const std::bad_alloc &) {
         write_line(std::cerr, "ferncove: out of memory");

@@ -3,7 +3,11 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace ferncove_cli {
 
@@ -11,9 +15,19 @@ namespace {
 
 volatile std::sig_atomic_t received = 0;
 
+// A pipe written to by the handler, so that a wait in poll(2) ends when a
+// stop signal comes, whichever thread the signal was delivered to.
+int wake_pipe[2] = {-1, -1};
+
 extern "C" void note_stop_signal(int number) {
     if (received == 0)
         received = number;
+    if (wake_pipe[1] >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(wake_pipe[1], &byte, 1);
+        errno = saved;
+    }
 }
 
 bool ignored_at_start(int number) {
@@ -36,12 +50,18 @@ void catch_signal(int number) {
 } // namespace
 
 void catch_stop_signals() {
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
     catch_signal(SIGINT);
     catch_signal(SIGTERM);
 }
 
 int stop_signal_received() noexcept {
     return received;
+}
+
+int stop_signal_descriptor() noexcept {
+    return wake_pipe[0];
 }
 
 void sleep_unless_stopped(std::chrono::milliseconds pause) {

@@ -15,6 +15,10 @@ void catch_stop_signals();
 // The first stop signal received, or 0.
 int stop_signal_received() noexcept;
 
+// A descriptor that becomes readable once a stop signal has been received,
+// for a wait in poll(2); -1 when catch_stop_signals() could not make it.
+int stop_signal_descriptor() noexcept;
+
 // Sleeps for `pause`, or until a stop signal has been received.
 void sleep_unless_stopped(std::chrono::milliseconds pause);
 

@@ -1,0 +1,189 @@
+#!/bin/sh
+# The tool against the local emulator and its preview: push --watch pushes
+# what changes below the folder, a burst in a few requests, deletions with
+# --delete, after an overflow of the system's event queue too; a failed
+# round does not end the watch; a stop signal, a wrong key or the folder
+# gone do, with their statuses and a summary.
+# Usage: cli_watch.sh BUILD_DIR
+BUILD=$1
+. "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
+
+# The preview serves the sites' files as stored.
+stop_emulator
+start_emulator "$work/watch-state" --preview-port 0
+export FERNCOVE_API_KEY="$(cat "$work/watch-state/keys/alpha.key")"
+beta_key="$(cat "$work/watch-state/keys/beta.key")"
+stored="$work/watch-state/sites/alpha/files"
+emulator_log="$work/watch-state/emulator.log"
+
+# Waits (at most 60 s) until the command succeeds.
+await() {
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ "$tries" -le 1200 ] || return 1
+        sleep 0.05
+    done
+}
+holds() { grep -q "$2" "$1"; }
+# What the preview serves at PATH of the site $HOST_SITE (alpha), or its
+# status when it is not 200.
+served() {
+    code=$(curl -s -o "$work/body" -H "Host: ${HOST_SITE:-alpha}.localhost" -w '%{http_code}' "$PREVIEW/$1")
+    if [ "$code" = 200 ]; then cat "$work/body"; else printf '%s' "$code"; fi
+}
+serves() { [ "$(served "$1")" = "$2" ]; }
+lines_of() { wc -l <"$1" | tr -d ' '; }
+more_lines_than() { [ "$(lines_of "$1")" -gt "$2" ]; }
+
+# Starts a watch of FOLDER in the background: $tool, its output in
+# $work/w.out and $work/w.err. A background job of a script starts with
+# SIGINT ignored; env gives the tool the default back, as a terminal would.
+start_watch() {
+    env --default-signal=INT LD_PRELOAD="$STEER" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
+        "$BUILD/tools/cli/ferncove" push "$@" --watch >"$work/w.out" 2>"$work/w.err" &
+    tool=$!
+}
+end_watch() {
+    kill "-$1" "$tool"
+    status=0
+    wait "$tool" || status=$?
+}
+
+# ---------------------------------------------------------------------------
+site="$work/site"
+mkdir -p "$site/noise" "$site/.hidden"
+printf 'home' >"$site/index.html"
+ln -s /etc/hostname "$site/out-link"
+start_watch "$site" --delete --exclude noise/
+await holds "$work/w.out" '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] uploaded 1 file (4 B), 0 unchanged$' ||
+    fail "no first round: $(cat "$work/w.out" "$work/w.err")"
+serves index.html home || fail "the first push is not served: $(served index.html)"
+
+# A saved file is served.
+printf 'saved' >"$site/page.html"
+await serves page.html saved || fail "a saved file is not served: $(served page.html)"
+await holds "$work/w.out" ' uploaded 1 file (5 B)$' || fail "no round line: $(cat "$work/w.out")"
+
+# A folder made later is watched, and so are the folders made in it.
+mkdir -p "$site/later/deeper"
+printf 'one' >"$site/later/deeper/x.html"
+await serves later/deeper/x.html one || fail "a file in a new folder: $(served later/deeper/x.html)"
+printf 'two' >"$site/later/deeper/x.html"
+await serves later/deeper/x.html two || fail "a new folder is not watched: $(served later/deeper/x.html)"
+
+# Dot-files are not sent, and do not start a round.
+printf 'secret' >"$site/.hidden/key"
+printf 'swap' >"$site/.page.html.swp"
+printf 'marker' >"$site/marker.html"
+await serves marker.html marker || fail "marker: $(served marker.html)"
+[ ! -e "$stored/.hidden" ] && [ ! -e "$stored/.page.html.swp" ] || fail "a dot-file was sent"
+
+# A burst goes in one round, in as few requests as the bounds allow: the
+# tool is held while the files are written, so that every event is queued
+# before it reads any.
+uploads_before=$(uploads_logged)
+kill -STOP "$tool"
+mkdir "$site/burst"
+for n in $(seq 1 500); do printf '%s' "$n" >"$site/burst/f$n.html"; done
+kill -CONT "$tool"
+await holds "$work/w.out" ' uploaded 500 files ' || fail "the burst in one round: $(cat "$work/w.out")"
+serves burst/f500.html 500 || fail "the burst is not served"
+uploads=$(($(uploads_logged) - uploads_before))
+[ "$uploads" -le 5 ] || fail "500 files in $uploads upload requests"
+
+# A deletion, with --delete.
+rm "$site/page.html"
+await serves page.html 404 || fail "a deleted file is still served"
+await holds "$work/w.out" ' uploaded 0 files (0 B), deleted 1 path$' ||
+    fail "no deletion line: $(cat "$work/w.out")"
+
+# Events lost when the system's queue overflowed: the tool is held while
+# more events than the queue holds come (two at least per file made, in a
+# folder left out by --exclude, so that they cost no upload), then a file
+# is saved, whose events are lost. It is pushed all the same, and the
+# overflow is said once.
+queue=$(cat /proc/sys/fs/inotify/max_queued_events)
+if [ "$queue" -le 200000 ]; then
+    kill -STOP "$tool"
+    seq 1 $((queue / 2 + 64)) | sed "s|^|$site/noise/n|" | xargs touch
+    printf 'after' >"$site/after-overflow.html"
+    kill -CONT "$tool"
+    await serves after-overflow.html after || fail "a change lost in an overflow is not pushed"
+    await holds "$work/w.err" 'fs.inotify.max_queued_events' || fail "the overflow is not said"
+    [ "$(grep -c 'max_queued_events' "$work/w.err")" -eq 1 ] || fail "the overflow is said more than once"
+    [ ! -e "$stored/noise" ] || fail "an excluded folder was sent"
+else
+    echo "max_queued_events is $queue: the overflow is not forced" >&2
+fi
+
+# A folder moved within the tree: its files move on the site too.
+mv "$site/later" "$site/moved"
+await serves moved/deeper/x.html two || fail "a moved folder is not pushed"
+await serves later/deeper/x.html 404 || fail "a moved folder's old path is still served"
+printf 'three' >"$site/moved/deeper/x.html"
+await serves moved/deeper/x.html three || fail "a moved folder is not watched"
+
+# A notice is said by the first round that has it, not by every round.
+[ "$(grep -c 'skipped out-link: ' "$work/w.err")" -eq 1 ] ||
+    fail "a skipped link is not said once: $(cat "$work/w.err")"
+
+# SIGINT ends the watch with its summary.
+end_watch INT
+expect_status 130 "a watch stopped by SIGINT"
+holds "$work/w.err" '^ferncove: stopped by SIGINT$' || fail "SIGINT: $(cat "$work/w.err")"
+holds "$work/w.err" '^ferncove: the watch ran [0-9]* rounds: uploaded 50[0-9] files (.*), deleted [0-9] paths$' ||
+    fail "SIGINT summary: $(cat "$work/w.err")"
+
+# ---------------------------------------------------------------------------
+# A failed round is told and tried again; it does not end the watch.
+quota="$work/quota"
+mkdir -p "$quota"
+printf 'a' >"$quota/a.html"
+printf 'b' >"$quota/b.html"
+HOST_SITE=beta
+FERNCOVE_API_KEY=$beta_key start_watch "$quota" --delete --max-delete 0 --json
+await more_lines_than "$work/w.out" 0 || fail "no first round in JSON"
+holds "$work/w.out" '^{"time":"[-0-9T:]*Z","uploaded":\["a.html","b.html"\],"deleted":\[\],"bytes":2,"unchanged":0}$' ||
+    fail "the first round in JSON: $(cat "$work/w.out")"
+rm "$quota/a.html"
+await holds "$work/w.err" 'round failed: .*--max-delete.*; tried again at the next change or in 1 s$' ||
+    fail "a refused round: $(cat "$work/w.err")"
+await holds "$work/w.out" '"status":8' || fail "a refused round in JSON: $(cat "$work/w.out")"
+printf 'a' >"$quota/a.html"
+printf 'c' >"$quota/c.html"
+await serves c.html c || fail "the watch did not go on after a failed round"
+end_watch TERM
+expect_status 143 "a watch stopped by SIGTERM"
+tail -n 1 "$work/w.out" | grep -q '^{"watch":{"rounds":[0-9]*,"failed_rounds":[1-9][0-9]*,.*"error":{"status":143,"message":"stopped by SIGTERM"}}$' ||
+    fail "SIGTERM in JSON: $(tail -n 1 "$work/w.out")"
+HOST_SITE=alpha
+while IFS= read -r line; do
+    printf '%s' "$line" | "$BUILD/tools/cli/tests/ferncove_json_probe" >/dev/null 2>&1 ||
+        fail "a line that is not JSON: $line"
+done <"$work/w.out"
+
+# ---------------------------------------------------------------------------
+# The folder gone ends the watch, as does a wrong key.
+gone="$work/gone"
+mkdir -p "$gone"
+printf 'g' >"$gone/g.html"
+start_watch "$gone"
+await holds "$work/w.out" ' uploaded 1 file' || fail "no first round: $(cat "$work/w.err")"
+rm -r "$gone"
+status=0
+wait "$tool" || status=$?
+expect_status 5 "a watch whose folder is gone"
+holds "$work/w.err" "the folder .*gone.* is gone" || fail "folder gone: $(cat "$work/w.err")"
+
+mkdir -p "$gone"
+FERNCOVE_API_KEY=not-the-key run push "$gone" --watch
+expect_status 6 "a watch with a wrong key"
+
+run push "$site" --settle 100
+expect_status 1 "--settle without --watch"
+run push "$site" --watch --dry-run
+expect_status 1 "--watch with --dry-run"
+
+finish 'watch'

@@ -1,0 +1,332 @@
+// The folder watch of push --watch with real inotify, and the watch's
+// rounds in-process against the local TLS server. The system's limit of
+// watches is reached on demand: this program is linked with
+// -Wl,--wrap=inotify_add_watch, so that the watch's calls come here first.
+#include "temp_dir.hpp"
+#include "tls_server.hpp"
+#include "watch/folder_watch.hpp"
+#include "watch/push_watch.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace ferncove_cli;
+using ferncove_support::temp_dir;
+namespace fs = std::filesystem;
+
+// Folders whose base name is this are refused a watch, as when the
+// system's limit of watches is reached: an empty name refuses none.
+std::mutex refused_mutex;
+std::string refused_name;
+
+extern "C" int __real_inotify_add_watch(int fd, const char *path, std::uint32_t mask);
+extern "C" int __wrap_inotify_add_watch(int fd, const char *path, std::uint32_t mask) {
+    std::string refused;
+    {
+        const std::lock_guard lock(refused_mutex);
+        refused = refused_name;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (!refused.empty() && !ec && target.filename() == refused) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return __real_inotify_add_watch(fd, path, mask);
+}
+
+namespace {
+
+void refuse_watches_of(const std::string &name) {
+    const std::lock_guard lock(refused_mutex);
+    refused_name = name;
+}
+
+void write_file(const fs::path &path, const std::string &content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class Watch : public ::testing::Test {
+  protected:
+    void TearDown() override { refuse_watches_of(""); }
+    temp_dir root;
+};
+
+// Events are queued by the system call that makes them, so what a change
+// tells can be read right after it.
+TEST_F(Watch, TellsTheChangesThatPushCanSendAndNoOthers) {
+    write_file(root.path() / ".git/HEAD", "ref");
+    folder_watch watch(root.path().string(), false);
+    EXPECT_EQ(watch.watched(), 1u) << "a dot-folder is not watched";
+    struct change_case {
+        std::string path;
+        bool tells;
+    };
+    const change_case cases[] = {
+        {"index.html", true},      {".index.html.swp", false}, {".git/HEAD", false},
+        {".ferncoveignore", true}, {"blog/post.html", true},
+    };
+    for (const change_case &c : cases) {
+        write_file(root.path() / c.path, "x");
+        EXPECT_EQ(watch.read_events().changed, c.tells) << c.path;
+    }
+    EXPECT_EQ(watch.read_events(), watch_news{}) << "nothing is left once read";
+    folder_watch with_dots(root.path().string(), true);
+    EXPECT_EQ(with_dots.watched(), 3u);
+    write_file(root.path() / ".git/HEAD", "other");
+    EXPECT_TRUE(with_dots.read_events().changed);
+}
+
+// A folder made later is watched with the folders already in it, and a
+// link to a folder is not followed.
+TEST_F(Watch, WatchesNewFoldersAndNeverThroughALink) {
+    temp_dir outside;
+    folder_watch watch(root.path().string(), false);
+    fs::create_directories(root.path() / "a/b/c");
+    EXPECT_TRUE(watch.read_events().changed);
+    EXPECT_EQ(watch.watched(), 4u);
+    write_file(root.path() / "a/b/c/page.html", "deep");
+    EXPECT_TRUE(watch.read_events().changed);
+
+    fs::create_directory_symlink(outside.path(), root.path() / "link");
+    EXPECT_TRUE(watch.read_events().changed) << "the link itself is an entry";
+    write_file(outside.path() / "elsewhere.html", "x");
+    EXPECT_FALSE(watch.read_events().changed);
+    EXPECT_EQ(watch.watched(), 4u);
+}
+
+TEST_F(Watch, AMovedFolderPutsTheWatchOutOfStepUntilResynced) {
+    temp_dir outside;
+    write_file(root.path() / "a/x.html", "x");
+    folder_watch watch(root.path().string(), false);
+    fs::rename(root.path() / "a", outside.path() / "a");
+    EXPECT_TRUE(watch.read_events().changed);
+    EXPECT_TRUE(watch.out_of_step());
+    EXPECT_TRUE(watch.folder_moved());
+    ASSERT_TRUE(watch.resync());
+    EXPECT_FALSE(watch.out_of_step());
+    EXPECT_EQ(watch.watched(), 1u);
+    write_file(outside.path() / "a/y.html", "y");
+    EXPECT_FALSE(watch.read_events().changed) << "a folder moved out is watched no longer";
+}
+
+// The reader takes the kernel's bytes: an overflow record, or a record
+// cut short, means events were lost.
+TEST_F(Watch, AnOverflowRecordOrOneCutShortMeansLostEvents) {
+    folder_watch watch(root.path().string(), false);
+    alignas(inotify_event) char buffer[sizeof(inotify_event) + 16] = {};
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    std::memcpy(buffer, &overflow, sizeof overflow);
+    const watch_news news = watch.take(buffer, sizeof overflow);
+    EXPECT_TRUE(news.overflow);
+    EXPECT_TRUE(watch.out_of_step()) << "folders made meanwhile may be unwatched";
+    ASSERT_TRUE(watch.resync());
+
+    inotify_event named{};
+    named.wd = 1;
+    named.mask = IN_CREATE;
+    named.len = 16;
+    std::memcpy(buffer, &named, sizeof named);
+    EXPECT_TRUE(watch.take(buffer, sizeof named + 4).overflow) << "its name cut short";
+    EXPECT_TRUE(watch.take(buffer, 3).overflow);
+}
+
+TEST_F(Watch, TheFolderGoneIsToldAndCannotBeWatchedAgain) {
+    const fs::path folder = root.path() / "site";
+    write_file(folder / "sub/a.html", "a");
+    folder_watch watch(folder.string(), false);
+    fs::remove_all(folder);
+    EXPECT_TRUE(watch.read_events().root_gone);
+    EXPECT_FALSE(watch.resync());
+    EXPECT_EQ(watch.root_error(), ENOENT);
+    fs::create_directories(folder);
+    EXPECT_TRUE(watch.resync()) << "made again: the new folder is watched";
+    write_file(folder / "b.html", "b");
+    EXPECT_TRUE(watch.read_events().changed);
+}
+
+TEST_F(Watch, AFolderPastTheLimitOfWatchesIsCountedAndWatchedOnceItCanBe) {
+    write_file(root.path() / "full/a.html", "a");
+    write_file(root.path() / "open/b.html", "b");
+    refuse_watches_of("full");
+    folder_watch watch(root.path().string(), false);
+    EXPECT_EQ(watch.unwatched(), 1u);
+    EXPECT_TRUE(watch.limit_reached());
+    EXPECT_TRUE(watch.out_of_step());
+    write_file(root.path() / "full/a.html", "changed");
+    EXPECT_FALSE(watch.read_events().changed) << "unwatched, as the limit leaves it";
+    refuse_watches_of("");
+    ASSERT_TRUE(watch.resync());
+    EXPECT_EQ(watch.unwatched(), 0u);
+    write_file(root.path() / "full/a.html", "again");
+    EXPECT_TRUE(watch.read_events().changed);
+}
+
+// ---------------------------------------------------------------------------
+// The rounds, against the local TLS server
+
+// Lists what the tests upload, so that a file sent once is unchanged after.
+const std::string willing_service =
+    R"({"result":"success","files":[{"path":"index.html"},{"path":"blog/post.html"}]})";
+
+class Rounds : public ::testing::Test {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(setenv("FERNCOVE_API_KEY", "test-key\n", 1), 0);
+        server.reply(200, willing_service);
+        write_file(site.path() / "index.html", "<html>");
+    }
+    void TearDown() override {
+        unsetenv("FERNCOVE_API_KEY");
+        refuse_watches_of("");
+    }
+
+    // Runs the watch in a thread until stop() is called.
+    void start(const watch_options &watch) {
+        push.folder = site.path().string();
+        runner = std::thread([this, watch] {
+            session s{options, out, err};
+            s.state_folder = state.path();
+            s.sleep = [](std::chrono::milliseconds) {};
+            s.stop_signal = [this] { return signal.load(); };
+            s.hashing_stop_signal = [this] { return hashing_signal.load(); };
+            status = watch_push(s, push, watch, wakeup);
+        });
+    }
+    void stop(int number) {
+        signal = number;
+        const std::uint64_t one = 1;
+        ASSERT_EQ(write(wakeup, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        runner.join();
+    }
+
+    // Waits until an upload carried `path` (at most a minute).
+    bool uploaded(const std::string &path) {
+        for (int i = 0; i < 6000; ++i) {
+            for (const ferncove_test::recorded_request &r : server.requests())
+                for (const auto &part : r.parts)
+                    if (part.name == path)
+                        return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    ferncove_test::tls_server server;
+    temp_dir site;
+    temp_dir state;
+    global_options options;
+    push_options push;
+    std::ostringstream out;
+    std::ostringstream err;
+    std::atomic<int> signal{0};
+    std::atomic<int> hashing_signal{0};
+    int wakeup = eventfd(0, EFD_CLOEXEC);
+    std::thread runner;
+    int status = -1;
+};
+
+TEST_F(Rounds, PushesWhatChangesAndEndsWithTheSummaryOfTheWatch) {
+    start({});
+    ASSERT_TRUE(uploaded("index.html"));
+    write_file(site.path() / "blog/post.html", "post");
+    ASSERT_TRUE(uploaded("blog/post.html"));
+    stop(SIGINT);
+    EXPECT_EQ(status, 130);
+    EXPECT_NE(err.str().find("ferncove: stopped by SIGINT\n"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("uploaded 2 files (10 B), deleted 0 paths\n"), std::string::npos)
+        << err.str();
+    EXPECT_NE(out.str().find(" uploaded 1 file (4 B)\n"), std::string::npos) << out.str();
+}
+
+// A stop signal during a round ends the watch there, as it ends a push;
+// with -q only the end is said.
+TEST_F(Rounds, AStopDuringARoundEndsTheWatchWithIt) {
+    options.output = verbosity::quiet;
+    start({});
+    ASSERT_TRUE(uploaded("index.html"));
+    hashing_signal = SIGTERM;
+    write_file(site.path() / "post.html", "post"); // a new file, read by the next round
+    runner.join();
+    EXPECT_EQ(status, 143);
+    EXPECT_EQ(out.str(), "") << "-q prints no round line";
+    EXPECT_EQ(err.str(), "ferncove: stopped by SIGTERM while the files were hashed; nothing was "
+                         "sent\nferncove: the watch ran 2 rounds: uploaded 1 file (6 B), "
+                         "deleted 0 paths\n");
+}
+
+// A folder that is never quiet still gets its rounds: a file written
+// without pause does not hold back the others.
+TEST_F(Rounds, AFolderNeverQuietStillGetsARound) {
+    watch_options watch;
+    watch.settle = std::chrono::milliseconds(50);
+    start(watch);
+    ASSERT_TRUE(uploaded("index.html"));
+    std::atomic<bool> writing{true};
+    std::thread log([&] {
+        for (int n = 0; writing; ++n) {
+            write_file(site.path() / "log.txt", std::to_string(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    write_file(site.path() / "blog/post.html", "post");
+    const bool sent = uploaded("blog/post.html");
+    writing = false;
+    log.join();
+    stop(SIGINT);
+    EXPECT_TRUE(sent);
+}
+
+// While a folder cannot be watched, rounds also run of themselves, so that
+// its changes are pushed all the same; said once.
+TEST_F(Rounds, AFolderPastTheLimitOfWatchesIsPushedByRoundsThatRunOfThemselves) {
+    write_file(site.path() / "full/a.html", "a");
+    refuse_watches_of("full");
+    watch_options watch;
+    watch.first_rescan = std::chrono::milliseconds(20);
+    watch.most_rescan = std::chrono::milliseconds(40);
+    start(watch);
+    ASSERT_TRUE(uploaded("full/a.html"));
+    write_file(site.path() / "full/b.html", "b");
+    ASSERT_TRUE(uploaded("full/b.html"));
+    stop(SIGTERM);
+    EXPECT_EQ(status, 143);
+    const std::string said = err.str();
+    const std::size_t first = said.find("fs.inotify.max_user_watches");
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("fs.inotify.max_user_watches", first + 1), std::string::npos) << said;
+}
+
+// A refusal fails the round, which is tried again; a refused key ends the
+// watch with its status.
+TEST_F(Rounds, ARefusedKeyEndsTheWatch) {
+    server.reply(401, R"({"result":"error","error_type":"invalid_auth","message":"bad key"})");
+    options.json = true;
+    start({});
+    runner.join();
+    EXPECT_EQ(status, 6);
+    const std::string printed = out.str();
+    EXPECT_NE(printed.find(R"("error":{"status":6,)"), std::string::npos) << printed;
+    EXPECT_EQ(printed.rfind("{\"watch\":{\"rounds\":1,\"failed_rounds\":1,", 0), std::string::npos)
+        << "the failed round's own line comes first";
+    EXPECT_NE(printed.find("\n{\"watch\":{\"rounds\":1,\"failed_rounds\":1,"), std::string::npos)
+        << printed;
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+#include "watch/folder_watch.hpp"
+
+#include "failure.hpp"
+#include "ignore_rules.hpp"
+#include "push/walk.hpp"
+#include "terminal_text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace ferncove_cli {
+
+using ferncove_support::unique_fd;
+
+namespace {
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Everything that can change what push sends or deletes: entries made,
+// written, closed after writing, moved, deleted or given other rights, and
+// the watched folder itself deleted or moved. Reads are not watched, so
+// the rounds' own reading of the files wakes nothing.
+constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                         IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// Folders deeper than this are left unwatched (and found by the rounds
+// that run while some folder is unwatched): each level holds a descriptor
+// while the folders below it are watched.
+constexpr int deepest_watched = 256;
+
+std::string joined(const std::string &relative, std::string_view name) {
+    return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+}
+
+bool is_folder_at(int folder, const char *name, unsigned char type) {
+    if (type == DT_DIR)
+        return true;
+    if (type != DT_UNKNOWN)
+        return false;
+    struct stat st {};
+    return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The subfolders of the open folder `fd`, links left out.
+std::vector<std::string> subfolders(int fd) {
+    std::vector<std::string> names;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return names;
+    DIR *dir = fdopendir(copy);
+    if (dir == nullptr) {
+        close(copy);
+        return names;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (is_folder_at(fd, entry->d_name, entry->d_type))
+            names.emplace_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+} // namespace
+
+folder_watch::folder_watch(std::string root, bool include_dotfiles)
+    : root_(std::move(root)), include_dotfiles_(include_dotfiles),
+      inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!inotify_)
+        throw failure(failure_kind::resources,
+                      std::string("cannot watch the folder for changes: ") + std::strerror(errno));
+    if (!resync())
+        throw failure(failure_kind::local_file,
+                      "cannot read folder " + shown(root_) + ": " + std::strerror(root_error_));
+}
+
+bool folder_watch::relevant_name(std::string_view name) const {
+    return include_dotfiles_ || !is_dot_name(name) || name == ignore_file_name;
+}
+
+void folder_watch::watch_tree(int parent, const std::string &name, const std::string &relative) {
+    unique_fd fd(openat(parent, name.c_str(), folder_flags));
+    if (!fd) {
+        // Gone already, or made a link since: nothing to watch. Anything
+        // else (no permission) leaves it unwatched; the rounds report it.
+        if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+            ++unwatched_;
+        return;
+    }
+    const auto depth = static_cast<int>(std::count(relative.begin(), relative.end(), '/'));
+    watch_below(fd.get(), relative, depth + 1);
+}
+
+// The watch is added before the entries are read: a subfolder made after
+// the reading is then told by an event of this folder.
+void folder_watch::watch_below(int folder, const std::string &relative, int depth) {
+    if (depth > deepest_watched) {
+        ++unwatched_;
+        return;
+    }
+    // Through the open descriptor, so that no link on the path is followed.
+    const std::string through = "/proc/self/fd/" + std::to_string(folder);
+    const int wd = inotify_add_watch(inotify_.get(), through.c_str(), watched_events);
+    if (wd < 0) {
+        if (errno == ENOSPC)
+            limit_reached_ = true;
+        ++unwatched_;
+        return;
+    }
+    paths_[wd] = relative;
+    if (relative.empty())
+        root_wd_ = wd;
+    for (const std::string &name : subfolders(folder)) {
+        if (!relevant_name(name) || name == ignore_file_name)
+            continue;
+        watch_tree(folder, name, joined(relative, name));
+    }
+}
+
+bool folder_watch::resync() {
+    std::unordered_map<int, std::string> before = std::move(paths_);
+    paths_.clear();
+    unwatched_ = 0;
+    limit_reached_ = false;
+    out_of_step_ = false;
+    folder_moved_ = false;
+    root_wd_ = -1;
+    // Not kept open: an open descriptor would hold back the event that
+    // tells the folder was deleted.
+    const unique_fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_error_ = root ? 0 : errno;
+    if (root)
+        watch_below(root.get(), "", 0);
+    // Folders moved out of the tree, or gone, are watched no longer.
+    for (const auto &[wd, path] : before) {
+        if (paths_.count(wd) == 0)
+            inotify_rm_watch(inotify_.get(), wd);
+    }
+    return root_wd_ >= 0;
+}
+
+watch_news folder_watch::read_events() {
+    watch_news news;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        const watch_news more = take(buffer, static_cast<std::size_t>(got));
+        news.changed |= more.changed;
+        news.overflow |= more.overflow;
+        news.root_gone |= more.root_gone;
+    }
+    return news;
+}
+
+watch_news folder_watch::take(const char *data, std::size_t size) {
+    watch_news news;
+    std::size_t at = 0;
+    while (at < size) {
+        inotify_event event{};
+        if (size - at < sizeof event) {
+            // A record cut short: what it said is lost, so count it as lost.
+            news.overflow = true;
+            break;
+        }
+        std::memcpy(&event, data + at, sizeof event);
+        if (size - at - sizeof event < event.len) {
+            news.overflow = true;
+            break;
+        }
+        const char *name_bytes = data + at + sizeof event;
+        const std::string_view name(name_bytes, strnlen(name_bytes, event.len));
+        at += sizeof event + event.len;
+
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            // Folders made meanwhile may have gone unwatched.
+            news.overflow = true;
+            out_of_step_ = true;
+            continue;
+        }
+        if ((event.mask & IN_IGNORED) != 0) {
+            // The watch is gone: its folder was deleted, or unmounted.
+            if (paths_.erase(event.wd) != 0 && event.wd == root_wd_) {
+                root_wd_ = -1;
+                news.root_gone = true;
+                news.changed = true;
+            }
+            continue;
+        }
+        const auto found = paths_.find(event.wd);
+        if (found == paths_.end()) {
+            // A watch let go of by a resync: its folder is no longer below
+            // the root, or a later watch stands for it.
+            continue;
+        }
+        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+            if (event.wd == root_wd_) {
+                news.root_gone = true;
+                news.changed = true;
+            } else if ((event.mask & IN_MOVE_SELF) != 0) {
+                // Moved within the tree or out of it: its path, and those
+                // below it, are no longer the ones known.
+                out_of_step_ = true;
+                folder_moved_ = true;
+            }
+            continue;
+        }
+        if (name.empty()) {
+            news.changed = true; // the folder's own rights or times
+            continue;
+        }
+        if (!relevant_name(name))
+            continue;
+        news.changed = true;
+        if ((event.mask & IN_ISDIR) == 0)
+            continue;
+        if ((event.mask & IN_MOVED_FROM) != 0) {
+            out_of_step_ = true;
+            folder_moved_ = true;
+        }
+        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name != ignore_file_name) {
+            const std::string parent_path = found->second;
+            // The parent is reached from the root again, without links.
+            unique_fd parent(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            std::size_t start = 0;
+            while (parent && start < parent_path.size()) {
+                const std::size_t slash = parent_path.find('/', start);
+                const std::string part = parent_path.substr(
+                    start, slash == std::string::npos ? std::string::npos : slash - start);
+                parent = unique_fd(openat(parent.get(), part.c_str(), folder_flags));
+                start = slash == std::string::npos ? parent_path.size() : slash + 1;
+            }
+            if (parent)
+                watch_tree(parent.get(), std::string(name), joined(parent_path, name));
+            else
+                out_of_step_ = true;
+        }
+    }
+    return news;
+}
+
+} // namespace ferncove_cli

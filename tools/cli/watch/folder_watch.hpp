@@ -1,0 +1,88 @@
+// Watching a pushed folder and every folder below it with inotify, to know
+// when to push again. The watch only says that something changed (or that
+// it cannot tell what did); what changed is found by walking the folder,
+// so a lost event can cost a round but never a change.
+#pragma once
+
+#include "unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ferncove_cli {
+
+// What a batch of events tells.
+struct watch_news {
+    bool changed = false;   // an entry that push may send or delete changed
+    bool overflow = false;  // the kernel's queue overflowed: events were lost
+    bool root_gone = false; // the folder itself was deleted or moved away
+    bool operator==(const watch_news &) const = default;
+};
+
+class folder_watch {
+  public:
+    // Watches `root` (links in its own path followed, as push takes it) and
+    // every folder below it, each reached from its parent without following
+    // a link. Dot-folders are not watched unless `include_dotfiles`, and
+    // events for dot-names are ignored then, but for .ferncoveignore. Throws
+    // failure (local_file) when the folder cannot be opened, and failure
+    // (resources) when no inotify instance can be made.
+    folder_watch(std::string root, bool include_dotfiles);
+
+    // The inotify descriptor, to wait on with poll(2); non-blocking.
+    int descriptor() const { return inotify_.get(); }
+
+    // Reads every event queued now and takes them.
+    watch_news read_events();
+
+    // Takes `size` bytes of inotify_event records, as read(2) gives them.
+    // A folder created or moved in is watched at once, with every folder
+    // below it; a folder moved within the tree leaves the paths known for
+    // it wrong, which the next resync() mends.
+    watch_news take(const char *data, std::size_t size);
+
+    // Watches again every folder below the root, and stops watching those
+    // no longer there: after an overflow, a move, or while some folders
+    // could not be watched. When the root was replaced (deleted and made
+    // again, or another folder moved to its path), the new one is watched.
+    // Returns false, watching nothing, when the root cannot be opened.
+    bool resync();
+
+    // Folders that could not be watched at the last attempt, because the
+    // system's limit of watches was reached (or for another reason).
+    std::size_t unwatched() const { return unwatched_; }
+    // Whether the limit of watches was what stopped a watch.
+    bool limit_reached() const { return limit_reached_; }
+    std::size_t watched() const { return paths_.size(); }
+    // Whether a resync() is needed for the watches to match the folders.
+    bool out_of_step() const { return out_of_step_ || unwatched_ != 0 || root_wd_ < 0; }
+    // Whether a watched folder was moved since the last resync().
+    bool folder_moved() const { return folder_moved_; }
+    // Why the root could not be opened at the last resync() (an errno).
+    int root_error() const { return root_error_; }
+
+  private:
+    // Watches the folder at `relative` ("" for the root), reached from the
+    // open folder `parent` by `name`, and everything below it.
+    void watch_tree(int parent, const std::string &name, const std::string &relative);
+    void watch_below(int folder, const std::string &relative, int depth);
+    bool relevant_name(std::string_view name) const;
+
+    std::string root_;
+    bool include_dotfiles_;
+    ferncove_support::unique_fd inotify_;
+    int root_wd_ = -1;
+    std::unordered_map<int, std::string> paths_; // watch descriptor -> relative path
+    std::size_t unwatched_ = 0;
+    bool limit_reached_ = false;
+    bool out_of_step_ = false;
+    bool folder_moved_ = false;
+    int root_error_ = 0;
+};
+
+} // namespace ferncove_cli

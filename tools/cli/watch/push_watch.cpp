@@ -1,0 +1,453 @@
+#include "watch/push_watch.hpp"
+
+#include "failure.hpp"
+#include "json_output.hpp"
+#include "numbers.hpp"
+#include "push/report.hpp"
+#include "terminal_text.hpp"
+#include "watch/folder_watch.hpp"
+
+#include <malloc.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace ferncove_cli {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The notices of a round on their way to err. Each round would say again
+// what the one before said (a link skipped, the key file's rights): a line
+// the round before said is not said again. The first round's lines go out
+// as written, a progress line included.
+class notice_filter : public std::streambuf {
+  public:
+    explicit notice_filter(std::ostream &to) : to_(to) {}
+
+    void next_round(bool pass_all) {
+        const std::lock_guard lock(mutex_);
+        previous_.swap(current_);
+        current_.clear();
+        line_.clear();
+        pass_all_ = pass_all;
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            const char byte = traits_type::to_char_type(c);
+            put(&byte, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *data, std::streamsize count) override {
+        put(data, static_cast<std::size_t>(count));
+        return count;
+    }
+    int sync() override {
+        const std::lock_guard lock(mutex_);
+        to_.flush();
+        return 0;
+    }
+
+  private:
+    void put(const char *data, std::size_t count) {
+        const std::lock_guard lock(mutex_);
+        if (pass_all_)
+            to_.write(data, static_cast<std::streamsize>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            line_ += data[i];
+            if (data[i] == '\n')
+                end_line();
+        }
+    }
+
+    void end_line() {
+        // What stands after a progress line's carriage return is the line.
+        const std::size_t cr = line_.rfind('\r');
+        std::string said = cr == std::string::npos ? line_ : line_.substr(cr + 1);
+        if (!pass_all_ && previous_.count(said) == 0)
+            to_ << said << std::flush;
+        current_.insert(std::move(said));
+        line_.clear();
+    }
+
+    std::ostream &to_;
+    std::mutex mutex_;
+    bool pass_all_ = true;
+    std::string line_;
+    std::unordered_set<std::string> previous_;
+    std::unordered_set<std::string> current_;
+};
+
+// What one round did, and how it ended.
+struct round_result {
+    work_done done;
+    std::optional<failure_kind> kind; // none: it succeeded
+    std::string message;
+};
+
+// One whole push, in a session of its own: what it prints goes nowhere
+// (the round's line is made from what it did), its notices through
+// `notices`.
+round_result run_round(session &s, const push_options &push, std::ostream &notices, bool first) {
+    std::ostringstream unused;
+    session round(s.options, unused, notices);
+    round.sleep = s.sleep;
+    round.stop_signal = s.stop_signal;
+    round.hashing_stop_signal = s.hashing_stop_signal;
+    round.state_folder = s.state_folder;
+    round.progress = s.progress && first;
+    round_result result;
+    try {
+        run_push(round, push);
+    } catch (const failure &e) {
+        result.kind = e.kind();
+        result.message = e.what();
+    } catch (const ferncove::error &e) {
+        result.kind = kind_of(e);
+        result.message = describe(e);
+    }
+    notices.flush();
+    result.done = std::move(round.done);
+    return result;
+}
+
+// What the whole watch did, for its summary: counters alone, so that the
+// watch holds as much after a thousand rounds as after one.
+struct watch_totals {
+    std::size_t rounds = 0;
+    std::size_t failed_rounds = 0;
+    std::size_t files = 0;
+    std::uintmax_t bytes = 0;
+    std::size_t deleted = 0;
+};
+
+bool is_stop(failure_kind kind) {
+    return kind == failure_kind::interrupted || kind == failure_kind::terminated;
+}
+
+// Failures that no later round can mend: a wrong or missing key, the
+// command line, memory; and a stop signal.
+bool ends_watch(failure_kind kind) {
+    return is_stop(kind) || kind == failure_kind::missing_key || kind == failure_kind::usage ||
+           kind == failure_kind::resources;
+}
+
+// "12:03:04", local time.
+std::string clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+// "2026-12-26T12:03:04Z".
+std::string utc_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string one_line(const json_t &value) {
+    struct free_deleter {
+        void operator()(char *text) const noexcept { std::free(text); }
+    };
+    const std::unique_ptr<char, free_deleter> text(
+        json_dumps(&value, JSON_COMPACT | JSON_PRESERVE_ORDER));
+    if (!text)
+        throw std::bad_alloc();
+    return std::string(text.get()) + '\n';
+}
+
+json_ptr integer(std::uintmax_t value) {
+    return json_ptr(json_integer(static_cast<json_int_t>(value)));
+}
+
+std::string pause_text(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0)
+        return std::to_string(pause.count() / 1000) + " s";
+    return std::to_string(pause.count()) + " ms";
+}
+
+class watcher {
+  public:
+    watcher(session &s, const push_options &push, const watch_options &options, int stop_wakeup)
+        : s_(s), push_(push), options_(options), stop_wakeup_(stop_wakeup), filter_(s.err),
+          notices_(&filter_), backoff_(options.first_backoff), rescan_(options.first_rescan) {}
+
+    int run() {
+        try {
+            watch_.emplace(push_.folder, push_.walk.include_dotfiles);
+        } catch (const failure &e) {
+            return end(e.kind(), e.what());
+        }
+        // The first round at once: the folder is watched already, so what
+        // changes while it runs is seen.
+        steady::time_point changed_at = steady::now() - options_.settle;
+        steady::time_point first_change_at = changed_at;
+        // A file written without a pause (a log) keeps the folder from
+        // ever being quiet: the round runs at the latest this long after
+        // the first change it gathers.
+        const auto most_gathering = options_.settle * gathering_settles;
+        for (;;) {
+            if (const int signal = s_.stop_signal())
+                return stopped(signal);
+            const steady::time_point gathered =
+                changed_at == never
+                    ? never
+                    : std::min(changed_at + options_.settle, first_change_at + most_gathering);
+            const steady::time_point due = std::min({gathered, retry_at_, rescan_at_});
+            const steady::time_point now = steady::now();
+            if (due != never && now >= due) {
+                changed_at = never;
+                if (const std::optional<int> status = round())
+                    return *status;
+                continue;
+            }
+            const int timeout =
+                due == never ? -1
+                             : static_cast<int>(
+                                   std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+            if (wait(timeout) && events()) {
+                if (changed_at == never)
+                    first_change_at = steady::now();
+                changed_at = steady::now();
+            }
+        }
+    }
+
+  private:
+    // No round is due.
+    static constexpr steady::time_point never = steady::time_point::max();
+
+    // Blocks in the kernel until an event, a stop signal or `timeout` ms
+    // (-1: no end). Gives whether there are events to read.
+    bool wait(int timeout) {
+        pollfd fds[2] = {{watch_->descriptor(), POLLIN, 0}, {stop_wakeup_, POLLIN, 0}};
+        const nfds_t count = stop_wakeup_ >= 0 ? 2 : 1;
+        const int ready = poll(fds, count, timeout);
+        return ready > 0 && (fds[0].revents & POLLIN) != 0;
+    }
+
+    // Reads the events; gives whether one calls for a round.
+    bool events() {
+        const watch_news news = watch_->read_events();
+        if (news.overflow)
+            say_once(overflow_said_, "more changes came at once than the system queues for the "
+                                     "watch (fs.inotify.max_queued_events): the rounds walk the "
+                                     "whole folder, so none is missed, and its folders are "
+                                     "watched again");
+        return news.changed || news.overflow || news.root_gone;
+    }
+
+    void say_once(bool &said, const std::string &line) {
+        if (said)
+            return;
+        said = true;
+        notice_err(s_, line);
+    }
+
+    // One round; gives the exit status when the watch ends with it.
+    std::optional<int> round() {
+        if (watch_->out_of_step()) {
+            if (watch_->folder_moved())
+                say_once(moved_said_, "a watched folder was moved: the folders below " +
+                                          shown(push_.folder) +
+                                          " are watched again (every round walks the whole "
+                                          "folder, so no change is missed)");
+            if (!watch_->resync())
+                return folder_gone();
+        }
+        if (watch_->unwatched() != 0)
+            say_once(limit_said_,
+                     counted(watch_->unwatched(), "folder") +
+                         (watch_->limit_reached()
+                              ? " cannot be watched: the system's limit of watches "
+                                "(fs.inotify.max_user_watches) is reached"
+                              : " cannot be watched") +
+                         "; while that lasts, the folder is also walked every few seconds (at "
+                         "most " +
+                         pause_text(options_.most_rescan) + " apart)");
+        const bool first = totals_.rounds == 0;
+        filter_.next_round(first);
+        round_result result = run_round(s_, push_, notices_, first);
+        ++totals_.rounds;
+        totals_.files += result.done.uploaded.size();
+        totals_.bytes += total_bytes(result.done.uploaded);
+        totals_.deleted += result.done.deleted.size();
+        const bool sent = !result.done.uploaded.empty() || !result.done.deleted.empty();
+        std::optional<int> status;
+        if (!result.kind) {
+            report_round(result, first);
+            retry_at_ = never;
+            backoff_ = options_.first_backoff;
+        } else if (is_stop(*result.kind)) {
+            if (sent)
+                report_round(result, first);
+            status = end(*result.kind, result.message);
+        } else if (ends_watch(*result.kind)) {
+            ++totals_.failed_rounds;
+            report_failed_round(result, std::nullopt);
+            status = end(*result.kind, result.message);
+        } else if (*result.kind == failure_kind::local_file && !watch_->resync()) {
+            ++totals_.failed_rounds;
+            report_failed_round(result, std::nullopt);
+            status = folder_gone();
+        } else {
+            ++totals_.failed_rounds;
+            report_failed_round(result, backoff_);
+            retry_at_ = steady::now() + backoff_;
+            backoff_ = std::min(backoff_ * 2, options_.most_backoff);
+        }
+        if (watch_->unwatched() != 0) {
+            rescan_ = sent ? options_.first_rescan : std::min(rescan_ * 2, options_.most_rescan);
+            rescan_at_ = steady::now() + rescan_;
+        } else {
+            rescan_at_ = never;
+            rescan_ = options_.first_rescan;
+        }
+        // What the round allocated goes back to the system, so that the
+        // watch's footprint stays that of one round.
+        malloc_trim(0);
+        return status;
+    }
+
+    json_ptr round_json(const round_result &result) const {
+        json_ptr object = new_object();
+        set(*object, "time", json_text(utc_text()));
+        json_ptr uploaded = work_json(result.done);
+        set(*object, "uploaded",
+            json_ptr(json_incref(json_object_get(uploaded.get(), "uploaded"))));
+        set(*object, "deleted", json_ptr(json_incref(json_object_get(uploaded.get(), "deleted"))));
+        set(*object, "bytes", integer(total_bytes(result.done.uploaded)));
+        set(*object, "unchanged", integer(result.done.unchanged.size()));
+        return object;
+    }
+
+    // "12:03:04 uploaded 3 files (12 KiB), deleted 1 path"; the first
+    // round also counts what it left unchanged. A later round that
+    // changed nothing says nothing.
+    void report_round(const round_result &result, bool first) {
+        const work_done &done = result.done;
+        if (!first && done.uploaded.empty() && done.deleted.empty())
+            return;
+        if (s_.options.json) {
+            s_.out << one_line(*round_json(result)) << std::flush;
+            return;
+        }
+        if (s_.options.output == verbosity::quiet)
+            return;
+        std::string line = clock_text() + " uploaded " + counted(done.uploaded.size(), "file") +
+                           " (" + human_bytes(total_bytes(done.uploaded)) + ")";
+        if (first)
+            line += ", " + std::to_string(done.unchanged.size()) + " unchanged";
+        if (!done.deleted.empty())
+            line += ", deleted " + counted(done.deleted.size(), "path");
+        write_line(s_.out, line);
+        s_.out.flush();
+    }
+
+    // The failure, what the round had done, and when it is tried again.
+    void report_failed_round(const round_result &result,
+                             const std::optional<std::chrono::milliseconds> &next) {
+        std::string line = clock_text() + " round failed: " + result.message;
+        const work_done &done = result.done;
+        if ((done.uploads_planned || done.deletions_planned) && done.requests_succeeded != 0)
+            line += "; " + summary_line(done, false);
+        if (next)
+            line += "; tried again at the next change or in " + pause_text(*next);
+        tell_err(s_, line);
+        if (s_.options.json) {
+            json_ptr object = round_json(result);
+            set(*object, "error", error_json(exit_status(*result.kind), result.message));
+            s_.out << one_line(*object) << std::flush;
+        }
+    }
+
+    std::optional<int> folder_gone() {
+        return end(failure_kind::local_file, "the folder " + shown(push_.folder) + " is gone: " +
+                                                 std::strerror(watch_->root_error()));
+    }
+
+    int stopped(int signal) {
+        const bool interrupt = signal == SIGINT;
+        return end(interrupt ? failure_kind::interrupted : failure_kind::terminated,
+                   std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM"));
+    }
+
+    // "the watch ran 12 rounds (1 failed): uploaded 40 files (1.2 MiB),
+    // deleted 3 paths".
+    std::string totals_line() const {
+        std::string line = "the watch ran " + counted(totals_.rounds, "round");
+        if (totals_.failed_rounds != 0)
+            line += " (" + std::to_string(totals_.failed_rounds) + " failed)";
+        line += ": uploaded " + counted(totals_.files, "file") + " (" + human_bytes(totals_.bytes) +
+                "), deleted " + counted(totals_.deleted, "path");
+        return line;
+    }
+
+    int end(failure_kind kind, const std::string &message) {
+        tell_err(s_, message);
+        if (totals_.rounds != 0)
+            tell_err(s_, totals_line());
+        if (s_.options.json) {
+            json_ptr object = new_object();
+            json_ptr totals = new_object();
+            set(*totals, "rounds", integer(totals_.rounds));
+            set(*totals, "failed_rounds", integer(totals_.failed_rounds));
+            set(*totals, "files_uploaded", integer(totals_.files));
+            set(*totals, "bytes_uploaded", integer(totals_.bytes));
+            set(*totals, "paths_deleted", integer(totals_.deleted));
+            set(*object, "watch", std::move(totals));
+            set(*object, "error", error_json(exit_status(kind), message));
+            s_.out << one_line(*object) << std::flush;
+        }
+        return exit_status(kind);
+    }
+
+    session &s_;
+    const push_options &push_;
+    const watch_options &options_;
+    const int stop_wakeup_;
+    std::optional<folder_watch> watch_;
+    notice_filter filter_;
+    std::ostream notices_;
+    watch_totals totals_;
+    steady::time_point retry_at_ = never;
+    std::chrono::milliseconds backoff_;
+    steady::time_point rescan_at_ = never;
+    std::chrono::milliseconds rescan_;
+    bool overflow_said_ = false;
+    bool limit_said_ = false;
+    bool moved_said_ = false;
+};
+
+} // namespace
+
+int watch_push(session &s, const push_options &push, const watch_options &watch, int stop_wakeup) {
+    return watcher(s, push, watch, stop_wakeup).run();
+}
+
+} // namespace ferncove_cli
