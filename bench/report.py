@@ -405,6 +405,29 @@ def emulator_costs_section(results):
             table(header, [row]) + "\n\n" + table(["goal", "median", ""], goals))
 
 
+def watch_section(results):
+    data = load_json(results, "push_watch.json")
+    if data is None:
+        return missing("push_watch.json")
+    latency, burst, rss = data["latency_s"], data["burst"], data["rss_kib"]
+    rows = [["a saved file served by the preview (median of %d, settle included)" % latency["runs"],
+             "%s (90th percentile %s, worst %s)" % (ms1(latency["median"]), ms1(latency["p90"]),
+                                                    ms1(latency["worst"])),
+             "at most 500 ms", met(latency["median"] <= 0.5)],
+            ["%d files written within %.2f s" % (burst["files"], burst["written_in_s"]),
+             "%d upload requests in %d round(s)" % (burst["upload_requests"], burst["rounds"]),
+             "at most 5 upload requests", met(burst["upload_requests"] <= 5)],
+            ["idle over 10 s", "%.1f ms of CPU" % data["idle_cpu_ms_over_10_s"], "below 10 ms",
+             met(data["idle_cpu_ms_over_10_s"] < 10)],
+            ["RSS after 1,000 rounds against after 10",
+             "%d KiB against %d KiB (%+d KiB)" % (rss["after_1000_rounds"], rss["after_10_rounds"],
+                                                  rss["growth"]),
+             "within 1 MiB", met(abs(rss["growth"]) <= 1024)]]
+    return ("Measured %s, load average %s when it began; settle time %d ms.\n\n" %
+            (data["date"], " ".join("%.2f" % x for x in data["load_before"]), data["settle_ms"]) +
+            table(["case", "measured", "goal", ""], rows))
+
+
 def main():
     results, output = sys.argv[1], sys.argv[2]
     calls = gbench_medians(os.path.join(results, "calls.json"))
@@ -432,7 +455,8 @@ def main():
                            push=push_section(results), delete_scale=delete_scale_section(results),
                            emulator_load=emulator_load_section(results),
                            push_bound=push_bound_section(results),
-                           emulator_costs=emulator_costs_section(results))
+                           emulator_costs=emulator_costs_section(results),
+                           watch=watch_section(results))
     print(text)
     with open(output, "w") as f:
         f.write(text)
@@ -626,6 +650,20 @@ to an emptied site (every file created), then `push --full` of the same
 from `/proc/PID/stat`.
 
 {emulator_costs}
+
+## 12. push --watch
+
+`bench/push_watch.py BUILD_DIR OUT.json`: `ferncove push --watch` (the
+default settle time) against the emulator with its preview on 127.0.0.1.
+Latency: a file saved, then fetched from the preview every 2 ms until it
+is served with the new content, 20 times. Burst: 500 files written within
+half a second; the upload requests the emulator logged for them. Idle: the
+tool's user and system time from `/proc/PID/stat` (and its time on a CPU
+from `/proc/PID/schedstat`) over 10 s with nothing changing. Memory: the
+tool's VmRSS after 10 and after 1,000 rounds of one saved file each (with
+`--settle 10`, so that the rounds take seconds).
+
+{watch}
 
 ## Notes
 

@@ -8,15 +8,16 @@
 # push (7, half a minute), delete-scale (8, under a minute), emulator-load
 # (9, about two minutes, beside a baseline emulator built once from an
 # older commit into build-bench/baseline/), push-bound (10, about a
-# minute and a half), emulator-costs (11, about half a minute); all of them
+# minute and a half), emulator-costs (11, about half a minute), watch (12,
+# about a minute); all of them
 # when none is named, about six minutes. The data of the parts not run is kept.
 set -eu
 cd "$(dirname "$0")/.."
 
-parts=${*:-calls push delete-scale emulator-load push-bound emulator-costs}
+parts=${*:-calls push delete-scale emulator-load push-bound emulator-costs watch}
 for part in $parts; do
     case $part in
-    calls | push | delete-scale | emulator-load | push-bound | emulator-costs) ;;
+    calls | push | delete-scale | emulator-load | push-bound | emulator-costs | watch) ;;
     *) echo "bench.sh: no part named $part" >&2; exit 2 ;;
     esac
 done
@@ -153,6 +154,11 @@ fi
 if wanted emulator-costs; then
     echo "the emulator's costs against the work..." >&2
     $python bench/emulator_costs.py --json "$out/emulator_costs.json" "$bin/ferncove" >/dev/null
+fi
+
+if wanted watch; then
+    echo "push --watch..." >&2
+    $python bench/push_watch.py "$bin/ferncove" "$out/push_watch.json" >/dev/null
 fi
 
 mkdir -p docs
