@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,6 +109,11 @@ struct undo_case {
     const char *refused_path; // what the refusal names
     const char *left_out;     // what could not be put back, or null
 };
+
+// gtest would print the row byte by byte, its padding included.
+void PrintTo(const undo_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class delete_undo_test : public ::testing::TestWithParam<undo_case> {};
 
