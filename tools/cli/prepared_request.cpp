@@ -101,35 +101,31 @@ descriptor_links::link::~link() {
         unlink(path_.c_str());
 }
 
-prepared_request::prepared_request(const std::vector<hashed_file> &files, std::size_t first,
+prepared_request::prepared_request(const std::vector<local_file> &files, std::size_t first,
                                    const file_opener &open, descriptor_links &links) {
     open_.reserve(files.size());
     std::unordered_map<std::string, std::size_t> seen; // files of each base name so far
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const hashed_file &hashed = files[i];
+        const local_file &file = files[i];
         opened_file opened;
         try {
-            opened = open(first + i, hashed.file);
+            opened = open(first + i, file);
         } catch (const changed_entry &e) {
-            skipped_.push_back({hashed.file.remote_name, e.what(), left_out_kind::link});
+            skipped_.push_back({file.remote_name, e.what(), left_out_kind::link});
             continue;
         } catch (const read_failure &e) {
-            throw unreadable_file(hashed.file, e);
+            throw unreadable_file(file, e);
         }
         unique_fd fd = std::move(opened.fd);
-        const std::optional<file_identity> now =
+        std::optional<file_identity> now =
             opened.identity ? opened.identity : identity_of_open(fd.get());
-        // A file changed since it was hashed is still inside the folder and
-        // is sent, but its digest is not that of what is sent.
-        const bool as_hashed = hashed.identity && now == hashed.identity;
-        std::string base_name = fs::path(hashed.file.local_path).filename().string();
+        std::string base_name = fs::path(file.local_path).filename().string();
         const std::size_t rank = seen[base_name]++;
         if (rank == folders_.size())
             folders_.push_back(links.lend());
         descriptor_links::link link(links, folders_[rank].folder(), base_name, fd.get());
-        items_.push_back({link.path(), hashed.file.remote_name});
-        open_.push_back(
-            {i, hashed.file, std::move(fd), now, std::nullopt, as_hashed, std::move(link)});
+        items_.push_back({link.path(), file.remote_name});
+        open_.push_back({i, file, std::move(fd), std::move(now), std::nullopt, std::move(link)});
     }
 }
 
@@ -146,12 +142,12 @@ void prepared_request::answered() {
         file.at_end = identity_of_open(file.fd.get());
 }
 
-bool prepared_request::still_as_hashed(std::size_t i) const {
+std::optional<file_identity> prepared_request::identity_sent(std::size_t i) const {
     for (const open_file &file : open_) {
         if (file.given == i)
-            return file.as_hashed && file.at_end && file.at_end == file.at_start;
+            return file.at_end == file.at_start ? file.at_end : std::nullopt;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<std::string> prepared_request::size_change() const {

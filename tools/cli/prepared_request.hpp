@@ -97,7 +97,7 @@ class prepared_request {
     // that has changed into a link since it was walked is left out, with
     // its reason in skipped(); any other that cannot be opened throws
     // failure (local_file) naming it.
-    prepared_request(const std::vector<hashed_file> &files, std::size_t first,
+    prepared_request(const std::vector<local_file> &files, std::size_t first,
                      const file_opener &open, descriptor_links &links);
 
     // The items to hand the library, one per file not left out.
@@ -109,9 +109,11 @@ class prepared_request {
     // To be called once the request's answer (or failure) is in: takes each
     // file's identity again, from its descriptor.
     void answered();
-    // Whether the `i`th of the files given is to be recorded: it was sent,
-    // was at the send the file hashed, and did not change during the send.
-    bool still_as_hashed(std::size_t i) const;
+    // The identity of the `i`th of the files given, when it was sent and
+    // did not change during the send; nothing otherwise. A file whose
+    // identity is the one it had throughout its hashing was sent with the
+    // bytes hashed, whichever came first.
+    std::optional<file_identity> identity_sent(std::size_t i) const;
     // When a file's size changed during the send: "<name> changed size
     // while it was sent", the likely cause of a failed request.
     std::optional<std::string> size_change() const;
@@ -123,7 +125,6 @@ class prepared_request {
         unique_fd fd;
         std::optional<file_identity> at_start;
         std::optional<file_identity> at_end;
-        bool as_hashed = false; // at the start, the file hashed
         descriptor_links::link link;
     };
     // One folder for the first file of each base name, one more for the

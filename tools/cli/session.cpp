@@ -29,11 +29,12 @@ namespace {
 
 } // namespace
 
-// Hashing a large folder takes a while, and has sent nothing yet.
-std::function<void()> hashing_stop_check(session &s) {
-    return [&s] {
+// Hashing a large folder takes a while, and may have sent nothing yet.
+std::function<void()> hashing_stop_check(session &s, bool while_sending) {
+    return [&s, while_sending] {
         if (const int signal = s.hashing_stop_signal())
-            throw_stopped(signal, " while the files were hashed; nothing was sent");
+            throw_stopped(signal, while_sending ? "; no further request was started"
+                                                : " while the files were hashed; nothing was sent");
     };
 }
 

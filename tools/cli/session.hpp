@@ -79,7 +79,9 @@ void notice_err(session &s, const std::string &line);
 // Throws failure (interrupted or terminated) once a stop signal came.
 void stop_if_signalled(session &s);
 // The check made while files are hashed: throws failure (interrupted or
-// terminated) once hashing_stop_signal tells of a signal.
-std::function<void()> hashing_stop_check(session &s);
+// terminated) once hashing_stop_signal tells of a signal. Its message says
+// nothing was sent, unless the files are hashed `while_sending` (push
+// sends while it hashes): it then says what stop_if_signalled() says.
+std::function<void()> hashing_stop_check(session &s, bool while_sending = false);
 
 } // namespace ferncove_cli

@@ -34,11 +34,7 @@ std::vector<std::optional<std::string>> list_site(session &s, const std::string 
                                   [&] { return ferncove::list(key, path); });
 }
 
-void plan_uploads(session &s, std::size_t files, std::uintmax_t bytes) {
-    s.done.uploads_planned = true;
-    s.done.files_total = files;
-    s.done.bytes_total = bytes;
-}
+void plan_uploads(session &s) { s.done.uploads_planned = true; }
 
 void plan_deletions(session &s, std::size_t count) {
     s.done.deletions_planned = true;

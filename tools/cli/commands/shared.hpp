@@ -30,8 +30,9 @@ std::string refused_line(const char *what);
 std::vector<std::optional<std::string>> list_site(session &s, const std::string &key,
                                                   const std::optional<std::string> &dir);
 
-// Notes that `files` files of `bytes` bytes are to be uploaded.
-void plan_uploads(session &s, std::size_t files, std::uintmax_t bytes);
+// Notes that files are to be uploaded; each counts into the totals as it
+// is queued to send (upload_stream).
+void plan_uploads(session &s);
 // Notes that `count` paths are to be deleted.
 void plan_deletions(session &s, std::size_t count);
 

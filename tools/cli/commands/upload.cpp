@@ -86,7 +86,7 @@ void run_upload(session &s, const upload_options &options) {
     // are not the pushed folder's.
     for (hashed_file &file : hashed)
         file.settled = false;
-    plan_uploads(s, hashed.size(), total_bytes(files_of(hashed)));
+    plan_uploads(s);
     send_options send{options.limits, 1, cache.get(), {}};
     send.open = source.open;
     send_uploads(s, key, hashed, send);

@@ -85,6 +85,8 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
             try {
                 source.check_stop();
                 slots[i] = hash_or_leave_out(i, files[i], recorded, clock, source, left_out[i]);
+                if (source.each)
+                    source.each(i, slots[i] ? &*slots[i] : nullptr);
             } catch (...) {
                 const std::lock_guard lock(failed_mutex);
                 if (!failed)

@@ -50,6 +50,10 @@ struct hash_source {
     // since the walk) are left out, with their reason; without it they fail
     // as any other file that cannot be read.
     std::vector<skipped_entry> *skipped = nullptr;
+    // Told of each file as soon as its hashing ends, from the thread that
+    // hashed it (in no set order): the file hashed, or nullptr when it is
+    // left out. What it throws fails the hashing as a file's failure does.
+    std::function<void(std::size_t index, const hashed_file *hashed)> each;
 };
 
 // Hashes every file over `threads` threads, in the files' order. A file

@@ -242,32 +242,52 @@ void largest_first(std::vector<hashed_file> &files) {
     });
 }
 
+void largest_first(std::vector<local_file> &files) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const local_file &a, const local_file &b) { return a.size > b.size; });
+}
+
+push_plan plan_without_contents(const folder_contents &folder,
+                                const std::vector<std::optional<std::string>> &site_paths,
+                                bool delete_missing, const walk_options &options,
+                                const cached_file_test &cached_file) {
+    push_plan plan;
+    plan.stale = find_stale_paths(site_paths, folder, cached_file);
+    if (delete_missing) {
+        plan.stale_deletions = stale_deletions(site_paths, plan.stale);
+        plan.deletions = outside_of(paths_to_delete(site_paths, folder, options), plan.stale);
+    }
+    return plan;
+}
+
+listed_paths::listed_paths(const std::vector<std::optional<std::string>> &site_paths,
+                           const std::vector<stale_path> &stale) {
+    for (const std::optional<std::string> &site_path : site_paths) {
+        if (site_path)
+            paths_.emplace(normal_site_path(*site_path));
+    }
+    // The site does not hold a file at a stale folder, whatever it lists.
+    for (const stale_path &one : stale)
+        paths_.erase(one.path);
+}
+
+bool listed_paths::holds(std::string_view site_path) const {
+    return paths_.find(site_path) != paths_.end();
+}
+
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
                     const walk_options &options, const cached_file_test &cached_file) {
-    push_plan plan;
-    plan.stale = find_stale_paths(site_paths, folder, cached_file);
-    path_set listed;
-    for (const std::optional<std::string> &site_path : site_paths) {
-        if (site_path)
-            listed.emplace(normal_site_path(*site_path));
-    }
-    // The site does not hold a file at a stale folder, whatever it lists.
-    for (const stale_path &stale : plan.stale)
-        listed.erase(stale.path);
+    push_plan plan = plan_without_contents(folder, site_paths, delete_missing, options, cached_file);
+    const listed_paths listed(site_paths, plan.stale);
     for (hashed_file &file : hashed) {
-        const bool on_site = listed.count(file.file.remote_name) != 0;
-        if (unchanged(file.file.remote_name, file.content, on_site))
+        if (unchanged(file.file.remote_name, file.content, listed.holds(file.file.remote_name)))
             plan.unchanged.push_back(file.file);
         else
             plan.to_send.push_back(std::move(file));
     }
     largest_first(plan.to_send);
-    if (delete_missing) {
-        plan.stale_deletions = stale_deletions(site_paths, plan.stale);
-        plan.deletions = outside_of(paths_to_delete(site_paths, folder, options), plan.stale);
-    }
     plan.folder = std::move(folder);
     return plan;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,12 +91,34 @@ using unchanged_test =
 // large file does not end a push alone while the other requests are done;
 // files of one size keep their order.
 void largest_first(std::vector<hashed_file> &files);
+void largest_first(std::vector<local_file> &files);
+
+// The parts of push's plan that no file's content changes: the stale
+// paths and, with `delete_missing`, the deletions. to_send, unchanged and
+// folder are left empty.
+push_plan plan_without_contents(const folder_contents &folder,
+                                const std::vector<std::optional<std::string>> &site_paths,
+                                bool delete_missing, const walk_options &options,
+                                const cached_file_test &cached_file = {});
+
+// The site paths the listing holds (leading and trailing '/' ignored),
+// less the stale paths: the site holds no file at a stale folder, whatever
+// it lists.
+class listed_paths {
+  public:
+    listed_paths(const std::vector<std::optional<std::string>> &site_paths,
+                 const std::vector<stale_path> &stale);
+    // Whether the listing holds `site_path`, given without leading or
+    // trailing '/'.
+    bool holds(std::string_view site_path) const;
+
+  private:
+    std::set<std::string, std::less<>> paths_;
+};
 
 // Splits the hashed files into those to send (largest_first()) and those
-// unchanged, finds
-// the stale paths and, with `delete_missing`, works out the deletions from
-// the site's listing. A file at a stale path is sent whatever the cache
-// says: the site does not hold it.
+// unchanged, and adds the parts of plan_without_contents(). A file at a
+// stale path is sent whatever the cache says: the site does not hold it.
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,

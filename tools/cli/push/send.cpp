@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -46,22 +47,46 @@ std::vector<std::string> remote_names(const std::vector<local_file> &batch) {
     return names;
 }
 
+} // namespace
+
 class upload_sender {
   public:
-    upload_sender(session &s, const std::string &key, const std::vector<hashed_file> &files,
-                  const send_options &options)
-        : s_(s), key_(key), files_(files), options_(options),
-          jobs_(std::clamp<std::size_t>(options.jobs, 1, most_jobs)), display_(s) {
-        queue_.reserve(files.size());
-        for (const hashed_file &file : files)
-            queue_.push_back(file.file);
-        if (!queue_.empty())
-            pending_.push_back({0, queue_.size()});
+    upload_sender(session &s, const std::string &key, const send_options &options)
+        : s_(s), key_(key), options_(options),
+          jobs_(std::clamp<std::size_t>(options.jobs, 1, most_jobs)), display_(s) {}
+
+    std::size_t queue_unhashed(const std::vector<local_file> &files) {
+        const std::lock_guard lock(mutex_);
+        const std::size_t first = files_.size();
+        for (const local_file &file : files)
+            add_locked({file, {}, std::nullopt, false}, false);
+        return first;
+    }
+
+    void hashed(std::size_t place, const hashed_file &file) {
+        const std::lock_guard lock(mutex_);
+        hashed_file &queued = files_.at(place);
+        queued.content = file.content;
+        queued.identity = file.identity;
+        queued.settled = file.settled;
+        digested_.at(place) = true;
+        changed_.notify_all();
+    }
+
+    void queue(hashed_file file) {
+        const std::lock_guard lock(mutex_);
+        add_locked(std::move(file), true);
+    }
+
+    void close(std::exception_ptr failure) {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (failure && !failed_)
+            failed_ = std::move(failure);
+        changed_.notify_all();
     }
 
     void run() {
-        if (!files_.empty())
-            links_.emplace();
         started_ = steady::now();
         {
             std::vector<std::jthread> workers;
@@ -90,6 +115,40 @@ class upload_sender {
         std::size_t count = 0;
         std::size_t end() const { return first + count; }
     };
+
+    // A file queued counts into the totals the progress line and a
+    // failure's summary give; its bytes are those the walk saw until it is
+    // hashed.
+    void add_locked(hashed_file file, bool digested) {
+        if (queue_.empty() && !links_)
+            links_.emplace();
+        if (!pending_.empty() && pending_.back().end() == queue_.size())
+            ++pending_.back().count;
+        else
+            pending_.push_back({queue_.size(), 1});
+        ++s_.done.files_total;
+        s_.done.bytes_total += file.file.size;
+        queue_.push_back(file.file);
+        files_.push_back(std::move(file));
+        digested_.push_back(digested);
+        changed_.notify_all();
+    }
+
+    // Whether the next request can be taken now: it is as large as it may
+    // be, or nothing more is coming. Files still being hashed would
+    // otherwise go in many small requests as they come.
+    bool next_request_ready_locked() const {
+        if (pending_.empty())
+            return closed_;
+        if (closed_)
+            return true;
+        const std::uintmax_t budget = byte_budget_locked();
+        const std::optional<file_range> pending = next_pending_locked(budget);
+        const std::size_t most = std::min(options_.limits.max_files, pending->count);
+        const std::size_t count = next_batch_size(queue_, pending->first, most, budget);
+        return count < pending->count || count == options_.limits.max_files ||
+               pending->end() < queue_.size();
+    }
 
     void tick_until_done() {
         std::unique_lock lock(mutex_);
@@ -128,7 +187,10 @@ class upload_sender {
         // Until a request has gone through, one runs at a time: the first
         // measures the link alone (and, should it reach the time limit, so
         // does the smaller one after it). Then every job sends.
-        changed_.wait(lock, [this] { return failed_ || link_probed_ || in_flight_ == 0; });
+        changed_.wait(lock, [this] {
+            return failed_ ||
+                   ((link_probed_ || in_flight_ == 0) && next_request_ready_locked());
+        });
         if (failed_)
             return std::nullopt;
         const request_rate rate = rate_of_one_request_locked();
@@ -284,8 +346,8 @@ class upload_sender {
 
     void send(const batch &b) {
         // Opened again just before sending, and sent from the descriptors.
-        std::optional<prepared_request> request(std::in_place, batch_files(b), b.first,
-                                                options_.open, *links_);
+        std::optional<prepared_request> request(std::in_place, b.files, b.first, options_.open,
+                                                *links_);
         if (!request->skipped().empty() && s_.options.output != verbosity::quiet) {
             std::vector<std::string> lines;
             for (const skipped_entry &entry : request->skipped())
@@ -321,11 +383,6 @@ class upload_sender {
         if (s_.options.output == verbosity::verbose)
             display_.lines(request_lines(b.number, sent, "uploaded"));
         changed_.notify_all();
-    }
-
-    std::vector<hashed_file> batch_files(const batch &b) const {
-        const auto begin = files_.begin() + static_cast<std::ptrdiff_t>(b.first);
-        return {begin, begin + static_cast<std::ptrdiff_t>(b.files.size())};
     }
 
     // A request that failed while one of its files changed size fails
@@ -392,16 +449,30 @@ class upload_sender {
     }
 
     // What a request sent is recorded only when the file is still the one
-    // hashed: one changed since may have been sent half old, half new.
+    // hashed: one changed since may have been sent half old, half new. A
+    // file sent before its hashing ended is recorded once its digest is in;
+    // one whose hashing never ends (the hashing failed) is not recorded.
     void cache(const batch &b, const prepared_request &request) {
         if (options_.cache == nullptr)
             return;
         std::vector<cached_upload> uploads;
-        for (std::size_t i = 0; i < b.files.size(); ++i) {
-            const hashed_file &file = files_[b.first + i];
-            if (request.still_as_hashed(i))
-                uploads.push_back({file.file.remote_name, file.content,
-                                   file.settled ? file.identity : std::nullopt});
+        {
+            std::unique_lock lock(mutex_);
+            const auto digested = [&] {
+                for (std::size_t i = 0; i < b.files.size(); ++i) {
+                    if (!digested_[b.first + i])
+                        return false;
+                }
+                return true;
+            };
+            changed_.wait(lock, [&] { return closed_ || digested(); });
+            for (std::size_t i = 0; i < b.files.size(); ++i) {
+                const hashed_file &file = files_[b.first + i];
+                if (digested_[b.first + i] && file.identity &&
+                    request.identity_sent(i) == file.identity)
+                    uploads.push_back({file.file.remote_name, file.content,
+                                       file.settled ? file.identity : std::nullopt});
+            }
         }
         const std::vector<std::string> warnings = options_.cache->cache_uploads(uploads);
         if (!warnings.empty() && s_.options.output != verbosity::quiet) {
@@ -419,15 +490,19 @@ class upload_sender {
 
     session &s_;
     const std::string &key_;
-    const std::vector<hashed_file> &files_;
-    const send_options &options_;
+    const send_options options_;
     const std::size_t jobs_;
-    std::vector<local_file> queue_;
     progress_display display_;
-    std::optional<descriptor_links> links_;
 
     std::mutex mutex_; // guards what follows, s_.done and the display
     std::condition_variable changed_;
+    // The files queued, in the order to send: each with its digest once
+    // it is in (digested_).
+    std::deque<hashed_file> files_;
+    std::deque<bool> digested_;
+    std::vector<local_file> queue_;
+    std::optional<descriptor_links> links_;
+    bool closed_ = false; // nothing more is queued or hashed
     steady::time_point started_;
     std::vector<file_range> pending_; // in the queue's order
     std::size_t requests_ = 0;
@@ -441,11 +516,33 @@ class upload_sender {
     std::exception_ptr failed_;
 };
 
-} // namespace
+
+upload_stream::upload_stream(session &s, const std::string &key, const send_options &options)
+    : sender_(std::make_unique<upload_sender>(s, key, options)) {}
+
+upload_stream::~upload_stream() = default;
+
+std::size_t upload_stream::queue_unhashed(const std::vector<local_file> &files) {
+    return sender_->queue_unhashed(files);
+}
+
+void upload_stream::hashed(std::size_t place, const hashed_file &file) {
+    sender_->hashed(place, file);
+}
+
+void upload_stream::queue(hashed_file file) { sender_->queue(std::move(file)); }
+
+void upload_stream::close(std::exception_ptr failure) { sender_->close(std::move(failure)); }
+
+void upload_stream::run() { sender_->run(); }
 
 void send_uploads(session &s, const std::string &key, const std::vector<hashed_file> &files,
                   const send_options &options) {
-    upload_sender(s, key, files, options).run();
+    upload_stream stream(s, key, options);
+    for (const hashed_file &file : files)
+        stream.queue(file);
+    stream.close();
+    stream.run();
 }
 
 void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,

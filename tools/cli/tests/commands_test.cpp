@@ -4,6 +4,9 @@
 // a success for list, upload and delete alike stands for a willing service.
 #include "command_fixture.hpp"
 
+#include <chrono>
+#include <thread>
+
 using namespace ferncove_cli_command_test;
 
 namespace {
@@ -756,22 +759,30 @@ TEST_F(Commands, AFailedRequestWhoseFileChangedSizeNamesThatFile) {
     EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"), std::nullopt);
 }
 
-TEST_F(Commands, AStopSignalWhileHashingEndsThePushBeforeAnyRequest) {
+TEST_F(Commands, AStopSignalWhileHashingStartsNoFurtherRequest) {
     for (int i = 0; i < 20; ++i)
         site.write("many/f" + std::to_string(i), "x");
     session s = make_session();
     std::atomic<int> checks{0};
     s.hashing_stop_signal = [&] { return ++checks >= 3 ? SIGINT : 0; };
+    // Push sends while it hashes: once the hashing has begun, the sending
+    // thread is held at its check until the hashing has seen the signal,
+    // as both would see one signal.
+    s.stop_signal = [&] {
+        if (checks == 0)
+            return 0; // the listing's check
+        for (int waited = 0; checks < 3 && waited < 10'000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return SIGINT;
+    };
     push_options p = push_of_site();
     p.jobs = 1;
     const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 130);
-    EXPECT_EQ(err.str(),
-              "ferncove: stopped by SIGINT while the files were hashed; nothing was sent\n");
+    EXPECT_EQ(err.str(), "ferncove: stopped by SIGINT; no further request was started\n"
+                         "ferncove: uploaded 0 of 22 files (0 B) before stopping; nothing deleted\n");
     EXPECT_EQ(checks, 3) << "hashing ended at the stop, before the other files";
-    // The listing may have been asked for meanwhile: it changes nothing.
-    for (const std::string &path : paths_requested())
-        EXPECT_EQ(path, "/api/list");
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/api/list"});
 }
 
 // A failure to hash is told, whatever became of the listing asked for

@@ -266,8 +266,8 @@ TEST_F(Rounds, AStopDuringARoundEndsTheWatchWithIt) {
     runner.join();
     EXPECT_EQ(status, 143);
     EXPECT_EQ(out.str(), "") << "-q prints no round line";
-    EXPECT_EQ(err.str(), "ferncove: stopped by SIGTERM while the files were hashed; nothing was "
-                         "sent\nferncove: the watch ran 2 rounds: uploaded 1 file (6 B), "
+    EXPECT_EQ(err.str(), "ferncove: stopped by SIGTERM; no further request was started\n"
+                         "ferncove: the watch ran 2 rounds: uploaded 1 file (6 B), "
                          "deleted 0 paths\n");
 }
 
