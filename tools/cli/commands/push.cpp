@@ -148,8 +148,8 @@ struct push_start {
 void plan_dry_run(session &s, const push_options &options, push_start &start, hash_source &source,
                   std::size_t jobs) {
     std::vector<hashed_file> hashed =
-        hash_files(start.folder.files, jobs,
-                   cached_digests(start.cache.get(), options.full), wall_clock_ns, source);
+        hash_files(start.folder.files, jobs, cached_digests(start.cache.get(), options.full),
+                   wall_clock_ns, source);
     start.wait_for_listing();
     // A failure to read a file is told before the listing's.
     if (start.listing_failed)

@@ -34,7 +34,9 @@ std::vector<std::optional<std::string>> list_site(session &s, const std::string 
                                   [&] { return ferncove::list(key, path); });
 }
 
-void plan_uploads(session &s) { s.done.uploads_planned = true; }
+void plan_uploads(session &s) {
+    s.done.uploads_planned = true;
+}
 
 void plan_deletions(session &s, std::size_t count) {
     s.done.deletions_planned = true;

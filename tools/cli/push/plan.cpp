@@ -279,7 +279,8 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
                     const walk_options &options, const cached_file_test &cached_file) {
-    push_plan plan = plan_without_contents(folder, site_paths, delete_missing, options, cached_file);
+    push_plan plan =
+        plan_without_contents(folder, site_paths, delete_missing, options, cached_file);
     const listed_paths listed(site_paths, plan.stale);
     for (hashed_file &file : hashed) {
         if (unchanged(file.file.remote_name, file.content, listed.holds(file.file.remote_name)))

@@ -188,8 +188,7 @@ class upload_sender {
         // measures the link alone (and, should it reach the time limit, so
         // does the smaller one after it). Then every job sends.
         changed_.wait(lock, [this] {
-            return failed_ ||
-                   ((link_probed_ || in_flight_ == 0) && next_request_ready_locked());
+            return failed_ || ((link_probed_ || in_flight_ == 0) && next_request_ready_locked());
         });
         if (failed_)
             return std::nullopt;
@@ -516,7 +515,6 @@ class upload_sender {
     std::exception_ptr failed_;
 };
 
-
 upload_stream::upload_stream(session &s, const std::string &key, const send_options &options)
     : sender_(std::make_unique<upload_sender>(s, key, options)) {}
 
@@ -530,11 +528,17 @@ void upload_stream::hashed(std::size_t place, const hashed_file &file) {
     sender_->hashed(place, file);
 }
 
-void upload_stream::queue(hashed_file file) { sender_->queue(std::move(file)); }
+void upload_stream::queue(hashed_file file) {
+    sender_->queue(std::move(file));
+}
 
-void upload_stream::close(std::exception_ptr failure) { sender_->close(std::move(failure)); }
+void upload_stream::close(std::exception_ptr failure) {
+    sender_->close(std::move(failure));
+}
 
-void upload_stream::run() { sender_->run(); }
+void upload_stream::run() {
+    sender_->run();
+}
 
 void send_uploads(session &s, const std::string &key, const std::vector<hashed_file> &files,
                   const send_options &options) {

@@ -156,9 +156,9 @@ inline int run_as_main(Commands &fixture, const std::function<void(session &)> &
 
 // A stop check for the hashing that runs `change` just before the `nth`
 // file is hashed: with --jobs 1 the files are hashed one after the other,
-// in path order, so the files before it have been read by then. The site
-// is listed while the files are hashed, so a change after hashing cannot
-// wait for the listing.
+// so the files before it have been read by then. A dry run hashes in path
+// order; a push hashes the files it sends whatever they hold first,
+// largest first, then the others in path order.
 inline std::function<int()> before_hashing_file(int nth, std::function<void()> change) {
     return [nth, change = std::move(change), begun = 0]() mutable {
         if (++begun == nth)

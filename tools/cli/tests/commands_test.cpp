@@ -779,8 +779,9 @@ TEST_F(Commands, AStopSignalWhileHashingStartsNoFurtherRequest) {
     p.jobs = 1;
     const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 130);
-    EXPECT_EQ(err.str(), "ferncove: stopped by SIGINT; no further request was started\n"
-                         "ferncove: uploaded 0 of 22 files (0 B) before stopping; nothing deleted\n");
+    EXPECT_EQ(err.str(),
+              "ferncove: stopped by SIGINT; no further request was started\n"
+              "ferncove: uploaded 0 of 22 files (0 B) before stopping; nothing deleted\n");
     EXPECT_EQ(checks, 3) << "hashing ended at the stop, before the other files";
     EXPECT_EQ(paths_requested(), std::vector<std::string>{"/api/list"});
 }

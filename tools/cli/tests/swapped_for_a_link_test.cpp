@@ -31,7 +31,9 @@ class SwappedForALink : public Commands, public ::testing::WithParamInterface<sw
         site.write("plain.txt", "plain");
         std::filesystem::create_directories(site.path() / "lk");
         std::filesystem::create_symlink("../inside.txt", site.path() / "lk" / "z-alias.txt");
-        site.write("zz-last.txt", "hashed last"); // its turn comes after every other file's
+        // Hashed after every other file: the last by name (a dry run's
+        // order) and the smallest (a push's, largest first).
+        site.write("zz-last.txt", "z");
         outside.write("secret.txt", "private");
     }
 
@@ -50,8 +52,8 @@ TEST_P(SwappedForALink, ThePrivateFileNeverReachesTheService) {
     session s = make_session();
     std::atomic<int> requests{0};
     if (c.at_request == 0) {
-        // img/new.png, index.html, inside.txt, lk/z-alias.txt, plain.txt,
-        // then zz-last.txt: hashed while the listing may still be running.
+        // zz-last.txt is hashed last; nothing is sent before the hashing
+        // ends, as the files do not fill a request.
         s.hashing_stop_signal = before_hashing_file(6, [&] { swap(c.entry); });
     } else {
         s.stop_signal = [&] {
