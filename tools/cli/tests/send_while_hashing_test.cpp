@@ -111,8 +111,9 @@ TEST_F(SendWhileHashing, ChangedFilesGoInFullRequests) {
     // changed join them as they are hashed.
     EXPECT_EQ(uploads_received() - first_push, 2u);
     for (const auto &[name, part] : parts_received(server)) {
-        if (name.rfind("page", 0) == 0)
+        if (name.rfind("page", 0) == 0) {
             EXPECT_EQ(part.content, "v2") << name;
+        }
     }
 }
 
