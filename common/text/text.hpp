@@ -25,6 +25,11 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 of the code point `code` (at most U+10FFFF; a
+// surrogate is written as it stands, so that a caller that must refuse one
+// checks it first).
+void append_utf8(std::string &out, char32_t code);
+
 // `text` with each byte that is not part of a well-formed sequence replaced
 // by U+FFFD.
 std::string valid_utf8(std::string_view text);

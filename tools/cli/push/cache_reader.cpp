@@ -6,6 +6,7 @@
 // what jansson reads to the same entries.
 #include "push/cache_format.hpp"
 #include "terminal_text.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -240,26 +241,8 @@ class quick_reader {
                 return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, code);
+        ferncove_support::append_utf8(out, static_cast<char32_t>(code));
         return true;
-    }
-
-    static void append_utf8(std::string &out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
     }
 
     const char *at_;

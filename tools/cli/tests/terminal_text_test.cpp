@@ -2,6 +2,7 @@
 // as it is. (The UTF-8 checks behind it are tested with the shared text
 // code, in common/tests.)
 #include "terminal_text.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,21 +44,7 @@ TEST(Shown, QuotesTextsHoldingControlsAndLeavesOthers) {
 // The UTF-8 of one code point.
 std::string utf8(char32_t code) {
     std::string out;
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    ferncove_support::append_utf8(out, code);
     return out;
 }
 
