@@ -3,6 +3,7 @@
 #include "commands/shared.hpp"
 #include "json_output.hpp"
 #include "prepared_request.hpp"
+#include "push/hash_and_send.hpp"
 #include "push/plan.hpp"
 #include "push/report.hpp"
 #include "push/send.hpp"
@@ -21,24 +22,6 @@ cached_file_test cached_files(const push_cache *cache) {
     if (cache == nullptr)
         return {};
     return [cache](std::string_view path) { return cache->entry(path).has_value(); };
-}
-
-unchanged_test unchanged_by(const push_cache *cache, bool full) {
-    if (cache == nullptr || full)
-        return [](std::string_view, const content_digest &, bool) { return false; };
-    return [cache](std::string_view path, const content_digest &content, bool listed) {
-        return cache->unchanged(path, content, listed);
-    };
-}
-
-// A file whose identity is the one recorded is not read again, unless
-// --full asks for every file to be read.
-cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
-    if (cache == nullptr || full)
-        return {};
-    return [cache](std::string_view path, const file_identity &current) {
-        return cache->digest_for(path, current);
-    };
 }
 
 // A file that was read and found with the content recorded for it gets
@@ -62,59 +45,6 @@ void cache_settled_identities(session &s, push_cache *cache,
     for (const std::string &warning : cache->cache_identities(settled))
         notice_err(s, warning);
 }
-
-// The folder's files in the order they are hashed: first those sent
-// whatever they hold (the cache knows no content for their path, or the
-// site does not list it, or --full), largest first as they are sent, so
-// that they go before their hashing ends; then the others, in the folder's
-// order, each sent once its hashing shows it changed.
-struct hashing_order {
-    std::vector<local_file> files;
-    std::size_t sent_anyway = 0; // the first files
-};
-
-hashing_order order_for_hashing(const std::vector<local_file> &files, const listed_paths &listed,
-                                const push_cache *cache, bool full) {
-    hashing_order order;
-    std::vector<local_file> maybe_unchanged;
-    for (const local_file &file : files) {
-        const bool may = cache != nullptr && !full &&
-                         cache->may_be_unchanged(file.remote_name, listed.holds(file.remote_name));
-        (may ? maybe_unchanged : order.files).push_back(file);
-    }
-    largest_first(order.files);
-    order.sent_anyway = order.files.size();
-    order.files.insert(order.files.end(), maybe_unchanged.begin(), maybe_unchanged.end());
-    return order;
-}
-
-// What the hashing found unchanged, told from the hashing threads; in the
-// hashing order once the hashing has ended.
-class unchanged_files {
-  public:
-    void add(std::size_t index, const local_file &file) {
-        const std::lock_guard lock(mutex_);
-        found_.emplace_back(index, file);
-    }
-    std::vector<local_file> in_order() {
-        const std::lock_guard lock(mutex_);
-        std::sort(found_.begin(), found_.end(),
-                  [](const auto &a, const auto &b) { return a.first < b.first; });
-        std::vector<local_file> files;
-        files.reserve(found_.size());
-        for (auto &[index, file] : found_)
-            files.push_back(std::move(file));
-        return files;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::size_t, local_file>> found_;
-};
-
-} // namespace
-
-namespace {
 
 // What a push has found before it plans: the cache, the folder walked and
 // the listing, which runs beside them on its own thread.
@@ -171,81 +101,22 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
 
 namespace {
 
-// Sends the folder's files while they are hashed: those sent whatever they
-// hold are queued at once, and each of the others once its hashing shows
-// the site does not hold it. A failure to send lets the hashing finish, so
-// that the totals told are the whole push's. Gives the files hashed.
-std::vector<hashed_file> send_while_hashing(session &s, const push_options &options,
-                                            push_start &start, const push_plan &plan,
-                                            hash_source source, std::size_t jobs) {
-    push_cache *cache = start.cache.get();
-    const listed_paths listed(start.site_paths, plan.stale);
-    const hashing_order order = order_for_hashing(start.folder.files, listed, cache, options.full);
-    const unchanged_test unchanged = unchanged_by(cache, options.full);
-    upload_stream stream(s, start.key, {options.limits, jobs, cache, options.timing, source.open});
-    stream.queue_unhashed(std::vector<local_file>(
-        order.files.begin(), order.files.begin() + static_cast<std::ptrdiff_t>(order.sent_anyway)));
-    unchanged_files found_unchanged;
-    std::vector<skipped_entry> skipped_while_hashing;
-    source.skipped = &skipped_while_hashing;
-    // The stop is the same whether the hashing or a sending thread sees it
-    // first: no further request starts, and the summary says what was done.
-    source.check_stop = hashing_stop_check(s, true);
-    source.each = [&](std::size_t index, const hashed_file *file) {
-        if (file == nullptr)
-            return;
-        if (index < order.sent_anyway)
-            stream.hashed(index, *file);
-        else if (unchanged(file->file.remote_name, file->content,
-                           listed.holds(file->file.remote_name)))
-            found_unchanged.add(index, file->file);
-        else
-            stream.queue(*file);
-    };
-    std::vector<hashed_file> hashed;
-    {
-        std::jthread hashing([&] {
-            try {
-                hashed = hash_files(order.files, jobs, cached_digests(cache, options.full),
-                                    wall_clock_ns, source);
-                stream.close();
-            } catch (...) {
-                stream.close(std::current_exception());
-            }
-        });
-        const auto hashing_ended = [&] {
-            hashing.join();
-            s.done.unchanged = found_unchanged.in_order();
-        };
-        try {
-            stream.run();
-        } catch (...) {
-            hashing_ended();
-            throw;
-        }
-        hashing_ended();
-    }
-    report_unchanged(s, s.done.unchanged);
-    if (!skipped_while_hashing.empty()) {
-        report_left_out(s, skipped_while_hashing);
-        start.folder.skipped.insert(start.folder.skipped.end(), skipped_while_hashing.begin(),
-                                    skipped_while_hashing.end());
-        s.done.left_out = left_out_entries(start.folder);
-    }
-    return hashed;
-}
-
-// The real run: what needs no file's content is planned and checked, then
-// the files are sent while they are hashed.
+// The real run: the files are hashed while the site is listed and while
+// they are sent; what needs no file's content is planned and checked
+// before anything is sent.
 void push_folder(session &s, const push_options &options, push_start &start, hash_source &source,
                  std::size_t jobs) {
+    push_cache *cache = start.cache.get();
+    hash_and_send pipeline(s, start.key, start.folder.files, cache, options.full,
+                           {options.limits, jobs, cache, options.timing, source.open}, source,
+                           jobs);
     start.wait_for_listing();
     push_plan plan;
     try {
         if (start.listing_failed)
             std::rethrow_exception(start.listing_failed);
         plan = plan_without_contents(start.folder, start.site_paths, options.delete_missing,
-                                     options.walk, cached_files(start.cache.get()));
+                                     options.walk, cached_files(cache));
         // Refused before anything is sent, so that a refusal changes nothing.
         if (!options.delete_missing)
             refuse_stale_paths(plan.stale);
@@ -253,10 +124,11 @@ void push_folder(session &s, const push_options &options, push_start &start, has
     } catch (...) {
         // A failure to read a file is told first: it is the folder's to mend
         // whatever the site holds.
-        hash_files(start.folder.files, jobs, cached_digests(start.cache.get(), options.full),
-                   wall_clock_ns, source);
+        if (const std::exception_ptr unreadable = pipeline.wait_for_hashing())
+            std::rethrow_exception(unreadable);
         throw;
     }
+    pipeline.know_listing(listed_paths(start.site_paths, plan.stale));
     // The listing changes nothing, so it does not count as work done: a
     // failure before the first upload or deletion that succeeds says only
     // what failed.
@@ -264,13 +136,28 @@ void push_folder(session &s, const push_options &options, push_start &start, has
     plan_deletions(s, deletion_count(plan));
     s.done.left_out = left_out_entries(start.folder);
     report_left_out(s, s.done.left_out);
-    push_cache *cache = start.cache.get();
-    // A stale path goes first: the upload could not store what replaces it.
-    send_deletions(s, start.key, plan.stale_deletions, options.limits.max_files, cache);
-    const std::vector<hashed_file> hashed =
-        send_while_hashing(s, options, start, plan, source, jobs);
+    const auto hashing_ended = [&] {
+        pipeline.wait_for_hashing();
+        s.done.unchanged = pipeline.unchanged();
+    };
+    try {
+        // A stale path goes first: the upload could not store what replaces it.
+        send_deletions(s, start.key, plan.stale_deletions, options.limits.max_files, cache);
+        pipeline.send();
+    } catch (...) {
+        hashing_ended();
+        throw;
+    }
+    hashing_ended();
+    report_unchanged(s, s.done.unchanged);
+    if (!pipeline.skipped().empty()) {
+        report_left_out(s, pipeline.skipped());
+        start.folder.skipped.insert(start.folder.skipped.end(), pipeline.skipped().begin(),
+                                    pipeline.skipped().end());
+        s.done.left_out = left_out_entries(start.folder);
+    }
     if (!options.full)
-        cache_settled_identities(s, cache, hashed);
+        cache_settled_identities(s, cache, pipeline.hashed());
     send_deletions(s, start.key, plan.deletions, options.limits.max_files, cache);
     finish_cache(s, cache);
     report_sent(s);
@@ -288,11 +175,10 @@ void run_push(session &s, const push_options &options) {
     push_start start;
     start.key = api_key_for(s);
     // The listing is asked for once the site's lock is held, and runs while
-    // the cache is read and the folder walked (and, for a dry run, the
-    // files hashed): a push to this site from elsewhere on this machine has
-    // finished by then, so the listing shows what it did. A failure to read
-    // the cache, the folder or a file is told first, as nothing would be
-    // sent whatever the listing said.
+    // the cache is read, the folder walked and the files hashed: a push to this site from elsewhere
+    // on this machine has finished by then, so the listing shows what it did. A failure to read the
+    // cache, the folder or a file is told first, as nothing would be sent whatever the listing
+    // said.
     start.cache = cache_for(s, start.key, [&] { start.start_listing(s); });
     start.start_listing(s); // when there is no cache, or its lock could not be taken
     start.folder = walk_folder(below, walk);

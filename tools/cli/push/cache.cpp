@@ -391,10 +391,6 @@ bool push_cache::unchanged(std::string_view site_path, const content_digest &loc
     return listed && cached(site_path) == local;
 }
 
-bool push_cache::may_be_unchanged(std::string_view site_path, bool listed) const {
-    return listed && cached(site_path).has_value();
-}
-
 void push_cache::drop_before_sending(const std::vector<std::string> &site_paths) {
     std::vector<std::string> present;
     append_synced(

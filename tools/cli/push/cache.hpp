@@ -139,9 +139,6 @@ class push_cache {
     // listing holds the path, and the cache holds the same size and
     // SHA-256 for it. Anything else is to be sent.
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
-    // Whether unchanged() can hold for some content: if not, the file at
-    // `site_path` is sent whatever it holds, before it is hashed.
-    bool may_be_unchanged(std::string_view site_path, bool listed) const;
     std::optional<content_digest> cached(std::string_view site_path) const;
     std::optional<cached_file> entry(std::string_view site_path) const;
     // The recorded digest of `site_path` when the local file's identity is

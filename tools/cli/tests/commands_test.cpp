@@ -765,12 +765,13 @@ TEST_F(Commands, AStopSignalWhileHashingStartsNoFurtherRequest) {
     session s = make_session();
     std::atomic<int> checks{0};
     s.hashing_stop_signal = [&] { return ++checks >= 3 ? SIGINT : 0; };
-    // Push sends while it hashes: once the hashing has begun, the sending
-    // thread is held at its check until the hashing has seen the signal,
-    // as both would see one signal.
+    // Push hashes while it lists and sends: past the listing's check, the
+    // sending thread is held at its check until the hashing has seen the
+    // signal, as both would see one signal.
+    std::atomic<int> request_checks{0};
     s.stop_signal = [&] {
-        if (checks == 0)
-            return 0; // the listing's check
+        if (request_checks++ == 0)
+            return 0; // the listing's
         for (int waited = 0; checks < 3 && waited < 10'000; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return SIGINT;
@@ -795,8 +796,7 @@ TEST_F(Commands, AStopWhileHashingIsToldBeforeARefusedListing) {
     s.hashing_stop_signal = [] { return SIGINT; };
     const push_options p = push_of_site();
     EXPECT_EQ(run_reported(s, [&](session &current) { run_push(current, p); }), 130);
-    EXPECT_EQ(err.str(),
-              "ferncove: stopped by SIGINT while the files were hashed; nothing was sent\n");
+    EXPECT_EQ(err.str(), "ferncove: stopped by SIGINT; no further request was started\n");
 }
 
 // Upload hashes each file from the descriptor it opened first and sends
