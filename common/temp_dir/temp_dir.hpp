@@ -13,10 +13,10 @@ namespace ferncove_support {
 
 class temp_dir {
   public:
-    // The folder's name starts with `prefix`.
-    explicit temp_dir(const std::string &prefix = "ferncove") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    // The folder's name starts with `prefix`; it is made in `under`.
+    explicit temp_dir(const std::string &prefix = "ferncove",
+                      const std::filesystem::path &under = std::filesystem::temp_directory_path()) {
+        std::string pattern = (under / (prefix + "-XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("cannot make a temporary folder from " + pattern);
         path_ = pattern;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -30,9 +31,26 @@ bool same_file(const std::string &path, int fd) {
 
 } // namespace
 
+namespace {
+
+// A link is made and removed for every file sent: in memory that costs a
+// fraction of what it costs on a journalled disk (a fifth of a first
+// push's CPU time, there). $TMPDIR, when set, is where the user wants
+// temporary files.
+fs::path folder_for_links() {
+    if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK | X_OK) == 0) {
+        std::error_code ec;
+        if (fs::is_directory("/dev/shm", ec))
+            return "/dev/shm";
+    }
+    return fs::temp_directory_path();
+}
+
+} // namespace
+
 ferncove_support::temp_dir descriptor_links::make_folder() {
     try {
-        return ferncove_support::temp_dir("ferncove-send");
+        return ferncove_support::temp_dir("ferncove-send", folder_for_links());
     } catch (const std::exception &e) {
         cannot_link(e.what());
     }

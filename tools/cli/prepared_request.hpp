@@ -30,7 +30,8 @@
 
 namespace ferncove_cli {
 
-// A private folder (mode 0700, under $TMPDIR or /tmp) for the links to
+// A private folder (mode 0700, under $TMPDIR when it is set, else under
+// /dev/shm when it can be written, else under /tmp) for the links to
 // open files, removed with everything in it when its owner goes. Throws
 // failure (local_file) when it cannot be made. Safe to use from several
 // sending threads at once.
