@@ -143,7 +143,13 @@ prepared_request::prepared_request(const std::vector<local_file> &files, std::si
             folders_.push_back(links.lend());
         descriptor_links::link link(links, folders_[rank].folder(), base_name, fd.get());
         items_.push_back({link.path(), file.remote_name});
-        open_.push_back({i, file, std::move(fd), std::move(now), std::nullopt, std::move(link)});
+        // What is sent is the file as opened now, whatever size the walk
+        // or the hashing saw.
+        local_file sent = file;
+        if (now)
+            sent.size = now->size;
+        open_.push_back(
+            {i, std::move(sent), std::move(fd), std::move(now), std::nullopt, std::move(link)});
     }
 }
 

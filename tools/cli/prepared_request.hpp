@@ -103,7 +103,8 @@ class prepared_request {
 
     // The items to hand the library, one per file not left out.
     const std::vector<ferncove::upload_item> &items() const { return items_; }
-    // The files sent, in order.
+    // The files sent, in order, each with its size as opened for the
+    // request.
     std::vector<local_file> sent_files() const;
     const std::vector<skipped_entry> &skipped() const { return skipped_; }
 
