@@ -1,5 +1,6 @@
 #include "stop_signal.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -13,15 +14,20 @@ namespace ferncove_cli {
 
 namespace {
 
-volatile std::sig_atomic_t received = 0;
+// Written by the handler and read by every thread that checks for a stop
+// (the hashing, the sending): a lock-free atomic is safe in a handler and
+// orders the two, where a volatile sig_atomic_t orders nothing between
+// threads.
+std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // A pipe written to by the handler, so that a wait in poll(2) ends when a
 // stop signal comes, whichever thread the signal was delivered to.
 int wake_pipe[2] = {-1, -1};
 
 extern "C" void note_stop_signal(int number) {
-    if (received == 0)
-        received = number;
+    int none = 0;
+    received.compare_exchange_strong(none, number);
     if (wake_pipe[1] >= 0) {
         const int saved = errno;
         const char byte = 1;
@@ -57,7 +63,7 @@ void catch_stop_signals() {
 }
 
 int stop_signal_received() noexcept {
-    return received;
+    return received.load();
 }
 
 int stop_signal_descriptor() noexcept {
@@ -68,7 +74,7 @@ void sleep_unless_stopped(std::chrono::milliseconds pause) {
     using clock = std::chrono::steady_clock;
     constexpr std::chrono::milliseconds slice{50};
     const clock::time_point end = clock::now() + pause;
-    while (received == 0) {
+    while (received.load() == 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
         if (left <= std::chrono::milliseconds::zero())
             return;
