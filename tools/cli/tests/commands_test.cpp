@@ -772,7 +772,8 @@ TEST_F(Commands, AStopSignalWhileHashingStartsNoFurtherRequest) {
     s.stop_signal = [&] {
         if (request_checks++ == 0)
             return 0; // the listing's
-        for (int waited = 0; checks < 3 && waited < 10'000; ++waited)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (checks < 3 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return SIGINT;
     };

@@ -21,15 +21,16 @@ class SendWhileHashing : public Commands {
         return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), "/api/upload"));
     }
 
-    // Waits, a bounded time, until the server has received `count`
-    // uploads; gives whether it has.
+    // Waits until the server has received `count` uploads, at most a
+    // minute (under valgrind a request is slow); gives whether it has.
     bool wait_for_uploads(std::size_t count) const {
-        for (int waited = 0; waited < 10'000; ++waited) {
-            if (uploads_received() >= count)
-                return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (uploads_received() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return false;
+        return true;
     }
 
     // A push of the site's files, each in a request of its own.
