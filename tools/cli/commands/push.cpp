@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -97,10 +96,6 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
         s.out << dump(*s.plan);
 }
 
-} // namespace
-
-namespace {
-
 // The real run: the files are hashed while the site is listed and while
 // they are sent; what needs no file's content is planned and checked
 // before anything is sent.
@@ -175,9 +170,10 @@ void run_push(session &s, const push_options &options) {
     push_start start;
     start.key = api_key_for(s);
     // The listing is asked for once the site's lock is held, and runs while
-    // the cache is read, the folder walked and the files hashed: a push to this site from elsewhere
-    // on this machine has finished by then, so the listing shows what it did. A failure to read the
-    // cache, the folder or a file is told first, as nothing would be sent whatever the listing
+    // the cache is read, the folder walked and the files hashed: a push to
+    // this site from elsewhere on this machine has finished by then, so the
+    // listing shows what it did. A failure to read the cache, the folder or
+    // a file is told first, as nothing would be sent whatever the listing
     // said.
     start.cache = cache_for(s, start.key, [&] { start.start_listing(s); });
     start.start_listing(s); // when there is no cache, or its lock could not be taken
