@@ -150,24 +150,27 @@ bool ends_watch(failure_kind kind) {
            kind == failure_kind::resources;
 }
 
+// The time now as `format` writes it, in local time or in UTC.
+std::string time_text(const char *format, bool in_utc) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (in_utc)
+        gmtime_r(&now, &parts);
+    else
+        localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, format, &parts);
+    return text;
+}
+
 // "12:03:04", local time.
 std::string clock_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
+    return time_text("%H:%M:%S", false);
 }
 
 // "2026-12-26T12:03:04Z".
 std::string utc_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return time_text("%Y-%m-%dT%H:%M:%SZ", true);
 }
 
 std::string one_line(const json_t &value) {
