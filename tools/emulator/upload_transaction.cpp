@@ -40,7 +40,7 @@ void check_within_upload(const std::vector<staged_file> &files) {
 
 // Refuses an upload that could not be stored whole on the site as it is: a
 // destination that is a folder, a link or a special file there, or that
-// needs a folder where a file is or passes through a link.
+// needs a folder where a file is or passes through a link or special file.
 void check_against_site(folder_cache &folders_below, const std::vector<staged_file> &files) {
     std::set<std::string, std::less<>>
         folders; // found to be folders already, for files beside each other
@@ -55,9 +55,9 @@ void check_against_site(folder_cache &folders_below, const std::vector<staged_fi
                     throw invalid_path(file.path);
                 break; // what is below a missing folder is missing too
             }
-            if (S_ISLNK(info.st_mode))
+            if (S_ISLNK(info.st_mode) || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)))
                 throw invalid_path(file.path);
-            if (!S_ISDIR(info.st_mode))
+            if (S_ISREG(info.st_mode))
                 throw clash(quoted_name(file.path) + " needs a folder where the file " +
                             quoted_name(parent) + " is on your site");
             folders.emplace(parent);

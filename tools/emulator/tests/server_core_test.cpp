@@ -555,8 +555,11 @@ TEST_F(server_core_test, SpecialFilesAreNeverOpened) {
     EXPECT_EQ(all.code, FERNCOVE_OK);
     EXPECT_THAT(all.paths, ElementsAre("index.html"));
     EXPECT_EQ(info("alpha").code, FERNCOVE_OK);
-    // Uploading over it is refused; deleting it is allowed.
+    // Uploading over it or below it is refused; deleting it is allowed.
     EXPECT_EQ(parts_upload(alpha_key, {{"pipe", "x"}}).status, 400);
+    const http_answer below = parts_upload(alpha_key, {{"pipe/x", "x"}});
+    EXPECT_EQ(below.status, 400);
+    EXPECT_EQ(message_of(below), "\"pipe/x\" is not a valid file path");
     EXPECT_EQ(remove(alpha_key, {"pipe"}).code, FERNCOVE_OK);
     EXPECT_FALSE(fs::exists(fs::symlink_status(files_of("alpha") / "pipe")));
 }
