@@ -100,12 +100,13 @@ std::vector<std::string> outermost(std::vector<std::string> paths) {
 }
 
 // Puts the first `moved` of `targets` back from the trash, where each was
-// moved under its index. What cannot be put back is logged with where it
-// stays, and the trash is kept for the next start; the others still go
-// back. Nothing is thrown, so that a failure to put one back never cuts
-// the restoring of the rest short.
+// moved under its index; `before` holds each as it was before the move, so
+// that a file put back keeps its hash in `record`. What cannot be put back
+// is logged with where it stays, and the trash is kept for the next start;
+// the others still go back. Nothing is thrown, so that a failure to put
+// one back never cuts the restoring of the rest short.
 void put_back(folder_cache &folders, trash_folder &trash, const std::vector<std::string> &targets,
-              size_t moved) noexcept {
+              const std::vector<struct stat> &before, size_t moved, stored_files &record) noexcept {
     for (size_t back = 0; back < moved; ++back) {
         try {
             const std::string trashed = std::to_string(back);
@@ -113,8 +114,10 @@ void put_back(folder_cache &folders, trash_folder &trash, const std::vector<std:
             std::error_code error;
             const int parent = folders.parent(targets[back], entry, error);
             if (parent >= 0 &&
-                ::renameat(trash.folder(), trashed.c_str(), parent, entry.c_str()) == 0)
+                ::renameat(trash.folder(), trashed.c_str(), parent, entry.c_str()) == 0) {
+                keep_hash_across_own_moves(record, targets[back], before[back], parent, entry);
                 continue;
+            }
             if (parent >= 0)
                 error = std::error_code(errno, std::generic_category());
             trash.keep();
@@ -160,15 +163,20 @@ void delete_paths(site_files &site, const std::vector<std::string> &paths) {
     // below another, so the folders that hold them stay where they are and
     // their descriptors stay good for the way back.
     const std::vector<std::string> targets = outermost(paths);
+    std::vector<struct stat> before(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string entry;
         std::error_code error;
         const int parent = folders.parent(targets[i], entry, error);
+        // Should this fail, `before` stays empty, and a file put back
+        // loses its hash until the next start, nothing worse.
+        if (parent >= 0)
+            ::fstatat(parent, entry.c_str(), &before[i], AT_SYMLINK_NOFOLLOW);
         if (parent < 0 ||
             ::renameat(parent, entry.c_str(), trash.folder(), std::to_string(i).c_str()) != 0) {
             const std::error_code failure =
                 parent < 0 ? error : std::error_code(errno, std::generic_category());
-            put_back(folders, trash, targets, i);
+            put_back(folders, trash, targets, before, i, site.files);
             throw std::system_error(failure, "cannot delete " + printable(targets[i]));
         }
     }

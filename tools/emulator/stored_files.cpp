@@ -22,14 +22,6 @@ namespace {
 constexpr fs::perms public_file =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
-// Whether the file may keep its recorded hash at start: the change time too
-// is the recorded one. It catches an edit made while the emulator was
-// stopped whose modification time was set back afterwards, as no one can
-// set the change time.
-bool unchanged_since_recorded(const stored_file &file, const struct stat &info) {
-    return still_recorded(file, info) && file.ctime_ns == nanoseconds_of(info.st_ctim);
-}
-
 // Opens the folder `name` of `parent`, made when missing, never through a link.
 unique_fd ensure_folder(int parent, const std::string &name, const std::string &label) {
     if (::mkdirat(parent, name.c_str(), folder_mode) != 0 && errno != EEXIST)
@@ -155,7 +147,7 @@ bool bring_up_to_date(int files, stored_files &stored, const std::string &label)
             if (!is_valid_utf8(path))
                 return not_listed(label, path);
             const auto found = stored.find(path);
-            if (found != stored.end() && unchanged_since_recorded(found->second, info)) {
+            if (found != stored.end() && still_recorded(found->second, info)) {
                 fresh.insert(*found);
                 return;
             }
@@ -191,7 +183,28 @@ int64_t nanoseconds_of(const struct timespec &when) {
 
 bool still_recorded(const stored_file &file, const struct stat &info) {
     return file.inode == info.st_ino && file.size == static_cast<uint64_t>(info.st_size) &&
-           file.mtime_ns == nanoseconds_of(info.st_mtim);
+           file.mtime_ns == nanoseconds_of(info.st_mtim) &&
+           file.ctime_ns == nanoseconds_of(info.st_ctim);
+}
+
+void keep_hash_across_own_moves(stored_files &files, const std::string &path,
+                                const struct stat &before, int folder,
+                                const std::string &name) noexcept {
+    const auto found = files.find(path);
+    if (found == files.end() || !S_ISREG(before.st_mode) || !still_recorded(found->second, before))
+        return;
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
+        return;
+    try {
+        stored_file moved = found->second;
+        moved.ctime_ns = nanoseconds_of(now.st_ctim);
+        if (!still_recorded(moved, now))
+            return;
+        moved.entry_json = entry_json(path, moved);
+        found->second = std::move(moved);
+    } catch (...) { // no memory for the entry: listed without its hash
+    }
 }
 
 // The entry `path` of files.json.

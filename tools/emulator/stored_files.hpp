@@ -47,9 +47,21 @@ std::string entry_json(const std::string &path, const stored_file &file);
 stored_file encode_stored_file(const std::string &path, uint64_t size, std::string sha1_hash,
                                uint64_t inode, int64_t mtime_ns, int64_t ctime_ns);
 
-// Whether the file is still the one recorded, as a listing tells it: the
-// same inode, size and modification time.
+// Whether the file is still the one recorded and hashed: the same inode,
+// size, modification time and change time. The change time catches an edit
+// whose modification time was set back afterwards, as no one can set it.
 bool still_recorded(const stored_file &file, const struct stat &info);
+
+// After the emulator itself moved the file `name` of `folder`, recorded as
+// `path`, away and back (a step undone), which changed its change time and
+// nothing else: the record takes the new change time when the file was as
+// recorded before the first move (`before`) and is the same file now, so
+// that it keeps its hash while an edit made behind the emulator's back
+// still tells. Nothing is thrown; a file that cannot be looked at keeps the
+// old change time, and is listed without its hash until the next start.
+void keep_hash_across_own_moves(stored_files &files, const std::string &path,
+                                const struct stat &before, int folder,
+                                const std::string &name) noexcept;
 
 // Drops the entry of `path` and those of everything below it.
 void forget(stored_files &files, const std::string &path);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 namespace ferncove_emulator {
@@ -17,24 +18,34 @@ namespace {
 
 using ferncove_support::folders_above;
 
-service_error needs_folder(const std::string &path) {
-    return service_error(400, "invalid_path",
-                         quoted_name(path) + " needs a folder where a file is");
+service_error clash(const std::string &why) {
+    return service_error(400, "invalid_path", why);
 }
 
-// Refuses an upload that could not be stored whole: a destination that is a
-// folder, a link or a special file, or that needs a folder where a file is
-// (on the site or in the same upload) or passes through a link.
-void check_destinations(folder_cache &folders_below, const std::vector<staged_file> &files) {
-    std::set<std::string, std::less<>> destinations;
+// Refuses an upload that puts a file where another of its files needs a
+// folder, at any depth and in either order. Told by the paths alone, and
+// checked before the site is looked at: that look stops at the first
+// folder missing there, and would miss a clash below it.
+void check_within_upload(const std::vector<staged_file> &files) {
+    std::set<std::string_view, std::less<>> destinations;
     for (const auto &file : files)
         destinations.insert(file.path);
+    for (const auto &file : files) {
+        for (const auto &parent : folders_above(file.path)) {
+            if (destinations.count(parent) != 0)
+                throw clash(quoted_name(parent) + " is both a file and a folder in this upload");
+        }
+    }
+}
+
+// Refuses an upload that could not be stored whole on the site as it is: a
+// destination that is a folder, a link or a special file there, or that
+// needs a folder where a file is or passes through a link or special file.
+void check_against_site(folder_cache &folders_below, const std::vector<staged_file> &files) {
     std::set<std::string, std::less<>>
         folders; // found to be folders already, for files beside each other
     for (const auto &file : files) {
         for (const auto &parent : folders_above(file.path)) {
-            if (destinations.count(parent) != 0)
-                throw needs_folder(file.path);
             if (folders.count(parent) != 0)
                 continue;
             struct stat info {};
@@ -44,17 +55,18 @@ void check_destinations(folder_cache &folders_below, const std::vector<staged_fi
                     throw invalid_path(file.path);
                 break; // what is below a missing folder is missing too
             }
-            if (S_ISLNK(info.st_mode))
+            if (S_ISLNK(info.st_mode) || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)))
                 throw invalid_path(file.path);
-            if (!S_ISDIR(info.st_mode))
-                throw needs_folder(file.path);
+            if (S_ISREG(info.st_mode))
+                throw clash(quoted_name(file.path) + " needs a folder where the file " +
+                            quoted_name(parent) + " is on your site");
             folders.emplace(parent);
         }
         struct stat info {};
         std::error_code error;
         if (folders_below.stat(file.path, info, error)) {
             if (S_ISDIR(info.st_mode))
-                throw service_error(400, "invalid_path", quoted_name(file.path) + " is a folder");
+                throw clash(quoted_name(file.path) + " is a folder on your site");
             if (!S_ISREG(info.st_mode))
                 throw invalid_path(file.path);
         } else if (!is_error(error, std::errc::no_such_file_or_directory)) {
@@ -87,7 +99,10 @@ held_parent parent_of(folder_cache &folders, const std::string &path) {
 // the end.
 class upload_commit {
   public:
-    upload_commit(folder_cache &folders, int staging) : folders_(folders), staging_(staging) {}
+    // `record` is the site's, which keeps the hashes of the old versions
+    // that an undo puts back.
+    upload_commit(folder_cache &folders, int staging, stored_files &record)
+        : folders_(folders), staging_(staging), record_(record) {}
     ~upload_commit() {
         if (!done_)
             undo();
@@ -101,7 +116,7 @@ class upload_commit {
         for (const auto &folder : folders_above(file.path))
             make_folder(std::string(folder));
         const held_parent parent = parent_of(folders_, file.path);
-        step placed{file.path, file.staged_name, {}, false};
+        step placed{file.path, file.staged_name, {}, {}, false};
         struct stat info {};
         const bool exists =
             ::fstatat(parent.folder, parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
@@ -109,6 +124,8 @@ class upload_commit {
         // one taking the staged name, which costs no more than placing a
         // new file. Where that cannot be done, the old version is kept as
         // a second link first.
+        if (exists)
+            placed.replaced = info;
         if (exists && ::renameat2(staging_, file.staged_name.c_str(), parent.folder,
                                   parent.name.c_str(), RENAME_EXCHANGE) == 0) {
             placed.previous = file.staged_name;
@@ -152,6 +169,7 @@ class upload_commit {
         std::string path;
         std::string staged_name; // for a file
         std::string previous;    // the old version's name in the staging folder, if any
+        struct stat replaced {}; // the old version, as it was before this step
         bool folder = false;
     };
 
@@ -160,7 +178,7 @@ class upload_commit {
             return;
         const held_parent parent = parent_of(folders_, path);
         if (::mkdirat(parent.folder, parent.name.c_str(), folder_mode) == 0)
-            steps_.push_back({path, {}, {}, true});
+            steps_.push_back({path, {}, {}, {}, true});
         else if (errno != EEXIST)
             fail_system("cannot make the folder " + printable(path));
         folders_ready_.insert(path);
@@ -188,10 +206,14 @@ class upload_commit {
             rc = ::renameat(parent.folder, name, staging_, done.staged_name.c_str());
         if (rc != 0)
             fail_system("cannot undo the storing of " + printable(done.path));
+        if (!done.previous.empty())
+            keep_hash_across_own_moves(record_, done.path, done.replaced, parent.folder,
+                                       parent.name);
     }
 
     folder_cache &folders_;
     int staging_;
+    stored_files &record_;
     std::vector<step> steps_;
     std::set<std::string> folders_ready_; // made or found earlier in this upload
     bool done_ = false;
@@ -203,6 +225,7 @@ void commit_upload(site_files &site, upload_staging &staging) {
     const auto &files = staging.files();
     if (files.empty())
         throw service_error(400, "missing_files", "no files were given");
+    check_within_upload(files);
     // Made before anything is placed, as nothing may fail once all is.
     std::vector<stored_file> entries;
     entries.reserve(files.size());
@@ -213,8 +236,8 @@ void commit_upload(site_files &site, upload_staging &staging) {
     std::lock_guard lock(site.mutex);
     const unique_fd root = site.open_part("files");
     folder_cache folders(root.get());
-    check_destinations(folders, files);
-    upload_commit steps(folders, staging.folder());
+    check_against_site(folders, files);
+    upload_commit steps(folders, staging.folder(), site.files);
     for (size_t i = 0; i < files.size(); ++i)
         change_times[i] = steps.place(files[i]);
     steps.finish();

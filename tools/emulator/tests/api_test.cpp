@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
-#include <map>
-
 namespace emulator_test {
 namespace {
 
@@ -176,18 +174,6 @@ TEST_F(api_test, EachKeyReachesItsOwnSiteOnly) {
     EXPECT_THAT(list(beta_key).paths, ElementsAre("beta.html"));
     EXPECT_EQ(remove(beta_key, {"alpha.html"}).code, FERNCOVE_ERR_TRANSFER);
     EXPECT_TRUE(fs::exists(files_of("alpha") / "alpha.html"));
-}
-
-// Every file below `root` but the log and the local copies, with content.
-std::map<std::string, std::string> snapshot(const fs::path &root) {
-    std::map<std::string, std::string> files;
-    for (const auto &item : fs::recursive_directory_iterator(root)) {
-        const std::string name = item.path().lexically_relative(root).generic_string();
-        if (name == "emulator.log" || name.rfind("local", 0) == 0)
-            continue;
-        files[name] = item.is_regular_file() ? file_content(item.path()) : "(folder)";
-    }
-    return files;
 }
 
 class escaping_path_test : public emulator_fixture,

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -27,6 +28,20 @@ inline std::string key_in(const std::filesystem::path &file) {
     while (!key.empty() && key.back() == '\n')
         key.pop_back();
     return key;
+}
+
+// Every file below `root` but the log and the local copies, with content,
+// and every folder, by path: the whole test folder, to show that a refused
+// request changed nothing.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path &root) {
+    std::map<std::string, std::string> files;
+    for (const auto &item : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = item.path().lexically_relative(root).generic_string();
+        if (name == "emulator.log" || name.rfind("local", 0) == 0)
+            continue;
+        files[name] = item.is_regular_file() ? file_content(item.path()) : "(folder)";
+    }
+    return files;
 }
 
 // The process's peak resident memory so far, in bytes.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace emulator_test {
@@ -218,6 +219,60 @@ TEST_F(server_core_test, FormCutShortOrMalformedStoresNothing) {
     EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
 }
 
+// One upload that puts a file and a folder at one path, in either order,
+// at any depth, at the root or below a folder that is missing or stored;
+// one that needs a folder where a stored file is, or puts a file where a
+// stored folder is. Each is bad input, refused naming the clash, and
+// nothing is stored, not even the good file sent first.
+TEST_F(server_core_test, UploadPuttingAFileAndAFolderAtOnePathIsRefused) {
+    ASSERT_EQ(parts_upload(alpha_key, {{"page", "p"}, {"e/keep.txt", "k"}, {"e/sub/deep.txt", "d"}})
+                  .status,
+              200);
+    const auto before = snapshot(folder.path());
+    const auto both = [](const char *path) {
+        return "\"" + std::string(path) + "\" is both a file and a folder in this upload";
+    };
+    const auto needs_folder = [](const char *path, const char *file) {
+        return "\"" + std::string(path) + "\" needs a folder where the file \"" + file +
+               "\" is on your site";
+    };
+    const auto is_folder = [](const char *path) {
+        return "\"" + std::string(path) + "\" is a folder on your site";
+    };
+    const struct {
+        std::vector<std::string> parts;
+        std::string message;
+    } cases[] = {
+        {{"y", "y/z.txt"}, both("y")},
+        {{"y/z.txt", "y"}, both("y")},
+        {{"a", "a/b/c"}, both("a")},
+        {{"a/b/c", "a"}, both("a")},
+        {{"d/y", "d/y/z.txt"}, both("d/y")},
+        {{"d/y/z.txt", "d/y"}, both("d/y")},
+        {{"d/a", "d/a/b/c"}, both("d/a")},
+        {{"d/a/b/c", "d/a"}, both("d/a")},
+        {{"e/y", "e/y/z.txt"}, both("e/y")},
+        {{"e/y/z.txt", "e/y"}, both("e/y")},
+        {{"e/sub/n", "e/sub/n/x/y"}, both("e/sub/n")},
+        {{"page/x"}, needs_folder("page/x", "page")},
+        {{"page/x/y"}, needs_folder("page/x/y", "page")},
+        {{"e/keep.txt/z"}, needs_folder("e/keep.txt/z", "e/keep.txt")},
+        {{"e"}, is_folder("e")},
+        {{"e/sub"}, is_folder("e/sub")},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::pair<std::string, std::string>> parts = {{"fine.html", "f"}};
+        for (const auto &part : c.parts)
+            parts.emplace_back(part, "x");
+        SCOPED_TRACE(c.parts.front() + " then " + c.parts.back());
+        const http_answer sent = parts_upload(alpha_key, parts);
+        EXPECT_EQ(sent.status, 400);
+        EXPECT_EQ(sent.error_type(), "invalid_path");
+        EXPECT_EQ(message_of(sent), c.message);
+        EXPECT_EQ(snapshot(folder.path()), before);
+    }
+}
+
 TEST_F(server_core_test, ManyFilesInOneFolderAreStoredReplacedAndDeletedTogether) {
     std::vector<std::pair<std::string, std::string>> parts;
     for (int i = 0; i < 300; ++i)
@@ -252,48 +307,100 @@ TEST_F(server_core_test, ManyFilesInOneFolderAreStoredReplacedAndDeletedTogether
 
 // ---- The record of sizes and hashes; special files ----
 
-TEST_F(server_core_test, ListingReadsTheRecordNotTheFiles) {
-    ASSERT_EQ(upload(alpha_key, {{"page.html", "hello\n"}}, scratch()).code, FERNCOVE_OK);
-    // The file's bytes change behind the emulator's back, its size and
-    // times kept: a listing that read the file would see another hash.
-    const fs::path stored = files_of("alpha") / "page.html";
-    struct stat before {};
-    ASSERT_EQ(stat(stored.c_str(), &before), 0);
-    {
-        std::fstream file(stored, std::ios::in | std::ios::out | std::ios::binary);
-        file << "HELLO\n";
+int64_t nanoseconds_of(const timespec &when) {
+    return static_cast<int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
+}
+
+// Returns once the file system's clock, seen on a probe file written in
+// `folder`, has moved past `ctime_ns`: any change made after that moves a
+// file's change time. Bounded by a minute, as a guard against hanging.
+void wait_for_file_clock_past(const fs::path &folder, int64_t ctime_ns) {
+    const fs::path probe = folder / ".clock-probe";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ofstream(probe) << "tick";
+        struct stat info {};
+        ASSERT_EQ(stat(probe.c_str(), &info), 0);
+        if (nanoseconds_of(info.st_ctim) > ctime_ns)
+            return;
+        std::this_thread::yield();
     }
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, stored.c_str(), times, 0), 0);
+    FAIL() << "the file system's clock did not move past " << ctime_ns;
+}
 
-    const http_answer answer = raw_get("/api/list", alpha_key);
-    ASSERT_EQ(answer.status, 200);
-    const json_t *file = json_array_get(json_object_get(answer.body.get(), "files"), 0);
-    EXPECT_EQ(text_of(file, "path"), "page.html");
-    EXPECT_EQ(text_of(file, "sha1_hash"), "f572d396fae9206628714fb2ce00f72e94f2258f");
-    EXPECT_EQ(json_integer_value(json_object_get(file, "size")), 6);
+// Each entry of a listing by its path, pointing into the answer.
+std::map<std::string, const json_t *> listed_files(const http_answer &answer) {
+    std::map<std::string, const json_t *> entries;
+    const json_t *files = json_object_get(answer.body.get(), "files");
+    for (size_t i = 0; i < json_array_size(files); ++i)
+        entries[text_of(json_array_get(files, i), "path")] = json_array_get(files, i);
+    return entries;
+}
 
-    // A restart checks the record against the files: the edit above kept
-    // the size and set the modification time back, but its change time
-    // tells, so the file is hashed anew; so is one that changed size while
-    // the emulator was stopped. An untouched file keeps its hash.
+TEST_F(server_core_test, FileEditedWhileRunningIsListedWithoutItsOldHash) {
+    // Stored files edited behind the emulator's back while it runs. The
+    // listing reads no file, so it cannot know the new hash, and the old
+    // one is no longer true: it lists the size alone. That holds for an
+    // edit that keeps the size and sets the modification time back too, as
+    // its change time tells. A restart hashes each edited file anew.
     const struct {
-        const char *content; // written while stopped; null: left as it is
-        const char *sha1_hash;
-    } restarts[] = {
-        {nullptr, "a8eec30a5b2d71bc890175f5b361ebb28d7c54a8"},
-        {"changed\n", "2f6933b5ee0f5fdd823d9717d8729f3c2523811b"},
+        const char *path;
+        const char *content; // written over "hello\n"; null: left as it is
+        bool mtime_set_back;
+        const char *sha1_hash; // listed while running; "" for none
+        const char *sha1_after_restart;
+    } cases[] = {
+        {"kept.html", nullptr, false, "f572d396fae9206628714fb2ce00f72e94f2258f",
+         "f572d396fae9206628714fb2ce00f72e94f2258f"},
+        {"same-size-set-back.html", "HELLO\n", true, "",
+         "a8eec30a5b2d71bc890175f5b361ebb28d7c54a8"},
+        {"same-size.html", "HELLO\n", false, "", "a8eec30a5b2d71bc890175f5b361ebb28d7c54a8"},
+        {"other-size.html", "changed\n", false, "", "2f6933b5ee0f5fdd823d9717d8729f3c2523811b"},
     };
-    for (const auto &restart : restarts) {
-        SCOPED_TRACE(restart.sha1_hash);
-        emulator->stop(SIGTERM);
-        emulator.reset();
-        if (restart.content)
-            std::ofstream(stored, std::ios::binary) << restart.content;
-        start({});
-        const http_answer after = raw_get("/api/list", alpha_key);
-        const json_t *again = json_array_get(json_object_get(after.body.get(), "files"), 0);
-        EXPECT_EQ(text_of(again, "sha1_hash"), restart.sha1_hash);
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const auto &c : cases)
+        parts.emplace_back(c.path, "hello\n");
+    ASSERT_EQ(parts_upload(alpha_key, parts).status, 200);
+    int64_t latest_change = 0;
+    std::map<std::string, struct stat> stored;
+    for (const auto &c : cases) {
+        ASSERT_EQ(stat((files_of("alpha") / c.path).c_str(), &stored[c.path]), 0);
+        latest_change = std::max(latest_change, nanoseconds_of(stored[c.path].st_ctim));
+    }
+    // Else an edit could fall in the same tick of the file system's clock
+    // as the upload, and keep every time as it was.
+    wait_for_file_clock_past(scratch(), latest_change);
+    for (const auto &c : cases) {
+        if (c.content == nullptr)
+            continue;
+        const fs::path file = files_of("alpha") / c.path;
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << c.content;
+        if (c.mtime_set_back) {
+            const timespec times[2] = {stored[c.path].st_atim, stored[c.path].st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        }
+    }
+
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "while running");
+        if (restarted)
+            restart();
+        const http_answer answer = raw_get("/api/list", alpha_key);
+        ASSERT_EQ(answer.status, 200);
+        const auto entries = listed_files(answer);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.path);
+            ASSERT_EQ(entries.count(c.path), 1u);
+            const json_t *entry = entries.at(c.path);
+            const size_t size = c.content ? std::strlen(c.content) : 6;
+            EXPECT_EQ(json_integer_value(json_object_get(entry, "size")),
+                      static_cast<json_int_t>(size));
+            const char *expected = restarted ? c.sha1_after_restart : c.sha1_hash;
+            if (*expected == '\0')
+                EXPECT_EQ(json_object_get(entry, "sha1_hash"), nullptr);
+            else
+                EXPECT_EQ(text_of(entry, "sha1_hash"), expected);
+        }
     }
 }
 
@@ -448,8 +555,11 @@ TEST_F(server_core_test, SpecialFilesAreNeverOpened) {
     EXPECT_EQ(all.code, FERNCOVE_OK);
     EXPECT_THAT(all.paths, ElementsAre("index.html"));
     EXPECT_EQ(info("alpha").code, FERNCOVE_OK);
-    // Uploading over it is refused; deleting it is allowed.
+    // Uploading over it or below it is refused; deleting it is allowed.
     EXPECT_EQ(parts_upload(alpha_key, {{"pipe", "x"}}).status, 400);
+    const http_answer below = parts_upload(alpha_key, {{"pipe/x", "x"}});
+    EXPECT_EQ(below.status, 400);
+    EXPECT_EQ(message_of(below), "\"pipe/x\" is not a valid file path");
     EXPECT_EQ(remove(alpha_key, {"pipe"}).code, FERNCOVE_OK);
     EXPECT_FALSE(fs::exists(fs::symlink_status(files_of("alpha") / "pipe")));
 }
@@ -623,16 +733,25 @@ TEST_F(small_disk_test, UploadThatFailsWhilePuttingFilesInPlaceIsUndone) {
         fillers.push_back(filler);
     }
     ASSERT_GE(fillers.size(), 3u);
-    // Leave room for two staged files, none for the new folders.
-    fs::remove(fillers.back());
-    fillers.pop_back();
-    fs::remove(fillers.back());
-    fillers.pop_back();
+    // Leave room for the upload's staging folder and its two files, none
+    // for the new folder.
+    for (int room = 0; room < 3; ++room) {
+        fs::remove(fillers.back());
+        fillers.pop_back();
+    }
     const http_answer sent =
         parts_upload(alpha_key, {{"old.html", "new"}, {"folder/new.html", "n"}});
     EXPECT_EQ(sent.status, 500);
+    EXPECT_THAT(file_content(log_file()), HasSubstr("cannot make the folder folder"));
     EXPECT_EQ(file_content(files_of("alpha") / "old.html"), "old");
     EXPECT_THAT(list(alpha_key).paths, ElementsAre("old.html"));
+    // Put back by the emulator itself, the old version is still the one
+    // hashed, and listed with its hash.
+    const http_answer listed = raw_get("/api/list", alpha_key);
+    const auto entries = listed_files(listed);
+    ASSERT_EQ(entries.count("old.html"), 1u);
+    EXPECT_EQ(text_of(entries.at("old.html"), "sha1_hash"),
+              "c00dbbc9dadfbe1e232e93a729dd4752fade0abf");
     EXPECT_THAT(entries_of(state() / "sites" / "alpha" / "incoming"), IsEmpty());
 }
 
