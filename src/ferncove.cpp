@@ -273,11 +273,15 @@ struct response_buffer {
         head_seen = head::none;
     }
     // Makes room for `needed` bytes in all, at most answer_size_limit + 1;
-    // false if memory ran out.
+    // false if memory ran out. A block that would double to the limit takes
+    // the room of an answer at the limit at once, rather than be copied
+    // once more for its last byte.
     bool reserve(size_t needed) noexcept {
         if (needed <= capacity)
             return true;
-        const size_t grown_size = std::min(std::max(needed, 2 * capacity), answer_size_limit + 1);
+        const size_t grown_size = 2 * capacity >= answer_size_limit
+                                      ? answer_size_limit + 1
+                                      : std::max(needed, 2 * capacity);
         for (const size_t size : {grown_size, needed}) {
             if (auto *grown = static_cast<char *>(std::realloc(data, size))) {
                 data = grown;
