@@ -146,17 +146,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, DeclaredTooLarge, ::testing::ValuesIn(declared_c
                              return name.str();
                          });
 
-// A declared length of exactly the bound is not refused at the head: the
-// client reads what comes (here 16 MiB, and then the server closes, so the
-// answer is cut short and still a failure).
-TEST(AnswerBound, DeclaredLengthOfTheBoundIsRead) {
-    raw_tls_server server({{declaring(bound), 1}, mebibytes(16)});
-    answer_ptr answer;
-    EXPECT_EQ(run(call::remove, answer), FERNCOVE_ERR_TRANSFER);
-    server.wait_for_played(1);
-    EXPECT_TRUE(server.script_completed());
-}
-
 // A declared length smaller than what follows is where libcurl stops: the
 // rest is never gathered.
 TEST(AnswerBound, BytesBeyondASmallDeclaredLengthAreNotRead) {
@@ -242,15 +231,33 @@ std::vector<stream_case> past_the_bound() {
 INSTANTIATE_TEST_SUITE_P(Streams, GibibyteAnswer, ::testing::ValuesIn(past_the_bound()),
                          [](const auto &test) { return test.param.name; });
 
-// An answer of exactly the bound is whole: every byte handed on, one zero
-// byte after.
-TEST(GibibyteAnswerWhole, ExactlyTheBoundIsHandedOn) {
-    raw_tls_server server({{chunked, 1}, mebibyte_chunks(bound / mebibyte), {last_chunk, 1}});
+// An answer of exactly the bound is whole, with its length declared or not:
+// every byte handed on, one zero byte after.
+struct whole_case {
+    std::string name;
+    std::vector<raw_part> script;
+};
+
+void PrintTo(const whole_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class GibibyteAnswerWhole : public ::testing::TestWithParam<whole_case> {};
+
+TEST_P(GibibyteAnswerWhole, ExactlyTheBoundIsHandedOn) {
+    raw_tls_server server(GetParam().script);
     answer_ptr answer;
     ASSERT_EQ(run(call::remove, answer), FERNCOVE_OK);
     EXPECT_EQ(std::memchr(answer.get(), '\0', bound), nullptr);
     EXPECT_EQ(answer.get()[bound], '\0');
     EXPECT_EQ(answer.get()[bound - 1], 'x');
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, GibibyteAnswerWhole,
+    ::testing::Values(
+        whole_case{"Declared", {{declaring(bound), 1}, mebibytes(bound / mebibyte)}},
+        whole_case{"Chunked", {{chunked, 1}, mebibyte_chunks(bound / mebibyte), {last_chunk, 1}}}),
+    [](const auto &test) { return test.param.name; });
 
 } // namespace
