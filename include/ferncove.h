@@ -7,6 +7,12 @@
  * most 60. Certificates and host names are always verified and redirects
  * are never followed.
  *
+ * An answer's body may be at most 1 GiB (1,073,741,824 bytes), a fixed
+ * limit of the library. A larger one ends the call with
+ * FERNCOVE_ERR_TRANSFER: at once, when the answer declares its length, or
+ * as soon as the body passes the limit, when it does not; what was
+ * received is released. An answer of exactly 1 GiB is taken.
+ *
  * Conventions
  * -----------
  * Result codes. Every operation returns an int32_t, one of FERNCOVE_OK and
@@ -61,10 +67,10 @@ extern "C" {
 /* No transfer handle could be created, or memory ran out. */
 #define FERNCOVE_ERR_RESOURCES 1
 /* The request could not be made or completed (address, connection, TLS,
- * time-out, an answer cut short), the API key holds a control byte, an
- * upload's local file or destination name cannot be used (unsent), or (site
- * information, listing, deletion) the service answered with an HTTP status
- * of 400 or above. */
+ * time-out, an answer cut short or larger than 1 GiB), the API key holds a
+ * control byte, an upload's local file or destination name cannot be used
+ * (unsent), or (site information, listing, deletion) the service answered
+ * with an HTTP status of 400 or above. */
 #define FERNCOVE_ERR_TRANSFER 2
 /* Site information, listing: the answer is not valid JSON. */
 #define FERNCOVE_ERR_NOT_JSON 3

@@ -18,6 +18,10 @@ scripts/build.sh valgrind valgrind
 # - Hostile.HundredMebibyteAnswerGatheredExactly: it took 31 s alone under
 #   valgrind, too near the library's 60 s transfer limit on a busy machine;
 #   the sanitizer build checks its memory use;
+# - the tests labelled gibibyte (*GibibyteAnswer*): each sends 1 to 2 GiB
+#   over TLS (about 1.3 s in the plain build), ten times what takes 31 s
+#   above, far past the 60 s limit; the sanitizer builds check their
+#   memory, the plain build their peak resident size;
 # - the tests labelled slow (TimeLimit.*): they wait for the library's 60 s
 #   limit on a request and then send 8 MB through a 1 Mbit/s link, over
 #   three minutes together, with the TLS of every byte under valgrind on

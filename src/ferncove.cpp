@@ -33,6 +33,10 @@ constexpr std::string_view service_origin = "https://ferncove.net";
 constexpr long connect_timeout_seconds = 10;
 constexpr long transfer_timeout_seconds = 60;
 constexpr long first_failing_status = 400;
+// The largest answer body a call gathers: far above any real answer (a
+// listing of a million files is about 170 MB), and low enough that a server
+// sending without end cannot take the caller's memory.
+constexpr size_t answer_size_limit = size_t{1} << 30;
 
 // ---------------------------------------------------------------------------
 // Owners of libcurl, jansson and malloc resources
@@ -241,7 +245,7 @@ text_array collect_texts(const json_t *array, const char *member) {
 // each chunk alone would copy the whole answer again for every chunk
 // wherever realloc cannot extend a block in place, which turns a large
 // answer quadratic (and past the transfer limit under a checking
-// allocator).
+// allocator). It never grows past what an answer at the size limit needs.
 struct response_buffer {
     // How far the head of the answer has come, as header_cb saw it.
     enum class head { none, open, whole };
@@ -268,12 +272,17 @@ struct response_buffer {
         out_of_memory = false;
         head_seen = head::none;
     }
-    // Makes room for `needed` bytes in all; false if memory ran out.
+    // Makes room for `needed` bytes in all, at most answer_size_limit + 1;
+    // false if memory ran out. A block that would double to the limit takes
+    // the room of an answer at the limit at once, rather than be copied
+    // once more for its last byte.
     bool reserve(size_t needed) noexcept {
         if (needed <= capacity)
             return true;
-        const size_t doubled = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
-        for (const size_t size : {std::max(needed, doubled), needed}) {
+        const size_t grown_size = 2 * capacity >= answer_size_limit
+                                      ? answer_size_limit + 1
+                                      : std::max(needed, 2 * capacity);
+        for (const size_t size : {grown_size, needed}) {
             if (auto *grown = static_cast<char *>(std::realloc(data, size))) {
                 data = grown;
                 capacity = size;
@@ -298,15 +307,16 @@ struct response_buffer {
     }
 };
 
+// Refusing a chunk (returning less than its size) ends the transfer with
+// CURLE_WRITE_ERROR: a chunk that takes the answer past the size limit is
+// refused without being held, and so is one that memory cannot hold, which
+// alone is noted as out of memory.
 size_t write_cb(char *bytes, size_t size, size_t count, void *user) noexcept {
     auto &answer = *static_cast<response_buffer *>(user);
     size_t n = 0;
-    // A product or a total that does not fit is as unholdable as a failed
-    // allocation: refusing the chunk ends the transfer.
-    if (__builtin_mul_overflow(size, count, &n) || n > SIZE_MAX - 1 - answer.length) {
-        answer.out_of_memory = true;
+    // `length` never exceeds the limit, so the difference cannot wrap.
+    if (__builtin_mul_overflow(size, count, &n) || n > answer_size_limit - answer.length)
         return 0;
-    }
     if (!answer.reserve(answer.length + n + 1)) {
         answer.out_of_memory = true;
         return 0;
@@ -360,6 +370,10 @@ CURLcode apply_standard_settings(CURL *handle, response_buffer &answer) {
         .set(CURLOPT_FOLLOWLOCATION, 0L)
         .set(CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds)
         .set(CURLOPT_TIMEOUT, transfer_timeout_seconds)
+        // An answer declaring a length above the limit is refused at its
+        // head (CURLE_FILESIZE_EXCEEDED); one that declares none, or less
+        // than it sends, is counted by write_cb.
+        .set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_size_limit))
         // Time-outs must not be signals: the caller may be one of many threads.
         .set(CURLOPT_NOSIGNAL, 1L)
         .set(CURLOPT_WRITEFUNCTION, callback)

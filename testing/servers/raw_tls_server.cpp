@@ -130,15 +130,28 @@ bool read_request(SSL *ssl) {
     return true;
 }
 
-void write_all(SSL *ssl, const std::string &bytes) {
+// False once the client stops taking bytes (it hung up).
+bool write_all(SSL *ssl, const std::string &bytes, std::atomic<uint64_t> &written) {
     size_t done = 0;
     while (done < bytes.size()) {
         const int piece = static_cast<int>(std::min<size_t>(bytes.size() - done, 1 << 20));
         const int n = SSL_write(ssl, bytes.data() + done, piece);
         if (n <= 0)
-            return;
+            return false;
         done += static_cast<size_t>(n);
+        written += static_cast<uint64_t>(n);
     }
+    return true;
+}
+
+bool write_script(SSL *ssl, const std::vector<raw_part> &script, std::atomic<uint64_t> &written) {
+    for (const raw_part &part : script) {
+        for (uint64_t i = 0; i < part.times; ++i) {
+            if (!write_all(ssl, part.bytes, written))
+                return false;
+        }
+    }
+    return true;
 }
 
 // Half-closes and reads until the client closes too, so that the client
@@ -154,6 +167,9 @@ void finish(int fd) {
 } // namespace
 
 raw_tls_server::raw_tls_server(std::string script, raw_ending ending)
+    : raw_tls_server(std::vector<raw_part>{{std::move(script), 1}}, ending) {}
+
+raw_tls_server::raw_tls_server(std::vector<raw_part> script, raw_ending ending)
     : behaviour_(raw_behaviour::play), ending_(ending), script_(std::move(script)) {
     start();
 }
@@ -226,6 +242,8 @@ void raw_tls_server::serve_connection(int fd) {
         return;
     case raw_behaviour::play:
         play(fd);
+        ++played_;
+        played_.notify_all();
         return;
     }
 }
@@ -237,10 +255,16 @@ void raw_tls_server::play(int fd) {
     if (!read_request(ssl.get()))
         return;
     ++requests_;
-    write_all(ssl.get(), script_);
+    if (write_script(ssl.get(), script_, bytes_written_))
+        ++completed_;
     if (ending_ == raw_ending::close_notify)
         SSL_shutdown(ssl.get());
     finish(fd);
+}
+
+void raw_tls_server::wait_for_played(int count) const {
+    for (int seen = played_; seen < count; seen = played_)
+        played_.wait(seen);
 }
 
 } // namespace ferncove_test

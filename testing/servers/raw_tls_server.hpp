@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ferncove_test {
 
@@ -15,6 +17,13 @@ enum class raw_behaviour {
     play,                  // handshake, read the request, write the script, close
     never_handshake,       // accept the TCP connection and say nothing until stopped
     drop_before_handshake, // accept the TCP connection and close it at once
+};
+
+// A piece of a script written `times` times over: an answer of gibibytes
+// costs one piece in memory, not the whole answer.
+struct raw_part {
+    std::string bytes;
+    uint64_t times = 1;
 };
 
 // How a played connection ends once the script is written.
@@ -27,6 +36,8 @@ class raw_tls_server {
   public:
     // Starts listening and steers the library's transfers to this server.
     explicit raw_tls_server(std::string script, raw_ending ending = raw_ending::close_notify);
+    explicit raw_tls_server(std::vector<raw_part> script,
+                            raw_ending ending = raw_ending::close_notify);
     explicit raw_tls_server(raw_behaviour behaviour);
     ~raw_tls_server();
     raw_tls_server(const raw_tls_server &) = delete;
@@ -35,6 +46,12 @@ class raw_tls_server {
     int port() const { return port_; }
     int connections() const { return connections_; } // TCP connections accepted
     int requests() const { return requests_; }       // whole request heads read
+
+    // Waits until `count` played connections have ended (the whole script
+    // written, or the client gone), so that what follows is final.
+    void wait_for_played(int count) const;
+    uint64_t bytes_written() const { return bytes_written_; } // taken by TLS, all connections
+    bool script_completed() const { return completed_ > 0; }  // on some connection
 
   private:
     void start();
@@ -46,12 +63,15 @@ class raw_tls_server {
 
     raw_behaviour behaviour_;
     raw_ending ending_;
-    std::string script_;
+    std::vector<raw_part> script_;
     int listen_fd_ = -1;
     int stop_fd_ = -1; // an eventfd that wakes the server when it must stop
     int port_ = 0;
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
+    std::atomic<int> played_{0};
+    std::atomic<int> completed_{0};
+    std::atomic<uint64_t> bytes_written_{0};
     std::thread thread_;
 };
 
