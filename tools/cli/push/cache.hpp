@@ -149,11 +149,11 @@ class push_cache {
     // Before a request that uploads to these paths: their entries are
     // dropped, on disk before this returns. Throws failure (local_file)
     // when that cannot be written; the request must then not be sent.
-    void drop_before_sending(const std::vector<std::string> &site_paths);
+    std::vector<std::string> drop_before_sending(const std::vector<std::string> &site_paths);
     // Before a request that deletes these paths: each is forgotten with
     // everything recorded below it, since deleting a folder deletes its
     // contents. On disk before this returns; throws as drop_before_sending().
-    void forget_before_deleting(const std::vector<std::string> &deleted_paths);
+    std::vector<std::string> forget_before_deleting(const std::vector<std::string> &deleted_paths);
 
     // After a request that uploaded these files successfully. Returns a
     // warning when the journal could not be written (once: later writes
@@ -180,8 +180,11 @@ class push_cache {
     void open_journal();
     void compact(std::vector<std::string> &warnings);
     void append(const std::string &text, bool sync, std::vector<std::string> &warnings);
-    void append_synced(const std::function<std::string()> &line,
-                       const std::function<void()> &change);
+    std::vector<std::string> append_synced(const std::function<std::string()> &line,
+                                           const std::function<void()> &change);
+    void fold();
+    bool remove_record();
+    bool turn_off(const std::error_code &reason);
     void queue(std::string line);
     void write_in_background();
     void stop_writer();
@@ -206,6 +209,9 @@ class push_cache {
     unique_fd journal_;
     std::atomic<bool> journal_written_ = false; // changes since the last fold
     bool write_failed_ = false;                 // a failure has been reported once
+    // The record could not be written and was removed: nothing more is
+    // recorded or read by this object. Set under both mutexes.
+    bool off_ = false;
 };
 
 } // namespace ferncove_cli
