@@ -83,6 +83,18 @@ run push "$rec"
 expect_status 0 "push after the deletion"
 [ "$(cat "$stored/c.html")" = C ] || fail "a deleted path was taken as held"
 
+# A read-only state folder: the record can be neither updated nor
+# removed; the push still deploys, and says how to mend the record.
+set_up push "$rec"
+mount -o remount,ro "$full"
+printf 'R' >"$rec/a.html"
+run push "$rec"
+expect_status 0 "push with the state folder read-only"
+grep -q "cannot write the record of pushed files .*; it cannot be removed either: push --full once it can be written" "$work/err" ||
+    fail "read-only: $(cat "$work/err")"
+[ "$(cat "$stored/a.html")" = R ] || fail "read-only: the changed file did not arrive"
+mount -o remount,rw "$full"
+
 # push --watch: each round deploys; the record's state is said once.
 await() {
     tries=0

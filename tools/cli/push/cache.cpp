@@ -157,10 +157,12 @@ push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_wai
     } catch (const std::system_error &e) {
         // Held, the record is removed, so that what this command sends
         // unrecorded cannot be contradicted by it later.
-        if (lock_)
-            remove_record();
-        load_warnings_.push_back("cannot write the record of pushed files " + file_.string() +
-                                 ": " + e.what() + "; every file is sent and nothing is recorded");
+        std::string warning = "cannot write the record of pushed files " + file_.string() + ": " +
+                              e.what() + "; every file is sent and nothing is recorded";
+        std::error_code ec;
+        if (!(lock_ && remove_record()) && (fs::exists(file_, ec) || fs::exists(journal_file_, ec)))
+            warning += "; it cannot be removed either: push --full once it can be written";
+        load_warnings_.push_back(std::move(warning));
     }
 }
 
