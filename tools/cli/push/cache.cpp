@@ -155,8 +155,8 @@ push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_wai
         open_journal();
         usable_ = !off_;
     } catch (const std::system_error &e) {
-        // Held, the record is removed, so that what this command sends
-        // unrecorded cannot be contradicted by it later.
+        // With the lock held, the record is removed, so that what this
+        // command sends unrecorded cannot be contradicted by it later.
         std::string warning = "cannot write the record of pushed files " + file_.string() + ": " +
                               e.what() + "; every file is sent and nothing is recorded";
         std::error_code ec;
