@@ -24,6 +24,7 @@ namespace {
 struct key_file_contents {
     std::string text;
     mode_t mode = 0;
+    file_identity identity;
 };
 
 failure unreadable(const std::string &path, const std::string &reason) {
@@ -65,7 +66,7 @@ key_file_contents read_key_file(const std::string &path) {
         std::string text = read_at_most_the_limit(fd.get());
         if (text.size() > key_file_limit)
             throw too_large(path);
-        return {std::move(text), st.st_mode};
+        return {std::move(text), st.st_mode, identity_from(st)};
     } catch (const read_failure &e) {
         throw unreadable(path, e.what());
     }
@@ -101,6 +102,7 @@ api_key read_api_key(const std::optional<std::string> &key_file, const char *env
         key_file_contents contents = read_key_file(*key_file);
         result.key = without_trailing_newlines(std::move(contents.text));
         result.warning = exposure_warning(*key_file, contents.mode);
+        result.file = contents.identity;
     } else if (environment_value != nullptr) {
         source = key_variable;
         result.key = without_trailing_newlines(environment_value);

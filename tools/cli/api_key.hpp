@@ -3,6 +3,8 @@
 // the machine could read in the process list.
 #pragma once
 
+#include "file_identity.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ struct api_key {
     // One line for the user, when the key file can be read by other users
     // of the machine; the key is used all the same.
     std::optional<std::string> warning;
+    // The key file read, when the key came from one: push and upload
+    // never send it.
+    std::optional<file_identity> file;
 };
 
 // The key from `key_file` when one is named, else from `environment_value`

@@ -8,6 +8,7 @@
 
 #include "file_identity.hpp"
 #include "file_reading.hpp"
+#include "local_file.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -22,14 +23,17 @@
 
 namespace ferncove_cli {
 
-struct local_file;
-
 // An entry that is no longer what the walk found, such as a file or folder
-// that has become a link since: it is left out, with this reason, rather
-// than failing the push.
+// that has become a link since, or a file that holds the API key when it is
+// opened: it is left out, with this reason, rather than failing the push.
 class changed_entry : public read_failure {
   public:
-    using read_failure::read_failure;
+    explicit changed_entry(const std::string &reason, left_out_kind kind = left_out_kind::link)
+        : read_failure(reason), kind_(kind) {}
+    left_out_kind kind() const { return kind_; }
+
+  private:
+    left_out_kind kind_;
 };
 
 // The reasons given for such entries.

@@ -32,6 +32,8 @@ enum class left_out_kind {
     unsendable_name, // a name an upload cannot carry
     special_file,    // a FIFO, socket or device
     unreadable,      // an entry whose type could not be read
+    api_key,         // the key file, or a file that holds the API key
+    state_folder,    // the tool's own state folder
 };
 
 // An entry of the folder that is not uploaded, and why.

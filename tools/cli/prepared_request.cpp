@@ -129,7 +129,7 @@ prepared_request::prepared_request(const std::vector<local_file> &files, std::si
         try {
             opened = open(first + i, file);
         } catch (const changed_entry &e) {
-            skipped_.push_back({file.remote_name, e.what(), left_out_kind::link});
+            skipped_.push_back({file.remote_name, e.what(), e.kind()});
             continue;
         } catch (const read_failure &e) {
             throw unreadable_file(file, e);
@@ -191,7 +191,7 @@ std::vector<hashed_file> still_openable(std::vector<hashed_file> files, const fi
             open(i, files[i].file);
             openable.push_back(std::move(files[i]));
         } catch (const changed_entry &e) {
-            skipped.push_back({files[i].file.remote_name, e.what(), left_out_kind::link});
+            skipped.push_back({files[i].file.remote_name, e.what(), e.kind()});
         } catch (const read_failure &e) {
             throw unreadable_file(files[i].file, e);
         }

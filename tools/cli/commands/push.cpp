@@ -168,7 +168,8 @@ void run_push(session &s, const push_options &options) {
     const folder_files below(options.folder);
     const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
     push_start start;
-    start.key = api_key_for(s);
+    const api_key key = key_read_for(s);
+    start.key = key.key;
     // The listing is asked for once the site's lock is held, and runs while
     // the cache is read, the folder walked and the files hashed: a push to
     // this site from elsewhere on this machine has finished by then, so the
@@ -177,10 +178,14 @@ void run_push(session &s, const push_options &options) {
     // said.
     start.cache = cache_for(s, start.key, [&] { start.start_listing(s); });
     start.start_listing(s); // when there is no cache, or its lock could not be taken
+    // Once the cache has made the state folder, so that it is known by
+    // its identity wherever it lies.
+    const never_sent guard = never_sent_for(s, key);
+    walk.guard = &guard;
     start.folder = walk_folder(below, walk);
 
     hash_source source;
-    source.open = opener_below(below);
+    source.open = never_sending(opener_below(below), guard);
     source.check_stop = hashing_stop_check(s);
     source.skipped = &start.folder.skipped;
     push_options chosen = options;

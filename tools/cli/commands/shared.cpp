@@ -7,11 +7,19 @@
 
 namespace ferncove_cli {
 
-std::string api_key_for(session &s) {
+api_key key_read_for(session &s) {
     api_key read = read_api_key(s.options.key_file, std::getenv(key_variable));
     if (read.warning)
         notice_err(s, *read.warning);
-    return std::move(read.key);
+    return read;
+}
+
+std::string api_key_for(session &s) {
+    return key_read_for(s).key;
+}
+
+never_sent never_sent_for(const session &s, const api_key &key) {
+    return never_sent(key.key, key.file, s.state_folder);
 }
 
 std::vector<local_file> files_of(const std::vector<hashed_file> &files) {

@@ -2,6 +2,8 @@
 // what is planned, and the cache of pushed files held for one command.
 #pragma once
 
+#include "api_key.hpp"
+#include "never_sent.hpp"
 #include "push/cache.hpp"
 #include "push/hash.hpp"
 #include "session.hpp"
@@ -19,6 +21,11 @@ namespace ferncove_cli {
 // The API key, from --key-file or the environment; a warning about it is
 // told on err.
 std::string api_key_for(session &s);
+// The same, with the key file it came from, if any.
+api_key key_read_for(session &s);
+// What push and upload must never send with this key: the key file, any
+// copy of the key, and the state folder (as it is now: made before this).
+never_sent never_sent_for(const session &s, const api_key &key);
 
 // The files of `files`, without their digests.
 std::vector<local_file> files_of(const std::vector<hashed_file> &files);

@@ -67,6 +67,26 @@ file_opener held_open(const std::vector<unique_fd> &open) {
     };
 }
 
+// Refuses, naming it, a file that holds the API key or lies in the tool's
+// state folder: upload sends what it is named, so nothing is sent then.
+void refuse_never_sent(const std::vector<local_file> &files, const std::vector<unique_fd> &open,
+                       const never_sent &guard) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const int fd = open[i].get();
+        const std::optional<file_identity> identity = identity_of_open(fd);
+        std::error_code ec;
+        const std::filesystem::path opened =
+            std::filesystem::canonical("/proc/self/fd/" + std::to_string(fd), ec);
+        const char *why = identity && guard.holds_key(fd, *identity) ? "it holds the API key"
+                          : !ec && guard.in_state_folder(opened)
+                              ? "it is in the tool's own state folder"
+                              : nullptr;
+        if (why != nullptr)
+            throw failure(failure_kind::local_file, "cannot upload " + shown(files[i].local_path) +
+                                                        ": " + why + "; nothing was sent");
+    }
+}
+
 } // namespace
 
 void run_upload(session &s, const upload_options &options) {
@@ -76,10 +96,15 @@ void run_upload(session &s, const upload_options &options) {
     require_sendable(items);
     const std::vector<local_file> files = files_for(items);
     const std::vector<unique_fd> open = open_each(files);
-    const std::string key = api_key_for(s);
+    const api_key read = key_read_for(s);
+    const std::string &key = read.key;
+    const never_sent guard = never_sent_for(s, read);
+    refuse_never_sent(files, open, guard);
     const std::unique_ptr<push_cache> cache = cache_for(s, key);
     hash_source source;
-    source.open = held_open(open);
+    // Checked again as each file is hashed and sent: it may be written
+    // over meanwhile.
+    source.open = never_sending(held_open(open), guard);
     source.check_stop = hashing_stop_check(s);
     std::vector<hashed_file> hashed = hash_files(files, 1, {}, wall_clock_ns, source);
     // What was sent is recorded by its content alone: the files uploaded

@@ -153,10 +153,16 @@ push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_wai
         remove_crashed_temporaries(file_);
         load();
         open_journal();
-        usable_ = true;
+        usable_ = !off_;
     } catch (const std::system_error &e) {
-        load_warnings_.push_back("cannot write the record of pushed files " + file_.string() +
-                                 ": " + e.what() + "; every file is sent and nothing is recorded");
+        // With the lock held, the record is removed, so that what this
+        // command sends unrecorded cannot be contradicted by it later.
+        std::string warning = "cannot write the record of pushed files " + file_.string() + ": " +
+                              e.what() + "; every file is sent and nothing is recorded";
+        std::error_code ec;
+        if (!(lock_ && remove_record()) && (fs::exists(file_, ec) || fs::exists(journal_file_, ec)))
+            warning += "; it cannot be removed either: push --full once it can be written";
+        load_warnings_.push_back(std::move(warning));
     }
 }
 
@@ -215,36 +221,92 @@ void push_cache::open_journal() {
 // The cache file becomes what memory holds; the journal is emptied after,
 // so that a crash between the two leaves a journal that replays to the
 // same entries.
-void push_cache::compact(std::vector<std::string> &warnings) {
+void push_cache::fold() {
     if (!journal_written_)
         return;
+    replace_atomically(file_, cache_text(entries_));
+    const unique_fd journal(open(journal_file_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (journal && ftruncate(journal.get(), 0) != 0)
+        fail_with_errno("cannot empty its journal");
+    journal_written_ = false;
+}
+
+// A fold that fails leaves the journal holding what it would have
+// written; but the next command would fail to fold it too, so the record
+// is turned off as for any write that fails.
+void push_cache::compact(std::vector<std::string> &warnings) {
     try {
-        replace_atomically(file_, cache_text(entries_));
-        const unique_fd journal(open(journal_file_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (journal && ftruncate(journal.get(), 0) != 0)
-            fail_with_errno("cannot empty its journal");
-        journal_written_ = false;
+        fold();
     } catch (const std::system_error &e) {
-        warnings.push_back(write_warning(e.what()));
+        if (turn_off(e.code())) {
+            const std::lock_guard lock(mutex_);
+            std::vector<std::string> said = taken_warnings();
+            warnings.insert(warnings.end(), said.begin(), said.end());
+        } else {
+            warnings.push_back(write_warning(e.what()));
+        }
     }
+}
+
+// The record and its journal are removed, and the folder synced, so that
+// no later command reads entries this one can no longer keep true; the
+// lock stays, held. False when that cannot be done.
+bool push_cache::remove_record() {
+    for (const fs::path &file : {file_, journal_file_}) {
+        if (unlink(file.c_str()) != 0 && errno != ENOENT)
+            return false;
+    }
+    try {
+        sync_folder(folder_);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
+// After a write of the record failed: when the record can be removed, it
+// is, and this command records nothing more and takes nothing on its word
+// (every file it has still to judge is sent), with one warning. The
+// caller holds io_mutex_. False (nothing changed) when it cannot be
+// removed.
+bool push_cache::turn_off(const std::error_code &reason) {
+    if (!remove_record())
+        return false;
+    journal_.reset();
+    const std::lock_guard lock(mutex_);
+    off_ = true;
+    usable_ = false;
+    entries_.clear();
+    pending_.clear();
+    journal_written_ = false;
+    // The system's reason alone, whichever write failed, so that the
+    // rounds of a watch say the same line (and so say it once).
+    answer_warnings_.push_back("cannot update the record of pushed files " + file_.string() + ": " +
+                               reason.message() +
+                               "; it is removed, and the rest of this command sends every file "
+                               "and records nothing");
+    return true;
 }
 
 std::vector<std::string> push_cache::finish() {
     stop_writer();
     std::vector<std::string> warnings;
     const std::lock_guard io(io_mutex_);
-    const std::lock_guard lock(mutex_);
-    if (!usable_)
-        return warnings;
-    warnings = std::move(answer_warnings_);
-    answer_warnings_.clear();
-    // Kept in the journal too, should the fold fail: what memory holds
-    // includes these lines already.
-    if (!pending_.empty()) {
-        append(pending_, false, warnings);
+    std::string pending;
+    {
+        const std::lock_guard lock(mutex_);
+        warnings = taken_warnings();
+        if (!usable_)
+            return warnings;
+        pending = std::move(pending_);
         pending_.clear();
     }
-    compact(warnings);
+    // Kept in the journal too, should the fold fail: what memory holds
+    // includes these lines already.
+    if (!pending.empty())
+        append(pending, false, warnings);
+    if (!off_)
+        compact(warnings);
     return warnings;
 }
 
@@ -258,6 +320,8 @@ std::string push_cache::write_warning(const std::string &reason) const {
 // once. The caller holds io_mutex_, which keeps the journal's lines in the
 // order their changes were made.
 void push_cache::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
+    if (off_)
+        return;
     try {
         if (!journal_)
             throw std::system_error(EBADF, std::generic_category(), "no journal");
@@ -268,8 +332,15 @@ void push_cache::append(const std::string &text, bool sync, std::vector<std::str
     } catch (const std::system_error &e) {
         if (sync)
             throw;
-        if (!write_failed_)
+        // Lines of answers lost leave their entries absent, which is
+        // true; but one failed write is followed by others.
+        if (turn_off(e.code())) {
+            const std::lock_guard lock(mutex_);
+            std::vector<std::string> said = taken_warnings();
+            warnings.insert(warnings.end(), said.begin(), said.end());
+        } else if (!write_failed_) {
             warnings.push_back(write_warning(e.what()));
+        }
         write_failed_ = true;
     }
 }
@@ -277,15 +348,17 @@ void push_cache::append(const std::string &text, bool sync, std::vector<std::str
 // A drop or forget line, written after the answers' lines not yet written
 // (a set made before this change must not be replayed after it), and
 // synced. `change` is called under the lock once the line is on disk.
-void push_cache::append_synced(const std::function<std::string()> &line,
-                               const std::function<void()> &change) {
+std::vector<std::string> push_cache::append_synced(const std::function<std::string()> &line,
+                                                   const std::function<void()> &change) {
     const std::lock_guard io(io_mutex_);
     std::string text;
     {
         const std::lock_guard lock(mutex_);
+        if (off_)
+            return taken_warnings();
         const std::string own = line();
         if (own.empty())
-            return;
+            return taken_warnings();
         text = std::move(pending_);
         pending_.clear();
         text += own;
@@ -295,12 +368,17 @@ void push_cache::append_synced(const std::function<std::string()> &line,
         append(text, true, unused);
     } catch (const std::system_error &e) {
         write_failed_ = true;
-        throw failure(failure_kind::local_file, "cannot update the record of pushed files " +
-                                                    file_.string() + ": " + e.what() +
-                                                    "; the request was not sent");
+        // The request may go only once no record claims what it changes.
+        if (!turn_off(e.code()))
+            throw failure(failure_kind::local_file,
+                          "cannot update the record of pushed files " + file_.string() + ": " +
+                              e.what() + ", nor remove it; the request was not sent");
+        const std::lock_guard lock(mutex_);
+        return taken_warnings();
     }
     const std::lock_guard lock(mutex_);
     change();
+    return taken_warnings();
 }
 
 void push_cache::write_answers() {
@@ -391,9 +469,10 @@ bool push_cache::unchanged(std::string_view site_path, const content_digest &loc
     return listed && cached(site_path) == local;
 }
 
-void push_cache::drop_before_sending(const std::vector<std::string> &site_paths) {
+std::vector<std::string>
+push_cache::drop_before_sending(const std::vector<std::string> &site_paths) {
     std::vector<std::string> present;
-    append_synced(
+    return append_synced(
         [&] {
             for (const std::string &path : site_paths) {
                 const auto found = entries_.find(ferncove_support::normal_site_path(path));
@@ -410,9 +489,10 @@ void push_cache::drop_before_sending(const std::vector<std::string> &site_paths)
         });
 }
 
-void push_cache::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
+std::vector<std::string>
+push_cache::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
     std::vector<std::string> keys;
-    append_synced(
+    return append_synced(
         [&] {
             for (const std::string &deleted : deleted_paths) {
                 const std::string key(ferncove_support::normal_site_path(deleted));
@@ -441,6 +521,8 @@ std::vector<std::string> push_cache::cache_uploads(const std::vector<cached_uplo
     }
     std::string line = set_line(set);
     const std::lock_guard lock(mutex_);
+    if (off_)
+        return taken_warnings();
     if (!set.empty())
         queue(std::move(line));
     for (auto &[key, recorded] : set)

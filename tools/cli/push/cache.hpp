@@ -56,17 +56,23 @@
 // removed when the cache is opened.
 //
 // The cache is never a reason to fail a push for what it holds:
-// a cache that cannot be read is reported and ignored. But a drop that
-// cannot be written stops the request it was for, since sending it would
-// leave the cache claiming what the site may no longer hold. A state
-// folder where the cache cannot be written at all (read-only, missing
-// permissions) makes the object unusable, with one warning: the caller then
-// sends everything and records nothing. What it cannot notice: a file
-// changed or deleted on the site by anything other than this tool, as long
-// as the listing still holds it; and a local file changed without moving
-// its identity, which takes a wall clock set back past its recorded times
-// (or a file system that keeps no such times): push --full reads every file
-// whatever the cache says.
+// a cache that cannot be read is reported and ignored. Nor is a cache
+// that cannot be written (a full or read-only state folder): any write
+// that fails (a drop, the answers' lines, a fold) removes the cache file
+// and its journal, synced, and turns the object off with one warning:
+// from then on it records nothing and holds nothing, so every file still
+// to be judged is sent. Sending a request whose drop could not be written
+// would otherwise leave an entry claiming what the site may no longer
+// hold, for a later command with room again to trust. Only when the files
+// cannot be removed either does a drop throw, and its request is not
+// sent. A state folder where the cache cannot be opened at all makes the
+// object unusable, with one warning (the cache removed when its lock was
+// taken): the caller then sends everything and records nothing. What it
+// cannot notice: a file changed or deleted on the site by anything other
+// than this tool, as long as the listing still holds it; and a local file
+// changed without moving its identity, which takes a wall clock set back
+// past its recorded times (or a file system that keeps no such times):
+// push --full reads every file whatever the cache says.
 #pragma once
 
 #include "content_hash.hpp"
@@ -132,7 +138,8 @@ class push_cache {
     const std::filesystem::path &file() const { return file_; }
     const std::vector<std::string> &load_warnings() const { return load_warnings_; }
     // Whether changes can be recorded; when not, nothing should be skipped
-    // on the cache's word, since it cannot be kept true.
+    // on the cache's word, since it cannot be kept true. (Once turned
+    // off, the object holds nothing to skip on.)
     bool usable() const { return usable_; }
 
     // Whether the site already holds this content at `site_path`: the
@@ -147,13 +154,15 @@ class push_cache {
                                              const file_identity &current) const;
 
     // Before a request that uploads to these paths: their entries are
-    // dropped, on disk before this returns. Throws failure (local_file)
-    // when that cannot be written; the request must then not be sent.
-    void drop_before_sending(const std::vector<std::string> &site_paths);
+    // dropped, on disk before this returns. When that cannot be written,
+    // the cache is removed and turned off instead; the warnings returned
+    // say so, once. Throws failure (local_file) when it cannot be removed
+    // either: the request must then not be sent.
+    std::vector<std::string> drop_before_sending(const std::vector<std::string> &site_paths);
     // Before a request that deletes these paths: each is forgotten with
     // everything recorded below it, since deleting a folder deletes its
     // contents. On disk before this returns; throws as drop_before_sending().
-    void forget_before_deleting(const std::vector<std::string> &deleted_paths);
+    std::vector<std::string> forget_before_deleting(const std::vector<std::string> &deleted_paths);
 
     // After a request that uploaded these files successfully. Returns a
     // warning when the journal could not be written (once: later writes
@@ -180,8 +189,11 @@ class push_cache {
     void open_journal();
     void compact(std::vector<std::string> &warnings);
     void append(const std::string &text, bool sync, std::vector<std::string> &warnings);
-    void append_synced(const std::function<std::string()> &line,
-                       const std::function<void()> &change);
+    std::vector<std::string> append_synced(const std::function<std::string()> &line,
+                                           const std::function<void()> &change);
+    void fold();
+    bool remove_record();
+    bool turn_off(const std::error_code &reason);
     void queue(std::string line);
     void write_in_background();
     void stop_writer();
@@ -206,6 +218,9 @@ class push_cache {
     unique_fd journal_;
     std::atomic<bool> journal_written_ = false; // changes since the last fold
     bool write_failed_ = false;                 // a failure has been reported once
+    // The record could not be written and was removed: nothing more is
+    // recorded or read by this object. Set under both mutexes.
+    bool off_ = false;
 };
 
 } // namespace ferncove_cli

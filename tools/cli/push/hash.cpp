@@ -56,13 +56,13 @@ hashed_file hash_one(std::size_t index, const local_file &file,
 std::optional<hashed_file> hash_or_leave_out(std::size_t index, const local_file &file,
                                              const cached_digest_lookup &recorded,
                                              const wall_clock &clock, const hash_source &source,
-                                             std::optional<std::string> &left_out) {
+                                             std::optional<skipped_entry> &left_out) {
     try {
         return hash_one(index, file, recorded, clock, source);
     } catch (const changed_entry &e) {
         if (source.skipped == nullptr)
             throw unreadable_file(file, e);
-        left_out = e.what();
+        left_out = skipped_entry{file.remote_name, e.what(), e.kind()};
         return std::nullopt;
     } catch (const read_failure &e) {
         throw unreadable_file(file, e);
@@ -75,7 +75,7 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
                                     const cached_digest_lookup &recorded, const wall_clock &clock,
                                     const hash_source &source) {
     std::vector<std::optional<hashed_file>> slots(files.size());
-    std::vector<std::optional<std::string>> left_out(files.size());
+    std::vector<std::optional<skipped_entry>> left_out(files.size());
     std::atomic<std::size_t> next{0};
     std::mutex failed_mutex;
     std::exception_ptr failed;
@@ -111,8 +111,7 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
         if (slots[i])
             hashed.push_back(std::move(*slots[i]));
         else if (left_out[i])
-            source.skipped->push_back(
-                {files[i].remote_name, std::move(*left_out[i]), left_out_kind::link});
+            source.skipped->push_back(std::move(*left_out[i]));
     }
     return hashed;
 }

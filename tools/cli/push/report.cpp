@@ -107,6 +107,10 @@ std::string left_out_count(left_out_kind kind, std::size_t count) {
     case left_out_kind::unreadable:
         return std::to_string(count) + (count == 1 ? " entry" : " entries") +
                " that could not be read";
+    case left_out_kind::api_key:
+        return counted(count, "file") + " holding the API key left out";
+    case left_out_kind::state_folder:
+        return "the tool's own state folder left out";
     }
     return {};
 }
@@ -116,7 +120,8 @@ std::string left_out_count(left_out_kind kind, std::size_t count) {
 std::optional<std::string> left_out_line(const std::vector<skipped_entry> &left_out) {
     static constexpr left_out_kind order[] = {
         left_out_kind::dot_file,        left_out_kind::excluded,     left_out_kind::link,
-        left_out_kind::unsendable_name, left_out_kind::special_file, left_out_kind::unreadable};
+        left_out_kind::unsendable_name, left_out_kind::special_file, left_out_kind::unreadable,
+        left_out_kind::api_key,         left_out_kind::state_folder};
     std::string line;
     for (const left_out_kind kind : order) {
         const auto count = static_cast<std::size_t>(

@@ -360,7 +360,7 @@ class upload_sender {
             return;
         }
         if (options_.cache != nullptr)
-            options_.cache->drop_before_sending(remote_names(sent));
+            tell(options_.cache->drop_before_sending(remote_names(sent)));
         try {
             upload(*request, b.number);
         } catch (const request_cut_off &) {
@@ -473,7 +473,11 @@ class upload_sender {
                                        file.settled ? file.identity : std::nullopt});
             }
         }
-        const std::vector<std::string> warnings = options_.cache->cache_uploads(uploads);
+        tell(options_.cache->cache_uploads(uploads));
+    }
+
+    // The record's warnings, between progress lines.
+    void tell(const std::vector<std::string> &warnings) {
         if (!warnings.empty() && s_.options.output != verbosity::quiet) {
             const std::lock_guard lock(mutex_);
             display_.lines(warnings);
@@ -559,8 +563,10 @@ void send_deletions(session &s, const std::string &key, const std::vector<std::s
         const std::vector<std::string> chunk(begin, end);
         // Forgotten first: a deletion whose answer is lost may still have
         // been made.
-        if (cache != nullptr)
-            cache->forget_before_deleting(chunk);
+        if (cache != nullptr) {
+            for (const std::string &warning : cache->forget_before_deleting(chunk))
+                notice_err(s, warning);
+        }
         const std::size_t requests = (names.size() + per_request - 1) / per_request;
         retry_telling telling;
         if (requests > 1)

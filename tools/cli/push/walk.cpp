@@ -143,6 +143,10 @@ class folder_walker {
         }
         if (const auto reason = unsendable_name_reason(file_name))
             return skip(name, *reason, left_out_kind::unsendable_name);
+        if (options_.guard != nullptr) {
+            if (auto kept_back = options_.guard->reason_for(fd, file_name, st))
+                return skip(name, std::move(kept_back->reason), kept_back->kind);
+        }
         if (S_ISLNK(st.st_mode))
             visit_link(fd, file_name, name);
         else if (S_ISREG(st.st_mode))
@@ -179,6 +183,10 @@ class folder_walker {
             return skip(name, "a link to a folder (not followed)");
         if (!fs::is_regular_file(target, ec))
             return skip(name, "a link to something that is not a regular file");
+        if (options_.guard != nullptr) {
+            if (auto kept_back = options_.guard->reason_for_target(target))
+                return skip(name, std::move(kept_back->reason), kept_back->kind);
+        }
         std::string text(PATH_MAX, '\0');
         const ssize_t got = readlinkat(fd, file_name.c_str(), text.data(), text.size());
         if (got <= 0 || static_cast<std::size_t>(got) == text.size())

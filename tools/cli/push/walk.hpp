@@ -7,6 +7,7 @@
 #include "folder_files.hpp"
 #include "ignore_rules.hpp"
 #include "local_file.hpp"
+#include "never_sent.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,9 @@ namespace ferncove_cli {
 struct walk_options {
     bool include_dotfiles = false;
     ignore_rules rules; // --exclude and .ferncoveignore
+    // The key and the state folder, skipped wherever they are; none: no
+    // such check (it must outlive the walk).
+    const never_sent *guard = nullptr;
 };
 
 struct folder_contents {
@@ -61,6 +65,8 @@ std::optional<std::string> unsendable_name_reason(std::string_view name);
 // entered below the root adds its rules for that folder. Folders are opened
 // from the folder above them, never through a link, so that any depth can
 // be walked; a link whose target's path is too long to resolve is skipped.
+// With a guard, the key file, a file (or a link to one) holding the key and
+// the state folder are skipped too.
 // Throws failure (local_file), naming the folder, when the folder or one of
 // its subfolders cannot be read, or naming the file when a .ferncoveignore
 // there cannot be read.

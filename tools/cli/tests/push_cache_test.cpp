@@ -8,12 +8,16 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -349,6 +353,76 @@ TEST(PushCache, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
               std::string::npos);
     EXPECT_NE(cache.load_warnings()[0].find("every file is sent and nothing is recorded"),
               std::string::npos);
+}
+
+// While it lives, no write makes a regular file of this process larger:
+// write(2) fails with EFBIG, as a full file system fails with ENOSPC.
+class no_file_growth {
+  public:
+    no_file_growth() {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        const rlimit none{0, previous_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
+    ~no_file_growth() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    no_file_growth(const no_file_growth &) = delete;
+    no_file_growth &operator=(const no_file_growth &) = delete;
+
+  private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+};
+
+// Whichever write fails, the record and its journal are removed and the
+// object records and holds nothing more, with one warning: a request may
+// then go without its drop on disk, and no later command finds the
+// entries it would have dropped.
+TEST(PushCache, AWriteThatFailsRemovesTheRecordAndTurnsItOffWithOneWarning) {
+    const struct {
+        const char *write;
+        std::function<std::vector<std::string>(push_cache &)> fails;
+    } cases[] = {
+        {"a drop", [](push_cache &c) { return c.drop_before_sending({"a.html"}); }},
+        {"a forget", [](push_cache &c) { return c.forget_before_deleting({"b.html"}); }},
+        {"the answers' lines",
+         [](push_cache &c) {
+             EXPECT_TRUE(c.cache_uploads({{"c.html", digest_of("c")}}).empty());
+             return c.finish();
+         }},
+    };
+    for (const auto &c : cases) {
+        scratch_dir dir;
+        push_cache(dir.path(), key)
+            .cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+        std::vector<std::string> warnings;
+        {
+            push_cache cache(dir.path(), key);
+            ASSERT_TRUE(cache.usable()) << c.write;
+            const no_file_growth full;
+            warnings = c.fails(cache);
+            EXPECT_TRUE(cache.drop_before_sending({"b.html"}).empty()) << c.write;
+            EXPECT_TRUE(cache.cache_uploads({{"d.html", digest_of("d")}}).empty()) << c.write;
+            EXPECT_TRUE(cache.finish().empty()) << c.write << ": said once";
+            EXPECT_FALSE(cache.entry("b.html")) << c.write << ": nothing is skipped on its word";
+            EXPECT_FALSE(fs::exists(cache.file())) << c.write;
+            EXPECT_FALSE(fs::exists(journal_of(dir.path()))) << c.write;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << c.write;
+        EXPECT_EQ(warnings[0], "cannot update the record of pushed files " +
+                                   (dir.path() / (key_fingerprint(key) + ".json")).string() +
+                                   ": File too large; it is removed, and the rest of this command "
+                                   "sends every file and records nothing")
+            << c.write;
+        const push_cache later(dir.path(), key);
+        EXPECT_TRUE(later.load_warnings().empty()) << c.write;
+        EXPECT_FALSE(later.entry("a.html")) << c.write;
+        EXPECT_FALSE(later.entry("b.html")) << c.write;
+        EXPECT_FALSE(later.entry("d.html")) << c.write;
+    }
 }
 
 TEST(PushCache, ARecordThatCannotBeReadIsAWarningToo) {
