@@ -44,6 +44,7 @@ std::vector<std::string> names_in(int folder) {
     if (!dir)
         return names;
     static_cast<void>(copy.release()); // closedir closes it now
+    rewinddir(dir.get());              // the copy shares the position of `folder`
     while (const dirent *entry = readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..")
