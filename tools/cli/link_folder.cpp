@@ -6,14 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string_view>
 
 namespace ferncove_cli {
@@ -67,14 +69,24 @@ bool is_link_folder_name(std::string_view name) {
            name.size() - dash - 1 == random_part;
 }
 
+// Six characters drawn from the system's random source: a name taken
+// already (EEXIST) is drawn again, so they need only differ, not hide.
 std::string random_name() {
     static constexpr std::string_view letters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device source;
-    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    unsigned char bytes[random_part] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // No random source: the clock differs from one draw to the next.
+        auto ticks =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (unsigned char &byte : bytes) {
+            byte = static_cast<unsigned char>(ticks);
+            ticks = ticks >> 8 | ticks << 56;
+        }
+    }
     std::string name = std::string(name_prefix) + std::to_string(getpid()) + "-";
-    for (std::size_t i = 0; i < random_part; ++i)
-        name += letters[pick(source)];
+    for (const unsigned char byte : bytes)
+        name += letters[byte % letters.size()];
     return name;
 }
 
