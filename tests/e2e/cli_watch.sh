@@ -2,8 +2,8 @@
 # The tool against the local emulator and its preview: push --watch pushes
 # what changes below the folder, a burst in a few requests, deletions with
 # --delete, after an overflow of the system's event queue too; a failed
-# round does not end the watch; a stop signal, a wrong key or the folder
-# gone do, with their statuses and a summary.
+# round does not end the watch; a stop signal, a wrong key, the folder
+# gone or replaced do, with their statuses and a summary.
 # Usage: cli_watch.sh BUILD_DIR
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
@@ -176,6 +176,35 @@ status=0
 wait "$tool" || status=$?
 expect_status 5 "a watch whose folder is gone"
 holds "$work/w.err" "the folder .*gone.* is gone" || fail "folder gone: $(cat "$work/w.err")"
+
+# A folder moved away and replaced by a link to a private folder, during
+# a watch with --delete: the rounds push the folder opened at the start,
+# so nothing of the private folder is sent and nothing is deleted; the
+# watch says so and ends.
+moving="$work/moving"
+private="$work/private"
+mkdir -p "$moving" "$private"
+chmod 700 "$private"
+printf 'kept' >"$moving/kept.html"
+printf 'private' >"$private/secret.txt"
+chmod 600 "$private/secret.txt"
+start_watch "$moving" --delete --max-delete 1000
+await holds "$work/w.out" ' uploaded 1 file' || fail "no first round: $(cat "$work/w.err")"
+mv "$moving" "$moving.old"
+ln -s "$private" "$moving"
+ended() { ! kill -0 "$tool" 2>/dev/null; }
+if ! await ended; then
+    kill -TERM "$tool"
+    fail "the watch went on once its folder was replaced by a link"
+fi
+status=0
+wait "$tool" || status=$?
+expect_status 5 "a watch whose folder was replaced by a link"
+holds "$work/w.err" "^ferncove: the folder $moving is no longer at its path (moved, or replaced by a link or another folder); nothing was sent from what the path leads to now$" ||
+    fail "folder replaced: $(cat "$work/w.err")"
+[ ! -e "$stored/secret.txt" ] || fail "the private file was sent"
+[ "$(cat "$stored/kept.html" 2>/dev/null)" = kept ] || fail "the folder's file was deleted"
+rm "$moving"
 
 mkdir -p "$gone"
 FERNCOVE_API_KEY=not-the-key run push "$gone" --watch

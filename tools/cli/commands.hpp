@@ -38,6 +38,9 @@ struct push_options {
     bool delete_missing = false;
     std::size_t max_delete = 20;
     link_timing timing; // the service's limits; tests shorten them
+    // The folder already open (push --watch), walked from a copy of this
+    // descriptor rather than by its path, which only names it; -1: none.
+    int open_folder = -1;
 };
 void run_push(session &s, const push_options &options);
 } // namespace ferncove_cli

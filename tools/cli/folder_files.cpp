@@ -71,6 +71,16 @@ folder_files::folder_files(const std::string &folder) : path_(folder) {
     canonical_ = canonical_of_open_folder(folder_.get(), folder);
 }
 
+folder_files::folder_files(const std::string &folder, int open_folder) : path_(folder) {
+    // Opened again rather than copied: a copy would share the position of
+    // every reading of the folder's entries with the descriptor it copies.
+    folder_.reset(openat(open_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_)
+        throw failure(failure_kind::local_file,
+                      "cannot read folder " + shown(folder) + ": " + std::strerror(errno));
+    canonical_ = canonical_of_open_folder(folder_.get(), folder);
+}
+
 folder_files::parent folder_files::open_parent(std::string_view relative) const {
     parent found;
     const std::size_t slash = relative.rfind('/');

@@ -56,6 +56,10 @@ class folder_files {
     // followed. Throws failure (local_file) when it is no folder or cannot
     // be opened.
     explicit folder_files(const std::string &folder);
+    // The folder open as `open_folder` (a copy of that descriptor is
+    // taken), shown as `folder`, whose path is not looked at: push --watch
+    // reads the folder it opened at its start in each round.
+    folder_files(const std::string &folder, int open_folder);
 
     int descriptor() const { return folder_.get(); }
     // The folder's path as the user gave it, for what is shown.

@@ -305,17 +305,24 @@ void ignore_rules::add(std::string_view pattern, std::string_view source) {
                       std::string(source) + ": the pattern names no file or folder");
 }
 
-void ignore_rules::read_folder_file(const fs::path &root, std::string_view folder) {
-    const fs::path file = root / fs::path(std::string(folder)) / ignore_file_name;
-    std::optional<std::string> text;
+namespace {
+
+// What `read` reads of a .ferncoveignore shown as `file`; a failure names
+// the file.
+template <class Read> std::optional<std::string> rules_text(const std::string &file, Read read) {
     try {
-        text = read_file_if_present(file.string());
+        return read();
     } catch (const read_failure &e) {
-        throw failure(failure_kind::local_file,
-                      "cannot read " + shown(file.string()) + ": " + e.what());
+        throw failure(failure_kind::local_file, "cannot read " + shown(file) + ": " + e.what());
     }
-    if (text)
-        add_folder_file(folder, *text, file.string());
+}
+
+} // namespace
+
+void ignore_rules::read_folder_file(const fs::path &root, std::string_view folder) {
+    const std::string file = (root / fs::path(std::string(folder)) / ignore_file_name).string();
+    if (const auto text = rules_text(file, [&] { return read_file_if_present(file); }))
+        add_folder_file(folder, *text, file);
 }
 
 void ignore_rules::add_folder_file(std::string_view folder, const std::string &text,
@@ -329,9 +336,25 @@ ignore_rules ignore_rules::for_folder(const fs::path &root,
                                       const std::vector<std::string> &exclude_patterns) {
     ignore_rules rules;
     rules.read_folder_file(root, "");
-    for (const std::string &pattern : exclude_patterns)
-        rules.add(pattern, "--exclude '" + pattern + "'");
+    rules.add_excludes(exclude_patterns);
     return rules;
+}
+
+ignore_rules ignore_rules::for_folder(int root_folder, const fs::path &root,
+                                      const std::vector<std::string> &exclude_patterns) {
+    ignore_rules rules;
+    const std::string file = (root / ignore_file_name).string();
+    if (const auto text = rules_text(file, [&] {
+            return read_file_if_present_at(root_folder, std::string(ignore_file_name));
+        }))
+        rules.add_folder_file("", *text, file);
+    rules.add_excludes(exclude_patterns);
+    return rules;
+}
+
+void ignore_rules::add_excludes(const std::vector<std::string> &patterns) {
+    for (const std::string &pattern : patterns)
+        add(pattern, "--exclude '" + pattern + "'");
 }
 
 const std::vector<ignore_rules::rule> *ignore_rules::rules_of(std::string_view folder) const {

@@ -61,6 +61,9 @@ class ignore_rules {
     // they keep back.
     static ignore_rules for_folder(const std::filesystem::path &root,
                                    const std::vector<std::string> &exclude_patterns);
+    // The same for the folder open as `root_folder` (`root` only names it).
+    static ignore_rules for_folder(int root_folder, const std::filesystem::path &root,
+                                   const std::vector<std::string> &exclude_patterns);
 
     // Adds the patterns of `root`/`folder`/.ferncoveignore, when it exists,
     // for the paths below `folder` ('/'-separated, relative to `root`).
@@ -87,6 +90,8 @@ class ignore_rules {
     bool excluded_or_below(std::string_view relative_path, bool is_folder) const;
 
   private:
+    void add_excludes(const std::vector<std::string> &patterns);
+
     struct rule {
         std::string glob;
         bool negated = false;      // began with '!'

@@ -3,6 +3,7 @@
 #include "failure.hpp"
 #include "terminal_text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,32 +32,11 @@ bool same_file(const std::string &path, int fd) {
 
 } // namespace
 
-namespace {
-
 // A link is made and removed for every file sent: in memory that costs a
 // fraction of what it costs on a journalled disk (a fifth of a first
 // push's CPU time, there). $TMPDIR, when set, is where the user wants
 // temporary files.
-fs::path folder_for_links() {
-    if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK | X_OK) == 0) {
-        std::error_code ec;
-        if (fs::is_directory("/dev/shm", ec))
-            return "/dev/shm";
-    }
-    return fs::temp_directory_path();
-}
-
-} // namespace
-
-ferncove_support::temp_dir descriptor_links::make_folder() {
-    try {
-        return ferncove_support::temp_dir("ferncove-send", folder_for_links());
-    } catch (const std::exception &e) {
-        cannot_link(e.what());
-    }
-}
-
-descriptor_links::descriptor_links() : folder_(make_folder()) {}
+descriptor_links::descriptor_links() : folder_(link_places(std::getenv("TMPDIR"))) {}
 
 descriptor_links::lease descriptor_links::lend() {
     const std::lock_guard lock(mutex_);
@@ -65,8 +45,8 @@ descriptor_links::lease descriptor_links::lend() {
         free_.pop_back();
         return lease(*this, std::move(folder));
     }
-    std::string folder = (folder_.path() / std::to_string(made_)).string();
-    if (mkdir(folder.c_str(), 0700) != 0)
+    std::string folder = std::to_string(made_);
+    if (mkdirat(folder_.descriptor(), folder.c_str(), 0700) != 0)
         cannot_link(std::strerror(errno));
     ++made_;
     return lease(*this, std::move(folder));
@@ -96,11 +76,11 @@ descriptor_links::lease::~lease() {
 }
 
 descriptor_links::link::link(descriptor_links &owner, const std::string &folder,
-                             const std::string &base_name, int fd) {
-    const std::string path = folder + "/" + base_name;
-    if (symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str()) != 0)
+                             const std::string &base_name, int fd)
+    : folder_(owner.folder_.descriptor()), relative_(folder + "/" + base_name) {
+    if (symlinkat(("/proc/self/fd/" + std::to_string(fd)).c_str(), folder_, relative_.c_str()) != 0)
         cannot_link(std::strerror(errno));
-    path_ = path;
+    path_ = owner.folder_.through() + "/" + relative_;
     // Without /proc the link would lead nowhere, and the library would
     // refuse the request without naming the file.
     if (owner.reach_seen_)
@@ -110,13 +90,14 @@ descriptor_links::link::link(descriptor_links &owner, const std::string &folder,
     owner.reach_seen_ = true;
 }
 
-descriptor_links::link::link(link &&other) noexcept : path_(std::move(other.path_)) {
+descriptor_links::link::link(link &&other) noexcept
+    : folder_(other.folder_), relative_(std::move(other.relative_)), path_(std::move(other.path_)) {
     other.path_.clear();
 }
 
 descriptor_links::link::~link() {
     if (!path_.empty())
-        unlink(path_.c_str());
+        unlinkat(folder_, relative_.c_str(), 0);
 }
 
 prepared_request::prepared_request(const std::vector<local_file> &files, std::size_t first,

@@ -3,9 +3,11 @@
 // was checked, whatever happens to its path meanwhile.
 //
 // The library opens its files by path. Each file is handed to it as
-// <private folder>/<n>/<base name>, a link to /proc/self/fd/<fd>: opening
-// that reaches the open file itself, and the part keeps the file's own base
-// name as its file name.
+// /proc/self/fd/<private folder>/<n>/<base name>, a link to
+// /proc/self/fd/<fd>: opening that reaches the open file itself, through
+// the private folder held open (link_folder.hpp), whatever becomes of that
+// folder's name, and the part keeps the file's own base name as its file
+// name.
 //
 // The descriptors are opened again for each request rather than kept from
 // the hashing on, which would hold one descriptor per file (100,000 for a
@@ -15,9 +17,9 @@
 #pragma once
 
 #include "folder_files.hpp"
+#include "link_folder.hpp"
 #include "push/batches.hpp"
 #include "push/hash.hpp"
-#include "temp_dir.hpp"
 
 #include <ferncove.hpp>
 
@@ -31,16 +33,20 @@
 namespace ferncove_cli {
 
 // A private folder (mode 0700, under $TMPDIR when it is set, else under
-// /dev/shm when it can be written, else under /tmp) for the links to
-// open files, removed with everything in it when its owner goes. Throws
-// failure (local_file) when it cannot be made. Safe to use from several
-// sending threads at once.
+// /dev/shm, or else under /tmp when that cannot hold it: see
+// link_folder.hpp) for the links to open files, removed with everything in
+// it when its owner goes. Throws failure (local_file) when it cannot be
+// made. Safe to use from several sending threads at once.
 class descriptor_links {
   public:
     descriptor_links();
 
-    // A folder below it lent to one request for the links to its files,
-    // given back (emptied) when the lease goes. Folders are kept and lent
+    // When the first place for the folder could not hold it: which place,
+    // why, and where it is instead; a notice for the user.
+    const std::optional<std::string> &fallback() const { return folder_.fallback(); }
+
+    // A folder below it (named by its number) lent to one request for the
+    // links to its files, given back (emptied) when the lease goes. Folders are kept and lent
     // again: making and removing one per file would cost more than sending
     // a small file.
     class lease {
@@ -60,11 +66,11 @@ class descriptor_links {
     // Throws failure (local_file) when no folder can be made.
     lease lend();
 
-    // A link <folder>/<base_name> to the open file `fd`, removed when the
-    // owner goes. Throws failure (local_file) when it cannot be made or
-    // does not reach the open file (no /proc): that is looked at for the
-    // first links `owner` makes, not for every one, as it does not change
-    // while the tool runs.
+    // A link <folder>/<base_name> to the open file `fd`, made in the lent
+    // `folder` from the private folder's descriptor, removed when it goes. Throws failure
+    // (local_file) when it cannot be made or does not reach the open file (no /proc): that is
+    // looked at for the first links `owner` makes, not for every one, as it does not change while
+    // the tool runs.
     class link {
       public:
         link(descriptor_links &owner, const std::string &folder, const std::string &base_name,
@@ -74,17 +80,19 @@ class descriptor_links {
         link(const link &) = delete;
         link &operator=(const link &) = delete;
         link &operator=(link &&) = delete;
+        // The path for the library: through the private folder's descriptor.
         const std::string &path() const { return path_; }
 
       private:
+        int folder_ = -1;      // the private folder
+        std::string relative_; // the link's path in it
         std::string path_;
     };
 
   private:
-    static ferncove_support::temp_dir make_folder();
     void give_back(std::string folder);
 
-    ferncove_support::temp_dir folder_;
+    link_folder folder_;
     std::atomic<bool> reach_seen_{false}; // a link was seen to reach its open file
     std::mutex mutex_;                    // guards what follows
     std::vector<std::string> free_;

@@ -163,9 +163,12 @@ void push_folder(session &s, const push_options &options, push_start &start, has
 void run_push(session &s, const push_options &options) {
     s.json_failure = options.dry_run ? json_on_failure::plan : json_on_failure::work_done;
     s.done.unchanged_counted = true;
+    const folder_files below = options.open_folder >= 0
+                                   ? folder_files(options.folder, options.open_folder)
+                                   : folder_files(options.folder);
     walk_options walk = options.walk;
-    walk.rules = ignore_rules::for_folder(options.folder, options.excludes);
-    const folder_files below(options.folder);
+    // Read from the folder opened, as everything below it is.
+    walk.rules = ignore_rules::for_folder(below.descriptor(), below.path(), options.excludes);
     const std::size_t jobs = std::clamp<std::size_t>(options.jobs, 1, most_jobs);
     push_start start;
     const api_key key = key_read_for(s);

@@ -120,8 +120,11 @@ class upload_sender {
     // failure's summary give; its bytes are those the walk saw until it is
     // hashed.
     void add_locked(hashed_file file, bool digested) {
-        if (queue_.empty() && !links_)
+        if (queue_.empty() && !links_) {
             links_.emplace();
+            if (links_->fallback() && s_.options.output != verbosity::quiet)
+                display_.lines({"warning: " + *links_->fallback()});
+        }
         if (!pending_.empty() && pending_.back().end() == queue_.size())
             ++pending_.back().count;
         else

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -147,18 +148,78 @@ TEST_F(Watch, AnOverflowRecordOrOneCutShortMeansLostEvents) {
     EXPECT_TRUE(watch.take(buffer, 3).overflow);
 }
 
-TEST_F(Watch, TheFolderGoneIsToldAndCannotBeWatchedAgain) {
-    const fs::path folder = root.path() / "site";
-    write_file(folder / "sub/a.html", "a");
-    folder_watch watch(folder.string(), false);
-    fs::remove_all(folder);
-    EXPECT_TRUE(watch.read_events().root_gone);
-    EXPECT_FALSE(watch.resync());
-    EXPECT_EQ(watch.root_error(), ENOENT);
-    fs::create_directories(folder);
-    EXPECT_TRUE(watch.resync()) << "made again: the new folder is watched";
-    write_file(folder / "b.html", "b");
-    EXPECT_TRUE(watch.read_events().changed);
+// The folder watched is the one opened at the start. Its deletion is told
+// by the folder above it, as its own watch cannot tell it while it is held
+// open; so is its path leading elsewhere. What the path leads to then is
+// another folder, and is not watched.
+TEST_F(Watch, TheFolderLeavingItsPathIsToldAndWhatIsThereThenIsNotWatched) {
+    struct leaving_case {
+        const char *how;
+        std::function<void(const fs::path &folder, const fs::path &other)> leave;
+        root_place place;
+    };
+    const leaving_case cases[] = {
+        {"deleted", [](const fs::path &f, const fs::path &) { fs::remove_all(f); },
+         root_place::gone},
+        {"deleted and made again",
+         [](const fs::path &f, const fs::path &) {
+             fs::remove_all(f);
+             fs::create_directory(f);
+         },
+         root_place::gone},
+        {"moved away",
+         [](const fs::path &f, const fs::path &) { fs::rename(f, f.string() + ".old"); },
+         root_place::elsewhere},
+        {"replaced by a link",
+         [](const fs::path &f, const fs::path &other) {
+             fs::rename(f, f.string() + ".old");
+             fs::create_directory_symlink(other, f);
+         },
+         root_place::elsewhere},
+        {"replaced by another folder",
+         [](const fs::path &f, const fs::path &) {
+             fs::rename(f, f.string() + ".old");
+             fs::create_directory(f);
+         },
+         root_place::elsewhere},
+    };
+    for (const leaving_case &c : cases) {
+        const temp_dir base;
+        const fs::path folder = base.path() / "site";
+        const fs::path other = base.path() / "other";
+        write_file(folder / "sub/a.html", "a");
+        fs::create_directory(other);
+        folder_watch watch(folder.string(), false);
+        ASSERT_EQ(watch.where_root_is(), root_place::at_its_path) << c.how;
+        c.leave(folder, other);
+        EXPECT_TRUE(watch.read_events().root_gone) << c.how;
+        EXPECT_EQ(watch.where_root_is(), c.place) << c.how;
+        EXPECT_FALSE(watch.resync()) << c.how;
+        EXPECT_EQ(watch.watched(), 0u) << c.how;
+        write_file(other / "b.html", "b");
+        EXPECT_FALSE(watch.read_events().changed) << c.how;
+    }
+}
+
+// The name of a folder given with a trailing '/' and through a link is
+// watched where it is: the link's own name, and the target's.
+TEST_F(Watch, TheNamesOfTheFolderAreWatchedAsGivenAndWithoutLinks) {
+    write_file(root.path() / "real/site/a.html", "a");
+    fs::create_directory_symlink(root.path() / "real/site", root.path() / "alias");
+    for (const std::string given : {"real/site/", "alias"}) {
+        folder_watch watch((root.path() / given).string(), false);
+        fs::rename(root.path() / "real/site", root.path() / "real/moved");
+        EXPECT_TRUE(watch.read_events().root_gone) << given;
+        EXPECT_EQ(watch.where_root_is(), root_place::elsewhere) << given;
+        fs::rename(root.path() / "real/moved", root.path() / "real/site");
+        static_cast<void>(watch.read_events());
+        EXPECT_EQ(watch.where_root_is(), root_place::at_its_path) << given;
+    }
+    folder_watch through_link((root.path() / "alias").string(), false);
+    fs::remove(root.path() / "alias");
+    fs::create_directory_symlink(root.path() / "real", root.path() / "alias");
+    EXPECT_TRUE(through_link.read_events().root_gone) << "the link itself replaced";
+    EXPECT_EQ(through_link.where_root_is(), root_place::elsewhere);
 }
 
 TEST_F(Watch, AFolderPastTheLimitOfWatchesIsCountedAndWatchedOnceItCanBe) {
@@ -197,9 +258,10 @@ class Rounds : public ::testing::Test {
         refuse_watches_of("");
     }
 
-    // Runs the watch in a thread until stop() is called.
+    // Runs the watch in a thread until stop() is called (or it ends).
     void start(const watch_options &watch) {
-        push.folder = site.path().string();
+        if (push.folder.empty())
+            push.folder = site.path().string();
         runner = std::thread([this, watch] {
             session s{options, out, err};
             s.state_folder = state.path();
@@ -207,6 +269,7 @@ class Rounds : public ::testing::Test {
             s.stop_signal = [this] { return signal.load(); };
             s.hashing_stop_signal = [this] { return hashing_signal.load(); };
             status = watch_push(s, push, watch, wakeup);
+            ended = true;
         });
     }
     void stop(int number) {
@@ -216,13 +279,19 @@ class Rounds : public ::testing::Test {
         runner.join();
     }
 
+    bool carried(const std::string &path) const {
+        for (const ferncove_test::recorded_request &r : server.requests())
+            for (const auto &part : r.parts)
+                if (part.name == path)
+                    return true;
+        return false;
+    }
+
     // Waits until an upload carried `path` (at most a minute).
     bool uploaded(const std::string &path) {
         for (int i = 0; i < 6000; ++i) {
-            for (const ferncove_test::recorded_request &r : server.requests())
-                for (const auto &part : r.parts)
-                    if (part.name == path)
-                        return true;
+            if (carried(path))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -239,6 +308,7 @@ class Rounds : public ::testing::Test {
     std::atomic<int> hashing_signal{0};
     int wakeup = eventfd(0, EFD_CLOEXEC);
     std::thread runner;
+    std::atomic<bool> ended{false};
     int status = -1;
 };
 
@@ -328,5 +398,77 @@ TEST_F(Rounds, ARefusedKeyEndsTheWatch) {
     EXPECT_NE(printed.find("\n{\"watch\":{\"rounds\":1,\"failed_rounds\":1,"), std::string::npos)
         << printed;
 }
+
+// push --watch --delete of a folder whose path is then made to lead to
+// another folder holding a file of its own: the rounds push the folder
+// opened at the start, so that file is never sent and nothing is deleted;
+// the watch says so and ends.
+struct replacement_case {
+    const char *name;
+    bool by_link; // else by another folder
+};
+
+void PrintTo(const replacement_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Replaced : public Rounds, public ::testing::WithParamInterface<replacement_case> {};
+
+TEST_P(Replaced, TheWatchEndsHavingSentNothingOfWhatThePathLeadsToThen) {
+    const temp_dir elsewhere;
+    write_file(elsewhere.path() / "secret.txt", "private");
+    const fs::path folder = site.path() / "public";
+    write_file(folder / "index.html", "<html>");
+    push.folder = folder.string();
+    push.delete_missing = true;
+    options.json = true;
+    start({});
+    ASSERT_TRUE(uploaded("index.html"));
+    // The first round ends with its deletion of blog/post.html, which the
+    // listing holds.
+    const auto deleted = [&] {
+        for (const ferncove_test::recorded_request &r : server.requests())
+            if (r.path == "/api/delete")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 6000 && !deleted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(deleted());
+    const std::size_t requests_before = server.requests().size();
+    fs::rename(folder, site.path() / "public.old");
+    if (GetParam().by_link) {
+        fs::create_directory_symlink(elsewhere.path(), folder);
+    } else {
+        fs::create_directory(folder);
+        write_file(folder / "secret.txt", "private");
+    }
+    // Until the watch ends, or sends what it must not (at most a minute).
+    for (int i = 0; i < 6000 && !ended && !carried("secret.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended_itself = ended;
+    if (ended_itself)
+        runner.join();
+    else
+        stop(SIGINT);
+    EXPECT_FALSE(carried("secret.txt"));
+    const auto requests = server.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i)
+        EXPECT_NE(requests[i].path, "/api/delete");
+    ASSERT_TRUE(ended_itself) << "the watch went on: " << err.str();
+    EXPECT_EQ(status, 5);
+    const std::string line = "the folder " + folder.string() +
+                             " is no longer at its path (moved, or replaced by a link or another "
+                             "folder); nothing was sent from what the path leads to now";
+    EXPECT_NE(err.str().find("ferncove: " + line + "\n"), std::string::npos) << err.str();
+    EXPECT_NE(out.str().find(R"("error":{"status":5,"message":")" + line + "\"}}\n"),
+              std::string::npos)
+        << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Replaced,
+                         ::testing::Values(replacement_case{"by_a_link", true},
+                                           replacement_case{"by_another_folder", false}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,13 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                                          IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                          IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// What happens to the root's name in the folder above it: made (a link or
+// a folder put there), deleted or moved, or that folder itself moved. The
+// root's own deletion is not told by its own watch while the root is held
+// open.
+constexpr std::uint32_t name_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Folders deeper than this are left unwatched (and found by the rounds
 // that run while some folder is unwatched): each level holds a descriptor
@@ -62,6 +71,9 @@ std::vector<std::string> subfolders(int fd) {
         close(copy);
         return names;
     }
+    // The copy shares its position with `fd`, which may have been read
+    // before (the root, held open, at each resync).
+    rewinddir(dir);
     while (const dirent *entry = readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..")
@@ -77,13 +89,53 @@ std::vector<std::string> subfolders(int fd) {
 
 folder_watch::folder_watch(std::string root, bool include_dotfiles)
     : root_(std::move(root)), include_dotfiles_(include_dotfiles),
-      inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+      inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      root_fd_(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!root_fd_)
+        throw failure(failure_kind::local_file,
+                      "cannot read folder " + shown(root_) + ": " + std::strerror(errno));
     if (!inotify_)
         throw failure(failure_kind::resources,
                       std::string("cannot watch the folder for changes: ") + std::strerror(errno));
-    if (!resync())
-        throw failure(failure_kind::local_file,
-                      "cannot read folder " + shown(root_) + ": " + std::strerror(root_error_));
+    watch_name_of_root();
+    resync();
+}
+
+void folder_watch::watch_name_of_root() {
+    std::vector<std::filesystem::path> paths;
+    // As given, with no trailing '/': "site/" is the name "site" in ".".
+    std::string given = root_;
+    while (given.size() > 1 && given.back() == '/')
+        given.pop_back();
+    paths.emplace_back(given);
+    std::error_code ec;
+    const std::filesystem::path canonical =
+        std::filesystem::canonical("/proc/self/fd/" + std::to_string(root_fd_.get()), ec);
+    if (!ec)
+        paths.push_back(canonical);
+    for (const std::filesystem::path &path : paths) {
+        const std::string name = path.filename().string();
+        // "." stays the folder it is; "/" has nothing above it.
+        if (name.empty() || name == "." || name == "..")
+            continue;
+        const std::string above = path.has_parent_path() ? path.parent_path().string() : ".";
+        const int wd = inotify_add_watch(inotify_.get(), above.c_str(), name_events);
+        if (wd < 0)
+            continue; // the rounds still look before they run
+        std::vector<std::string> &names = name_holders_[wd];
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+}
+
+root_place folder_watch::where_root_is() const {
+    struct stat held {};
+    if (fstat(root_fd_.get(), &held) != 0 || held.st_nlink == 0)
+        return root_place::gone;
+    struct stat at {};
+    if (stat(root_.c_str(), &at) != 0 || at.st_dev != held.st_dev || at.st_ino != held.st_ino)
+        return root_place::elsewhere;
+    return root_place::at_its_path;
 }
 
 bool folder_watch::relevant_name(std::string_view name) const {
@@ -137,12 +189,8 @@ bool folder_watch::resync() {
     out_of_step_ = false;
     folder_moved_ = false;
     root_wd_ = -1;
-    // Not kept open: an open descriptor would hold back the event that
-    // tells the folder was deleted.
-    const unique_fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    root_error_ = root ? 0 : errno;
-    if (root)
-        watch_below(root.get(), "", 0);
+    if (where_root_is() == root_place::at_its_path)
+        watch_below(root_fd_.get(), "", 0);
     // Folders moved out of the tree, or gone, are watched no longer.
     for (const auto &[wd, path] : before) {
         if (paths_.count(wd) == 0)
@@ -193,6 +241,17 @@ watch_news folder_watch::take(const char *data, std::size_t size) {
             out_of_step_ = true;
             continue;
         }
+        if (const auto holder = name_holders_.find(event.wd); holder != name_holders_.end()) {
+            if ((event.mask & IN_IGNORED) != 0) {
+                name_holders_.erase(holder);
+            } else if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
+                       std::find(holder->second.begin(), holder->second.end(), name) !=
+                           holder->second.end()) {
+                news.root_gone = true;
+                news.changed = true;
+            }
+            continue;
+        }
         if ((event.mask & IN_IGNORED) != 0) {
             // The watch is gone: its folder was deleted, or unmounted.
             if (paths_.erase(event.wd) != 0 && event.wd == root_wd_) {
@@ -236,7 +295,7 @@ watch_news folder_watch::take(const char *data, std::size_t size) {
         if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name != ignore_file_name) {
             const std::string parent_path = found->second;
             // The parent is reached from the root again, without links.
-            unique_fd parent(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            unique_fd parent(fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
             std::size_t start = 0;
             while (parent && start < parent_path.size()) {
                 const std::size_t slash = parent_path.find('/', start);

@@ -13,29 +13,47 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ferncove_cli {
 
 // What a batch of events tells.
 struct watch_news {
-    bool changed = false;   // an entry that push may send or delete changed
-    bool overflow = false;  // the kernel's queue overflowed: events were lost
-    bool root_gone = false; // the folder itself was deleted or moved away
+    bool changed = false;  // an entry that push may send or delete changed
+    bool overflow = false; // the kernel's queue overflowed: events were lost
+    // The folder itself, or what its path names, was deleted, moved or
+    // replaced: its path may lead elsewhere now (see where_root_is()).
+    bool root_gone = false;
     bool operator==(const watch_news &) const = default;
+};
+
+// Where the folder watched stands against the path it was opened by.
+enum class root_place {
+    at_its_path, // the path leads to it still
+    gone,        // it was deleted
+    elsewhere,   // moved, or its path replaced (by a link, another folder)
 };
 
 class folder_watch {
   public:
-    // Watches `root` (links in its own path followed, as push takes it) and
-    // every folder below it, each reached from its parent without following
-    // a link. Dot-folders are not watched unless `include_dotfiles`, and
-    // events for dot-names are ignored then, but for .ferncoveignore. Throws
-    // failure (local_file) when the folder cannot be opened, and failure
-    // (resources) when no inotify instance can be made.
+    // Opens `root` (links in its own path followed, as push takes it) and
+    // holds it open: that folder is the one watched from then on, wherever
+    // its path leads later. Watches it and every folder below it, each
+    // reached from its parent without following a link, and the folder
+    // above it for what happens to its name there. Dot-folders are not
+    // watched unless `include_dotfiles`, and events for dot-names are
+    // ignored then, but for .ferncoveignore. Throws failure (local_file)
+    // when the folder cannot be opened, and failure (resources) when no
+    // inotify instance can be made.
     folder_watch(std::string root, bool include_dotfiles);
 
     // The inotify descriptor, to wait on with poll(2); non-blocking.
     int descriptor() const { return inotify_.get(); }
+    // The folder watched, as opened at the start.
+    int root_descriptor() const { return root_fd_.get(); }
+    // Whether the path the folder was opened by still leads to it (links
+    // followed, as when it was opened).
+    root_place where_root_is() const;
 
     // Reads every event queued now and takes them.
     watch_news read_events();
@@ -48,9 +66,9 @@ class folder_watch {
 
     // Watches again every folder below the root, and stops watching those
     // no longer there: after an overflow, a move, or while some folders
-    // could not be watched. When the root was replaced (deleted and made
-    // again, or another folder moved to its path), the new one is watched.
-    // Returns false, watching nothing, when the root cannot be opened.
+    // could not be watched. Returns false, watching nothing below the
+    // root, when the root is no longer at its path: a folder made again
+    // there, or put there, is another folder, and is not watched.
     bool resync();
 
     // Folders that could not be watched at the last attempt, because the
@@ -63,8 +81,6 @@ class folder_watch {
     bool out_of_step() const { return out_of_step_ || unwatched_ != 0 || root_wd_ < 0; }
     // Whether a watched folder was moved since the last resync().
     bool folder_moved() const { return folder_moved_; }
-    // Why the root could not be opened at the last resync() (an errno).
-    int root_error() const { return root_error_; }
 
   private:
     // Watches the folder at `relative` ("" for the root), reached from the
@@ -72,17 +88,22 @@ class folder_watch {
     void watch_tree(int parent, const std::string &name, const std::string &relative);
     void watch_below(int folder, const std::string &relative, int depth);
     bool relevant_name(std::string_view name) const;
+    // Watches the folders that hold the root's name: that of its path and
+    // that of its own path with no link in it, when they have one.
+    void watch_name_of_root();
 
     std::string root_;
     bool include_dotfiles_;
     ferncove_support::unique_fd inotify_;
+    ferncove_support::unique_fd root_fd_;
     int root_wd_ = -1;
     std::unordered_map<int, std::string> paths_; // watch descriptor -> relative path
+    // Watch descriptor of a folder above the root -> the root's names there.
+    std::unordered_map<int, std::vector<std::string>> name_holders_;
     std::size_t unwatched_ = 0;
     bool limit_reached_ = false;
     bool out_of_step_ = false;
     bool folder_moved_ = false;
-    int root_error_ = 0;
 };
 
 } // namespace ferncove_cli

@@ -206,6 +206,8 @@ class watcher {
         } catch (const failure &e) {
             return end(e.kind(), e.what());
         }
+        // Every round pushes the folder opened now, never its path again.
+        push_.open_folder = watch_->root_descriptor();
         // The first round at once: the folder is watched already, so what
         // changes while it runs is seen.
         steady::time_point changed_at = steady::now() - options_.settle;
@@ -274,6 +276,8 @@ class watcher {
 
     // One round; gives the exit status when the watch ends with it.
     std::optional<int> round() {
+        if (const std::optional<std::string> left = folder_left())
+            return end(failure_kind::local_file, *left);
         if (watch_->out_of_step()) {
             if (watch_->folder_moved())
                 say_once(moved_said_, "a watched folder was moved: the folders below " +
@@ -281,7 +285,7 @@ class watcher {
                                           " are watched again (every round walks the whole "
                                           "folder, so no change is missed)");
             if (!watch_->resync())
-                return folder_gone();
+                return end(failure_kind::local_file, folder_left().value_or(gone_line()));
         }
         if (watch_->unwatched() != 0)
             say_once(limit_said_,
@@ -314,10 +318,11 @@ class watcher {
             ++totals_.failed_rounds;
             report_failed_round(result, std::nullopt);
             status = end(*result.kind, result.message);
-        } else if (*result.kind == failure_kind::local_file && !watch_->resync()) {
+        } else if (const std::optional<std::string> left =
+                       *result.kind == failure_kind::local_file ? folder_left() : std::nullopt) {
             ++totals_.failed_rounds;
             report_failed_round(result, std::nullopt);
-            status = folder_gone();
+            status = end(failure_kind::local_file, *left);
         } else {
             ++totals_.failed_rounds;
             report_failed_round(result, backoff_);
@@ -389,9 +394,26 @@ class watcher {
         }
     }
 
-    std::optional<int> folder_gone() {
-        return end(failure_kind::local_file, "the folder " + shown(push_.folder) + " is gone: " +
-                                                 std::strerror(watch_->root_error()));
+    std::string gone_line() const {
+        return "the folder " + shown(push_.folder) + " is gone: " + std::strerror(ENOENT);
+    }
+
+    // Why the watch cannot go on with the folder it opened, when it cannot:
+    // the rounds push that folder alone, so when its path leads elsewhere
+    // now (it was moved, or replaced by a link or another folder), what is
+    // there is not the folder the user chose, and is not sent.
+    std::optional<std::string> folder_left() const {
+        switch (watch_->where_root_is()) {
+        case root_place::at_its_path:
+            return std::nullopt;
+        case root_place::gone:
+            return gone_line();
+        case root_place::elsewhere:
+            break;
+        }
+        return "the folder " + shown(push_.folder) +
+               " is no longer at its path (moved, or replaced by a link or another folder); "
+               "nothing was sent from what the path leads to now";
     }
 
     int stopped(int signal) {
@@ -431,7 +453,7 @@ class watcher {
     }
 
     session &s_;
-    const push_options &push_;
+    push_options push_;
     const watch_options &options_;
     const int stop_wakeup_;
     std::optional<folder_watch> watch_;
