@@ -355,21 +355,19 @@ void prepare_api_request(httplib::Request &request) {
     request.set_header(form_type_header, type);
 }
 
+bool refused_before_body(const httplib::Request &request, const site_store &store,
+                         uint64_t largest_body) {
+    return refusal_before_body(request, store, largest_body).has_value();
+}
+
 void install_api(httplib::Server &server, site_store &store, uint64_t largest_body) {
-    // A refusal leaves the body unread, so its connection cannot carry
-    // another request; every connection carries one. The library and the
-    // tool make a new connection for each request anyway.
+    // Every connection carries one request: the library and the tool make
+    // a new connection for each request anyway, and a refused request's
+    // connection could carry no other, as its body is never read.
     server.set_keep_alive_max_count(1);
-    // A client that waits for "100 Continue" hears a refusal instead and
-    // never sends the body.
-    server.set_expect_100_continue_handler(
-        [&store, largest_body](const httplib::Request &request, httplib::Response &response) {
-            const auto refusal = refusal_before_body(request, store, largest_body);
-            if (!refusal)
-                return 100;
-            answer_refusal(response, *refusal);
-            return refusal->status();
-        });
+    // The front door itself answers "Expect: 100-continue" once it has
+    // asked refused_before_body(), before the body is read, and takes the
+    // header out of the head; a refused client hears the refusal instead.
     server.set_pre_routing_handler(
         [&store, largest_body](const httplib::Request &request, httplib::Response &response) {
             const auto refusal = refusal_before_body(request, store, largest_body);
