@@ -150,10 +150,9 @@ service_error too_large(uint64_t largest_body) {
 // One step after another of reading a body, inside httplib's reading loop,
 // which an exception must not cross: a refusal or failure is kept for
 // afterwards. Every byte counts against the limit. Once a step has failed,
-// the rest of the body is read and dropped, up to as much again as the
-// limit, so that a client still sending can read the answer (a connection
-// closed on unread bytes is reset, and the answer lost); beyond that the
-// reading stops and the connection is closed.
+// the rest of the body (which the front door has received already, and
+// framed itself) is passed over, up to as much again as the limit; beyond
+// that the reading stops.
 class body_reading {
   public:
     explicit body_reading(uint64_t largest) : largest_(largest) {}
@@ -209,7 +208,7 @@ service_error unreadable_form() {
     return service_error(400, "invalid_form", "the form could not be read");
 }
 
-// Each part is written to a staging file as it arrives; the upload is
+// Each part is written to a staging file as the form is read; the upload is
 // committed only once the whole form has been read and checked. The body
 // comes raw from httplib and is split here, every byte of it counted
 // against the limit.

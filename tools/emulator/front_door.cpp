@@ -40,7 +40,8 @@ constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 std::string address_key(const sockaddr_storage &peer) {
     if (peer.ss_family == AF_INET6) {
         const auto &address = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
-        return std::string("6") + std::string(reinterpret_cast<const char *>(&address), sizeof address);
+        return std::string("6") +
+               std::string(reinterpret_cast<const char *>(&address), sizeof address);
     }
     const auto &address = reinterpret_cast<const sockaddr_in &>(peer).sin_addr;
     return std::string("4") + std::string(reinterpret_cast<const char *>(&address), sizeof address);
@@ -71,7 +72,7 @@ struct front_door::connection {
     bool handshaken = false;
     bool watched = false; // registered with epoll
     door_phase at = door_phase::head;
-    std::string address; // address_key()
+    std::string address;                                    // address_key()
     std::list<std::unique_ptr<connection>>::iterator place; // in open_
 
     // The head: received, not yet handled (a head, maybe more).

@@ -48,9 +48,9 @@ struct door_limits {
     // From the moment a connection waits for a request until its answer
     // has been written whole.
     std::chrono::milliseconds request_time{300000};
-    size_t request_line_bytes = 8192; // longer: 414
-    size_t header_line_bytes = 8192;  // one header line; longer: 431
-    size_t head_bytes = 32768;        // request line and headers; more: 431
+    size_t request_line_bytes = 8192;         // longer: 414
+    size_t header_line_bytes = 8192;          // one header line; longer: 431
+    size_t head_bytes = 32768;                // request line and headers; more: 431
     uint64_t body_bytes = uint64_t{64} << 20; // declared more: refused unread
     // Open connections from one client address; more are closed at once.
     size_t connections_per_address = 256;
@@ -178,7 +178,7 @@ class front_door {
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::unique_ptr<exchange>> requests_; // for the workers, first come first
+    std::deque<std::unique_ptr<exchange>> requests_;  // for the workers, first come first
     std::vector<std::unique_ptr<exchange>> answered_; // back from them
     bool finished_ = false;                           // the workers are to end
     std::vector<std::thread> workers_;

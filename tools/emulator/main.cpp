@@ -254,8 +254,9 @@ std::unique_ptr<plain_server> preview_server(const fs::path &state) {
 
 template <typename Server>
 door_handler handled_by(Server &server, std::function<bool(const httplib::Request &)> refuses) {
-    return {std::move(refuses),
-            [&server](httplib::Stream &stream, bool close) { return server.handle(stream, close); }};
+    return {std::move(refuses), [&server](httplib::Stream &stream, bool close) {
+                return server.handle(stream, close);
+            }};
 }
 
 door_limits limits_of(const options &chosen) {

@@ -76,14 +76,14 @@ std::optional<request_head> read_request_head(std::string_view head) {
     const std::string_view line = trimmed(head.substr(0, at));
     const size_t first = line.find(' ');
     const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos || first == 0 || line.find(' ', second + 1) !=
-                                                              std::string_view::npos)
+    if (second == std::string_view::npos || first == 0 ||
+        line.find(' ', second + 1) != std::string_view::npos)
         return std::nullopt;
     request.method = line.substr(0, first);
     request.target = line.substr(first + 1, second - first - 1);
     request.version = line.substr(second + 1);
-    request.path = httplib::detail::decode_url(request.target.substr(0, request.target.find('?')),
-                                               false);
+    request.path =
+        httplib::detail::decode_url(request.target.substr(0, request.target.find('?')), false);
     while (at != std::string_view::npos && at + 1 < head.size()) {
         const size_t next = head.find('\n', at + 1);
         const std::string_view header = head.substr(at + 1, next - at - 1);
@@ -124,8 +124,8 @@ size_t chunked_framing::feed(std::string_view bytes) {
     while (at < bytes.size() && state_ == reading) {
         if (step_ == data) {
             const uint64_t room = largest_ + 1 - data_bytes_;
-            const size_t taken = static_cast<size_t>(
-                std::min<uint64_t>({chunk_left_, bytes.size() - at, room}));
+            const size_t taken =
+                static_cast<size_t>(std::min<uint64_t>({chunk_left_, bytes.size() - at, room}));
             at += taken;
             chunk_left_ -= taken;
             data_bytes_ += taken;

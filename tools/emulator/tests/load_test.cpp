@@ -124,8 +124,8 @@ class tls_session {
     // What arrives until it holds `text`; "" when it never does.
     std::string read_until(std::string_view text) {
         std::string got;
-        read_while([&](const std::string &so_far) { return so_far.find(text) == std::string::npos; },
-                   got);
+        read_while(
+            [&](const std::string &so_far) { return so_far.find(text) == std::string::npos; }, got);
         return got.find(text) == std::string::npos ? std::string() : got;
     }
     // Nothing has come: no answer, no end.
@@ -454,8 +454,8 @@ TEST_F(load_test, ARefusedRequestsBodyIsNeverRunAsARequest) {
         std::string target, key, headers, body;
         int status;
     } cases[] = {
-        {"declared over the limit", "/api/upload", alpha_key,
-         "Content-Length: 999999999999\r\n", deletion, 413},
+        {"declared over the limit", "/api/upload", alpha_key, "Content-Length: 999999999999\r\n",
+         deletion, 413},
         {"wrong key", "/api/upload", wrong_key, exact, deletion, 401},
         {"wrong key, chunked", "/api/delete", wrong_key, "Transfer-Encoding: chunked\r\n", chunked,
          401},
