@@ -1,18 +1,13 @@
 #include "range_headers.hpp"
 
+#include "request_framing.hpp"
+
 namespace ferncove_emulator {
 namespace {
 
-// `name` in lower case, with its colon.
+// The line starts with `name` (with its colon), in any case.
 bool is_header(std::string_view line, std::string_view name) {
-    if (line.size() < name.size())
-        return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = line[i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != name[i])
-            return false;
-    }
-    return true;
+    return equal_ignoring_case(line.substr(0, name.size()), name);
 }
 
 } // namespace

@@ -19,13 +19,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) ==
-                      (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-           });
-}
-
 std::optional<uint64_t> decimal_length(std::string_view text) {
     uint64_t value = 0;
     if (text.empty() || text.size() > 19)
@@ -52,7 +45,7 @@ body_framing framing_of(const httplib::Request &request) {
         // Only chunked alone frames a request body; with a length beside
         // it, which one a reader follows would decide where the next
         // request begins.
-        if (codings.size() == 1 && lengths.empty() && same_letters(codings[0], "chunked"))
+        if (codings.size() == 1 && lengths.empty() && equal_ignoring_case(codings[0], "chunked"))
             return {body_framing::chunked};
         return {body_framing::unclear};
     }
@@ -68,6 +61,14 @@ body_framing framing_of(const httplib::Request &request) {
 }
 
 } // namespace
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::optional<request_head> read_request_head(std::string_view head) {
     request_head read;
@@ -95,7 +96,7 @@ std::optional<request_head> read_request_head(std::string_view head) {
                                 std::string(trimmed(header.substr(colon + 1))));
     }
     read.framing = framing_of(request);
-    read.expects_continue = same_letters(request.get_header_value("Expect"), "100-continue");
+    read.expects_continue = equal_ignoring_case(request.get_header_value("Expect"), "100-continue");
     return read;
 }
 

@@ -24,6 +24,9 @@ struct request_head {
     bool expects_continue = false; // "Expect: 100-continue"
 };
 
+// Whether the two are the same text but for the case of ASCII letters.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // The head (request line and header lines, up to and including the blank
 // line), or nothing when its request line cannot be read. Conflicting or
 // malformed Content-Length or Transfer-Encoding headers make the framing
