@@ -527,12 +527,12 @@ TEST_F(load_test, SlowClientsKeepNoOneWaiting) {
 
     // Sixteen readers that start on the file and then read nothing more.
     std::vector<std::unique_ptr<slow_reader>> readers;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16; ++i)
         readers.push_back(std::make_unique<slow_reader>(
             preview_port, "GET /big.bin HTTP/1.1\r\nHost: alpha.localhost:" +
                               std::to_string(preview_port) + "\r\n\r\n"));
-        ASSERT_TRUE(readers.back()->start()) << "reader " << i;
-    }
+    for (auto &reader : readers)
+        ASSERT_TRUE(reader->start());
     // Sixteen key holders that send the start of an upload and then stop.
     std::vector<std::unique_ptr<tls_session>> holders;
     std::vector<std::string> bodies;
