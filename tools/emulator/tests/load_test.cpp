@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace emulator_test {
@@ -435,6 +436,19 @@ size_t count_of(const std::string &text, std::string_view part) {
     return count;
 }
 
+// What arrives on the connection until the server ends it.
+std::string read_until_closed(const held_connection &connection) {
+    const timeval limit{60, 0}; // only so that a fault cannot hang the suite
+    setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    for (char buffer[4096];;) {
+        const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 TEST_F(load_test, ARefusedRequestsBodyIsNeverRunAsARequest) {
     // Each request is refused from its head; its body, sent with it at
     // once, is a whole deletion of index.html.
@@ -488,13 +502,7 @@ TEST_F(load_test, ARefusedRequestsBodyIsNeverRunAsARequest) {
                                           "Content-Length: 36\r\n\r\n"
                                           "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(preview.connected());
-    std::string page;
-    for (char buffer[4096];;) {
-        const ssize_t n = ::recv(preview.fd(), buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        page.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string page = read_until_closed(preview);
     EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.1 200 "));
     EXPECT_THAT(page, ::testing::HasSubstr("\r\nConnection: close\r\n"));
     EXPECT_EQ(count_of(page, "HTTP/1.1 "), 1u) << page;
@@ -575,6 +583,66 @@ TEST_F(load_test, SlowClientsKeepNoOneWaiting) {
     for (int i = 0; i < 16; ++i)
         EXPECT_TRUE(
             std::filesystem::exists(files_of("alpha") / ("held-" + std::to_string(i) + ".bin")));
+}
+
+TEST_F(load_test, PreviewConnectionCarriesRequestsSentTogether) {
+    // The second request arrives with the first: it is kept, once the
+    // first is answered, for the next head.
+    const held_connection connection(
+        preview_port,
+        "GET / HTTP/1.1\r\nHost: alpha.localhost\r\n\r\n"
+        "GET /index.html HTTP/1.1\r\nHost: alpha.localhost\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(connection.connected());
+    const std::string answers = read_until_closed(connection);
+    EXPECT_EQ(count_of(answers, "HTTP/1.1 200 "), 2u) << answers;
+    EXPECT_EQ(count_of(answers, "<h1>alpha</h1>"), 2u);
+}
+
+TEST_F(load_test, RequestTimeEndsAnAnswerReadTooSlowly) {
+    // A reader that always takes a little, so that no read stalls, but
+    // would take far longer than the bound on one request for the whole
+    // (at most 64 KiB each 20 ms: over 10 s for the file).
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    start_serving({"--request-seconds", "1"});
+    const uint64_t size = uint64_t{32} << 20;
+    const std::filesystem::path big = files_of("alpha") / "big.bin";
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, size);
+    const held_connection reader(preview_port,
+                                 "GET /big.bin HTTP/1.1\r\nHost: alpha.localhost\r\n\r\n");
+    ASSERT_TRUE(reader.connected());
+    const timeval limit{60, 0}; // only so that a fault cannot hang the suite
+    setsockopt(reader.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint64_t received = 0;
+    for (char buffer[65536];;) {
+        const ssize_t n = ::recv(reader.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received += static_cast<uint64_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(received, size) << "the whole file was sent";
+    // Another request is served as before.
+    EXPECT_EQ(preview_get("/"), 200);
+}
+
+TEST_F(load_test, ConnectionsFromOneAddressAreBounded) {
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    start_serving({"--connections-per-address", "2"});
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: alpha.localhost\r\nConnection: close\r\n\r\n";
+    const held_connection first(preview_port, "", 7), second(preview_port, "", 7);
+    // One more from that address is closed unanswered; one from another
+    // address is served.
+    const held_connection third(preview_port, request, 7), elsewhere(preview_port, request, 8);
+    ASSERT_TRUE(first.connected() && second.connected() && third.connected() &&
+                elsewhere.connected());
+    EXPECT_EQ(read_until_closed(third), "");
+    EXPECT_THAT(read_until_closed(elsewhere), ::testing::StartsWith("HTTP/1.1 200 "));
+    EXPECT_TRUE(first.still_open());
+    EXPECT_TRUE(second.still_open());
 }
 
 } // namespace
