@@ -12,7 +12,7 @@ TIMEOUT seconds is recorded as such.
 Usage: emulator_load.py OUTPUT.json EMULATOR [BASELINE_EMULATOR]
   EMULATOR           the emulator binary measured
   BASELINE_EMULATOR  a second one, measured beside it (optional)
-Run by hand, not in CI: about three minutes with a baseline that does not
+Run by hand, not in CI: about four minutes with a baseline that does not
 hold up. Every loop in it is bounded, and it sends only to 127.0.0.1.
 """
 import http.client
