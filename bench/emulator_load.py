@@ -12,7 +12,7 @@ TIMEOUT seconds is recorded as such.
 Usage: emulator_load.py OUTPUT.json EMULATOR [BASELINE_EMULATOR]
   EMULATOR           the emulator binary measured
   BASELINE_EMULATOR  a second one, measured beside it (optional)
-Run by hand, not in CI: about three minutes with a baseline that does not
+Run by hand, not in CI: about four minutes with a baseline that does not
 hold up. Every loop in it is bounded, and it sends only to 127.0.0.1.
 """
 import http.client
@@ -20,6 +20,7 @@ import os
 import re
 import socket
 import ssl
+import statistics
 import datetime
 import json
 import subprocess
@@ -34,6 +35,12 @@ TRICKLING = 100
 LINES = 6
 LINE_BYTES = 300 * 1000 * 1000
 TIMEOUT = 5
+SLOW_READERS = 16
+KEY_HOLDERS = 16
+BIG_FILE = 60 * 1000 * 1000
+READ_RATE = 256 * 1024
+MEASURED = 100
+MAX_LOST = 5
 
 
 class Emulator:
@@ -59,8 +66,9 @@ class Emulator:
             raise SystemExit("the emulator did not start")
         with open(os.path.join(state, "keys", "bench.key")) as f:
             self.key = f.read().strip()
-        os.makedirs(os.path.join(state, "sites", "bench", "files"), exist_ok=True)
-        with open(os.path.join(state, "sites", "bench", "files", "index.html"), "w") as f:
+        self.files = os.path.join(state, "sites", "bench", "files")
+        os.makedirs(self.files, exist_ok=True)
+        with open(os.path.join(self.files, "index.html"), "w") as f:
             f.write("<h1>bench</h1>\n")
         self.context = ssl.create_default_context(cafile=self.ca)
 
@@ -117,6 +125,7 @@ class HeldConnections:
     byte every half second, to one port, until closed."""
 
     def __init__(self, port, trickle):
+        HeldConnections.count = 0
         # Connected without waiting: a server that stops accepting leaves
         # the later ones in the kernel's queue, still held.
         self.sockets = [self.connect(port) for _ in range(IDLE)]
@@ -126,9 +135,16 @@ class HeldConnections:
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
+    count = 0
+
     @staticmethod
     def connect(port):
+        # From 127.0.1.x, 200 from each address: the emulator bounds the
+        # connections from one address, and the measured requests come
+        # from 127.0.0.1.
         s = socket.socket()
+        s.bind((f"127.0.1.{1 + HeldConnections.count // 200}", 0))
+        HeldConnections.count += 1
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
         return s
@@ -216,6 +232,107 @@ def memory_figures(binary, work, idle):
         emulator.stop()
 
 
+class SlowClients:
+    """SLOW_READERS readers of the big file at READ_RATE, and KEY_HOLDERS
+    uploads whose bodies come a byte every half second, until closed."""
+
+    def __init__(self, emulator):
+        self.emulator = emulator
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self.read_slowly) for _ in range(SLOW_READERS)]
+        self.threads += [threading.Thread(target=self.trickle_upload) for _ in range(KEY_HOLDERS)]
+        for t in self.threads:
+            t.start()
+
+    def read_slowly(self):
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.settimeout(TIMEOUT * 4)
+            s.connect(("127.0.0.1", self.emulator.preview_port))
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: bench.localhost\r\n\r\n")
+            piece = READ_RATE // 8
+            while not self.done.wait(0.125):
+                if not s.recv(piece):
+                    break
+            s.close()
+        except OSError:
+            pass
+
+    def trickle_upload(self):
+        try:
+            s = self.emulator.tls_socket()
+            s.settimeout(TIMEOUT * 4)
+            s.sendall(("POST /api/upload HTTP/1.1\r\nHost: ferncove.net\r\n"
+                       f"Authorization: Bearer {self.emulator.key}\r\n"
+                       "Content-Type: multipart/form-data; boundary=b\r\n"
+                       "Content-Length: 10000000\r\n\r\n--b\r\n").encode())
+            while not self.done.wait(0.5):
+                s.sendall(b"x")
+            s.close()
+        except OSError:
+            pass
+
+    def close(self):
+        self.done.set()
+        for t in self.threads:
+            t.join()
+
+
+def series(request):
+    """MEASURED timings of `request`, None for each without an answer;
+    cut short after MAX_LOST of those."""
+    timings = []
+    for _ in range(MEASURED):
+        timings.append(request())
+        if timings.count(None) >= MAX_LOST:
+            break
+    return timings
+
+
+def summary(timings):
+    answered = sorted(t for t in timings if t is not None)
+    if not answered:
+        return {"answered": 0, "asked": len(timings)}
+    return {"answered": len(answered), "asked": len(timings),
+            "median": statistics.median(answered),
+            "p99": answered[min(len(answered) - 1, int(len(answered) * 0.99))],
+            "max": answered[-1]}
+
+
+def slow_clients_figures(binary, work):
+    """Listings and preview pages, quiet and beside the slow clients."""
+    emulator = Emulator(binary, os.path.join(work, f"slow-state-{time.monotonic_ns()}"))
+    try:
+        with open(os.path.join(emulator.files, "big.bin"), "wb") as f:
+            block = os.urandom(1 << 20)
+            for _ in range(BIG_FILE // len(block)):
+                f.write(block)
+            f.write(block[:BIG_FILE % len(block)])
+        measured = {}
+        for name, request in (("API listing", emulator.listing),
+                              ("preview page", emulator.preview)):
+            request()  # first connection's set-up, not measured
+            measured[name] = {"quiet": series(request)}
+        slow = SlowClients(emulator)
+        try:
+            time.sleep(2)  # every slow client connected and under way
+            for name, request in (("API listing", emulator.listing),
+                                  ("preview page", emulator.preview)):
+                measured[name]["loaded"] = series(request)
+        finally:
+            slow.close()
+        result = {}
+        for name, runs in measured.items():
+            quiet, loaded = summary(runs["quiet"]), summary(runs["loaded"])
+            ratios = {f"loaded/quiet {k}": loaded[k] / quiet[k]
+                      for k in ("median", "p99") if k in quiet and k in loaded}
+            result[name] = {"quiet": quiet, "loaded": loaded, **ratios}
+        return result
+    finally:
+        emulator.stop()
+
+
 def main():
     if len(sys.argv) not in (3, 4):
         raise SystemExit(__doc__)
@@ -235,6 +352,9 @@ def main():
                     runs = latency[build].setdefault(request, {"quiet": [], "loaded": []})
                     runs["quiet"].append(quiet)
                     runs["loaded"].append(loaded)
+        slow_clients = {}
+        for build, binary in builds.items():
+            slow_clients[build] = slow_clients_figures(binary, work)
         for build, binary in builds.items():
             memory[build] = {"lines alone": memory_figures(binary, work, idle=False),
                              "lines and idle connections": memory_figures(binary, work, idle=True)}
@@ -243,6 +363,8 @@ def main():
         "runs": RUNS, "timeout": TIMEOUT, "idle": IDLE, "trickling": TRICKLING, "lines": LINES,
         "line_bytes": LINE_BYTES, "load_before": load_before, "load_after": list(os.getloadavg()),
         "seconds": round(time.monotonic() - started), "latency": latency, "memory": memory,
+        "slow_clients": slow_clients, "slow_readers": SLOW_READERS, "key_holders": KEY_HOLDERS,
+        "big_file": BIG_FILE, "read_rate": READ_RATE, "measured_requests": MEASURED,
     }
     with open(output, "w") as f:
         json.dump(result, f, indent=1)

@@ -322,7 +322,39 @@ def emulator_load_section(results):
             "\n\n" +
             table(["emulator", "%d request lines of %d MB to each server" %
                    (data["lines"], data["line_bytes"] // 1000000), "at start", "peak",
-                   "a listing right after", "below 64 MiB"], memory_rows))
+                   "a listing right after", "below 64 MiB"], memory_rows) +
+            slow_clients_table(data))
+
+
+def slow_clients_table(data):
+    """The requests timed beside slow readers and trickled uploads, when measured."""
+    if "slow_clients" not in data:
+        return ""
+    rows = []
+    for build, requests in data["slow_clients"].items():
+        for request, m in requests.items():
+            def figures(side):
+                got = m[side]
+                if not got["answered"]:
+                    return ["none answered", "none answered"]
+                return [ms1(got["median"]), ms1(got["p99"])]
+            loaded = m["loaded"]
+            within = loaded["answered"] == loaded["asked"] and loaded.get("max", 99) < 1
+            ratio = ("%.2f× / %.2f×" % (m["loaded/quiet median"], m["loaded/quiet p99"])
+                     if "loaded/quiet median" in m else "n/a")
+            rows.append([EMULATOR_BUILDS.get(build, build), request] + figures("quiet") +
+                        figures("loaded") + [ratio, "%d of %d" % (loaded["asked"] -
+                                                                  loaded["answered"],
+                                                                  loaded["asked"]),
+                                             met(within) if build == "current" else
+                                             ("yes" if within else "no")])
+    return ("\n\n%d requests of each kind, then the same beside %d readers of a %d MB file at "
+            "%d KiB/s and %d key holders trickling upload bodies:\n\n" %
+            (data["measured_requests"], data["slow_readers"], data["big_file"] // 1000000,
+             data["read_rate"] // 1024, data["key_holders"]) +
+            table(["emulator", "request", "quiet median", "quiet p99", "loaded median",
+                   "loaded p99", "loaded/quiet (median / p99)",
+                   "loaded: no answer within %d s" % data["timeout"], "all within 1 s"], rows))
 
 
 def push_bound_section(results):
@@ -608,6 +640,12 @@ threads, as a plain cpp-httplib server does: the emulator's reading of
 request heads with limits of its own is what these figures are about.
 The baseline is built by `scripts/bench.sh` from a fixed older commit in
 a worktree of its own (`build-bench/baseline/`).
+Last, on a fresh emulator of each build, 100 listings and 100 small
+preview pages, one after another, with no other client and then while 16
+clients read a 60 MB file from the preview at 256 KiB/s and 16 key
+holders trickle upload bodies (a byte every half second): median, 99th
+percentile, and loaded against quiet as a ratio (a build's series is given
+up after 5 requests without an answer).
 
 {emulator_load}
 

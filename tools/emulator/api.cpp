@@ -150,10 +150,9 @@ service_error too_large(uint64_t largest_body) {
 // One step after another of reading a body, inside httplib's reading loop,
 // which an exception must not cross: a refusal or failure is kept for
 // afterwards. Every byte counts against the limit. Once a step has failed,
-// the rest of the body is read and dropped, up to as much again as the
-// limit, so that a client still sending can read the answer (a connection
-// closed on unread bytes is reset, and the answer lost); beyond that the
-// reading stops and the connection is closed.
+// the rest of the body (which the front door has received already, and
+// framed itself) is passed over, up to as much again as the limit; beyond
+// that the reading stops.
 class body_reading {
   public:
     explicit body_reading(uint64_t largest) : largest_(largest) {}
@@ -209,7 +208,7 @@ service_error unreadable_form() {
     return service_error(400, "invalid_form", "the form could not be read");
 }
 
-// Each part is written to a staging file as it arrives; the upload is
+// Each part is written to a staging file as the form is read; the upload is
 // committed only once the whole form has been read and checked. The body
 // comes raw from httplib and is split here, every byte of it counted
 // against the limit.
@@ -355,21 +354,19 @@ void prepare_api_request(httplib::Request &request) {
     request.set_header(form_type_header, type);
 }
 
+bool refused_before_body(const httplib::Request &request, const site_store &store,
+                         uint64_t largest_body) {
+    return refusal_before_body(request, store, largest_body).has_value();
+}
+
 void install_api(httplib::Server &server, site_store &store, uint64_t largest_body) {
-    // A refusal leaves the body unread, so its connection cannot carry
-    // another request; every connection carries one. The library and the
-    // tool make a new connection for each request anyway.
+    // Every connection carries one request: the library and the tool make
+    // a new connection for each request anyway, and a refused request's
+    // connection could carry no other, as its body is never read.
     server.set_keep_alive_max_count(1);
-    // A client that waits for "100 Continue" hears a refusal instead and
-    // never sends the body.
-    server.set_expect_100_continue_handler(
-        [&store, largest_body](const httplib::Request &request, httplib::Response &response) {
-            const auto refusal = refusal_before_body(request, store, largest_body);
-            if (!refusal)
-                return 100;
-            answer_refusal(response, *refusal);
-            return refusal->status();
-        });
+    // The front door itself answers "Expect: 100-continue" once it has
+    // asked refused_before_body(), before the body is read, and takes the
+    // header out of the head; a refused client hears the refusal instead.
     server.set_pre_routing_handler(
         [&store, largest_body](const httplib::Request &request, httplib::Response &response) {
             const auto refusal = refusal_before_body(request, store, largest_body);

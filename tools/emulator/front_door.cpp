@@ -3,6 +3,7 @@
 #include "door_stream.hpp"
 #include "listener.hpp"
 #include "range_headers.hpp"
+#include "request_framing.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -20,22 +20,84 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 namespace ferncove_emulator {
+namespace {
+
+constexpr size_t read_block = 16384;
+// What a refused client may still send after its answer is read and
+// dropped, so that closing does not reset the connection before the
+// answer is read; past this, or past its time, it is closed.
+constexpr uint64_t drained_bytes_limit = uint64_t{1} << 20;
+// How much of an answer is taken from its spool at a time to be sent.
+constexpr size_t write_window = size_t{64} << 10;
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The client's address, as the key of its count of connections.
+std::string address_key(const sockaddr_storage &peer) {
+    if (peer.ss_family == AF_INET6) {
+        const auto &address = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+        return std::string("6") +
+               std::string(reinterpret_cast<const char *>(&address), sizeof address);
+    }
+    const auto &address = reinterpret_cast<const sockaddr_in &>(peer).sin_addr;
+    return std::string("4") + std::string(reinterpret_cast<const char *>(&address), sizeof address);
+}
+
+} // namespace
+
+// Where a connection is: waiting for a head, reading a body, with a
+// worker, sending the answer, or dropping what arrives before it closes.
+enum class door_phase { head, body, work, answer, drain };
+
+// A whole request on its way to a worker, and its answer on the way back.
+struct front_door::exchange {
+    connection *client = nullptr;
+    int fd = -1;
+    std::string head;
+    byte_spool body;
+    bool cut_short = false; // the body did not arrive whole, or was not read
+    bool close = false;     // the connection ends with the answer
+    byte_spool answer;
+    bool keep = false;       // the connection may carry another request
+    bool unsendable = false; // the answer could not be kept whole
+};
 
 struct front_door::connection {
     int fd = -1;
     SSL *ssl = nullptr;
     bool handshaken = false;
-    bool draining = false;               // answered 414/431: what still arrives is dropped
-    std::string buffer;                  // received, not yet handled: a head, maybe more
+    bool watched = false; // registered with epoll
+    door_phase at = door_phase::head;
+    std::string address;                                    // address_key()
+    std::list<std::unique_ptr<connection>>::iterator place; // in open_
+
+    // The head: received, not yet handled (a head, maybe more).
+    std::string buffer;
     size_t scanned = 0;                  // bytes of buffer known to hold no end of head
     size_t line_end = std::string::npos; // of the request line
     size_t line_start = 0;               // of the header line being read
+
+    clock::time_point request_deadline;
     clock::time_point deadline;
-    std::list<std::unique_ptr<connection>>::iterator place; // in waiting_
+    bool timed = false; // in deadlines_
+
+    // The body, as it arrives, and its framing.
+    std::unique_ptr<exchange> job;
+    body_framing::kind_t framing = body_framing::none;
+    uint64_t body_left = 0;
+    std::optional<chunked_framing> chunks;
+
+    // What is being sent: a "100 Continue", or a window of the answer.
+    std::string out;
+    size_t out_sent = 0;
+    byte_spool answer;
+    uint64_t answer_at = 0;
+    bool close_after = false;
+    uint64_t drain_left = drained_bytes_limit;
 
     ~connection() {
         if (ssl)
@@ -45,21 +107,12 @@ struct front_door::connection {
     }
 };
 
-namespace {
-
-constexpr size_t read_block = 4096;
-// What a refused client may still send after its answer is read and
-// dropped, so that closing does not reset the connection before the
-// answer is read; past this, or past its time, it is closed.
-constexpr size_t drained_bytes_limit = size_t{1} << 20;
-
-} // namespace
-
-front_door::front_door(handler handle, SSL_CTX *tls, door_limits limits)
-    : handle_(std::move(handle)), tls_(tls), limits_(limits) {}
+front_door::front_door(door_handler handler, SSL_CTX *tls, door_limits limits)
+    : handler_(std::move(handler)), tls_(tls), limits_(limits) {}
 
 front_door::~front_door() {
-    waiting_.clear();
+    deadlines_.clear();
+    open_.clear();
     if (listener_ >= 0)
         ::close(listener_);
     if (epoll_ >= 0)
@@ -107,8 +160,9 @@ int front_door::bind(const std::string &host, int port) {
 }
 
 bool front_door::run() {
-    // Each waiting connection is a descriptor: as many as the system lets
-    // this process have, not the usual soft limit of 1,024.
+    // Each connection is a descriptor, and so is each spooled body or
+    // answer: as many as the system lets this process have, not the usual
+    // soft limit of 1,024.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -129,33 +183,62 @@ bool front_door::run() {
     wait_loop();
     {
         std::lock_guard lock(mutex_);
-        heads_.clear();
+        finished_ = true;
     }
     ready_.notify_all();
     for (auto &worker : workers_)
         worker.join();
     workers_.clear();
-    waiting_.clear();
+    requests_.clear();
+    answered_.clear();
+    deadlines_.clear();
+    open_.clear();
+    per_address_.clear();
     running_ = false;
     return true;
 }
 
 void front_door::stop() {
     stopping_ = true;
-    ready_.notify_all();
     if (wake_ >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
     }
 }
 
+bool front_door::serving_any() const {
+    return std::any_of(open_.begin(), open_.end(), [](const auto &client) {
+        return client->at == door_phase::body || client->at == door_phase::work ||
+               client->at == door_phase::answer;
+    });
+}
+
+void front_door::close_idle() {
+    std::vector<connection *> idle;
+    for (const auto &client : open_) {
+        if (client->at == door_phase::head || client->at == door_phase::drain)
+            idle.push_back(client.get());
+    }
+    for (connection *client : idle)
+        close_connection(*client);
+}
+
 void front_door::wait_loop() {
     epoll_event events[64];
-    while (!stopping_) {
+    for (;;) {
+        // Once stopped, no connection is accepted and none waits for a
+        // request; those under way go on to their end.
+        if (stopping_ && !stopped_) {
+            stopped_ = true;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+            close_idle();
+        }
+        if (stopped_ && !serving_any())
+            return;
         int timeout = -1;
-        if (!waiting_.empty()) {
+        if (!deadlines_.empty()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                waiting_.front()->deadline - clock::now());
+                deadlines_.begin()->first - clock::now());
             timeout = milliseconds_of(left);
         }
         const int count = epoll_wait(epoll_, events, 64, timeout);
@@ -164,98 +247,155 @@ void front_door::wait_loop() {
         for (int i = 0; i < count; ++i) {
             void *tag = events[i].data.ptr;
             if (tag == nullptr) {
-                accept_all();
+                if (!stopped_)
+                    accept_all();
             } else if (tag == &wake_) {
                 uint64_t value = 0;
                 [[maybe_unused]] const ssize_t ignored = ::read(wake_, &value, sizeof value);
-                std::vector<std::unique_ptr<connection>> back;
-                {
-                    std::lock_guard lock(mutex_);
-                    back.swap(returned_);
-                }
-                for (auto &client : back)
-                    start_waiting(std::move(client));
+                take_returned();
             } else {
                 advance(*static_cast<connection *>(tag));
             }
         }
-        // Whoever has not sent a whole head in time is closed unanswered.
-        const auto now = clock::now();
-        while (!waiting_.empty() && waiting_.front()->deadline <= now)
-            close_waiting(*waiting_.front());
+        expire(clock::now());
+    }
+}
+
+void front_door::expire(clock::time_point now) {
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        connection &client = *deadlines_.begin()->second;
+        if (client.at == door_phase::body) {
+            // A body that stopped arriving: the request is answered as one
+            // whose connection failed part way.
+            client.job->close = true;
+            hand_over(client, true);
+        } else {
+            // No whole head in time (closed unanswered), an answer not
+            // taken, or a refused client still sending.
+            close_connection(client);
+        }
     }
 }
 
 void front_door::accept_all() {
     for (;;) {
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = accept4(listener_, reinterpret_cast<sockaddr *>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if ((errno == EMFILE || errno == ENFILE) && !waiting_.empty())
-                // Out of descriptors: the connection waiting longest goes,
-                // once this round of events is through.
-                waiting_.front()->deadline = clock::time_point::min();
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: the connection waiting longest for a
+                // head goes, once this round of events is through.
+                const auto oldest = std::find_if(open_.begin(), open_.end(), [](const auto &c) {
+                    return c->at == door_phase::head;
+                });
+                if (oldest != open_.end())
+                    set_deadline(**oldest, clock::time_point::min());
+            }
             return; // EAGAIN, or nothing to be done now
         }
+        const std::string address = address_key(peer);
+        size_t &from_there = per_address_[address];
+        if (from_there >= limits_.connections_per_address) {
+            ::close(fd); // as many from that address as it may have
+            continue;
+        }
+        ++from_there;
         auto client = std::make_unique<connection>();
         client->fd = fd;
         client->handshaken = !tls_;
-        start_waiting(std::move(client));
+        client->address = address;
+        connection &added = *client;
+        open_.push_back(std::move(client));
+        added.place = std::prev(open_.end());
+        start_waiting(added);
     }
 }
 
-void front_door::start_waiting(std::unique_ptr<connection> client) {
-    connection &added = *client;
-    added.deadline = clock::now() + limits_.head_time;
-    added.scanned = 0;
-    added.line_end = std::string::npos;
-    added.line_start = 0;
-    added.buffer.shrink_to_fit();
+void front_door::watch(connection &client, unsigned events) {
+    epoll_event event{events, {&client}};
+    if (epoll_ctl(epoll_, client.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, client.fd, &event) == 0)
+        client.watched = true;
+}
+
+void front_door::unwatch(connection &client) {
+    if (client.watched)
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
+    client.watched = false;
+}
+
+void front_door::set_deadline(connection &client, clock::time_point deadline) {
+    if (client.timed)
+        deadlines_.erase({client.deadline, &client});
+    client.deadline = deadline;
+    deadlines_.insert({deadline, &client});
+    client.timed = true;
+}
+
+void front_door::progress_made(connection &client) {
+    set_deadline(client, std::min(clock::now() + limits_.stall_time, client.request_deadline));
+}
+
+void front_door::close_connection(connection &client) {
+    unwatch(client);
+    if (client.timed)
+        deadlines_.erase({client.deadline, &client});
+    const auto count = per_address_.find(client.address);
+    if (count != per_address_.end() && --count->second == 0)
+        per_address_.erase(count);
+    open_.erase(client.place); // destroys it
+}
+
+void front_door::start_waiting(connection &client) {
+    if (stopped_)
+        return close_connection(client);
+    client.at = door_phase::head;
+    const auto now = clock::now();
+    client.request_deadline = now + limits_.request_time;
+    set_deadline(client, std::min(now + limits_.head_time, client.request_deadline));
+    client.scanned = 0;
+    client.line_end = std::string::npos;
+    client.line_start = 0;
+    client.buffer.shrink_to_fit();
     // A connection that waits holds no TLS buffers of 16 KiB and more;
     // one being served keeps them, rather than make them anew per record.
-    if (added.ssl)
-        SSL_set_mode(added.ssl, SSL_MODE_RELEASE_BUFFERS);
-    waiting_.push_back(std::move(client));
-    added.place = std::prev(waiting_.end());
-    epoll_event event{EPOLLIN, {&added}};
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, added.fd, &event) != 0) {
-        waiting_.erase(added.place);
-        return;
-    }
+    if (client.ssl)
+        SSL_set_mode(client.ssl, SSL_MODE_RELEASE_BUFFERS);
+    watch(client, EPOLLIN);
     // What was read with the request before (a pipelined one), or what
     // TLS holds decrypted already, raises no event of its own.
-    advance(added);
-}
-
-void front_door::rearm(connection &client, unsigned events) {
-    epoll_event event{events, {&client}};
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &event);
-}
-
-void front_door::close_waiting(connection &client) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
-    waiting_.erase(client.place); // destroys it
-}
-
-void front_door::answer_and_close(connection &client, const char *status_line) {
-    const std::string answer = std::string("HTTP/1.1 ") + status_line +
-                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    // One short answer fits the socket's buffer: written without waiting.
-    if (client.ssl) {
-        ERR_clear_error();
-        SSL_write(client.ssl, answer.data(), static_cast<int>(answer.size()));
-        SSL_shutdown(client.ssl);
-    } else {
-        ::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-    ::shutdown(client.fd, SHUT_WR);
-    client.draining = true;
-    client.buffer.clear();
-    client.buffer.shrink_to_fit();
-    client.scanned = 0; // now counts the bytes dropped
-    rearm(client, EPOLLIN);
+    advance(client);
 }
 
 void front_door::advance(connection &client) {
+    switch (client.at) {
+    case door_phase::head:
+        return read_head(client);
+    case door_phase::body:
+        return read_body(client);
+    case door_phase::answer:
+        return write_answer(client);
+    case door_phase::drain:
+        return drain(client);
+    case door_phase::work:
+        return;
+    }
+}
+
+void front_door::answer_and_close(connection &client, const char *status_line) {
+    const std::string text = std::string("HTTP/1.1 ") + status_line +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    client.buffer.clear();
+    client.buffer.shrink_to_fit();
+    client.answer = byte_spool();
+    client.answer.append(text.data(), text.size());
+    client.close_after = true;
+    client.drain_left = drained_bytes_limit;
+    start_answer(client);
+}
+
+void front_door::read_head(connection &client) {
     if (!client.handshaken && !client.ssl) {
         // TLS state, some tens of kilobytes, is made only once the client
         // has sent something: a connection that sends nothing costs its
@@ -266,9 +406,12 @@ void front_door::advance(connection &client) {
             return;
         client.ssl = peeked > 0 ? SSL_new(tls_) : nullptr;
         if (!client.ssl || SSL_set_fd(client.ssl, client.fd) != 1)
-            return close_waiting(client);
+            return close_connection(client);
         SSL_set_accept_state(client.ssl);
-        SSL_set_mode(client.ssl, SSL_MODE_RELEASE_BUFFERS);
+        // Answers are written as the socket takes them, from a window that
+        // may move between tries.
+        SSL_set_mode(client.ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
     if (!client.handshaken) {
         ERR_clear_error();
@@ -276,29 +419,18 @@ void front_door::advance(connection &client) {
         if (done != 1) {
             const int error = SSL_get_error(client.ssl, done);
             if (error == SSL_ERROR_WANT_READ)
-                return rearm(client, EPOLLIN);
+                return watch(client, EPOLLIN);
             if (error == SSL_ERROR_WANT_WRITE)
-                return rearm(client, EPOLLOUT);
-            return close_waiting(client);
+                return watch(client, EPOLLOUT);
+            return close_connection(client);
         }
         client.handshaken = true;
-        rearm(client, EPOLLIN);
+        watch(client, EPOLLIN);
     }
     char block[read_block]; // what is read, kept or not
     for (;;) {
-        if (client.draining) {
-            bool again = false, wants_write = false;
-            const ssize_t got =
-                read_some(client.fd, client.ssl, block, sizeof block, again, wants_write);
-            if (again)
-                return;
-            client.scanned += got > 0 ? static_cast<size_t>(got) : 0;
-            if (got <= 0 || client.scanned > drained_bytes_limit)
-                return close_waiting(client);
-            continue;
-        }
-        // Looked at before reading more, as a returned connection may hold
-        // a whole next request already.
+        // Looked at before reading more, as a kept-alive connection may
+        // hold a whole next request already.
         const size_t from = client.scanned;
         if (client.line_end == std::string::npos) {
             const size_t end = client.buffer.find('\n', from);
@@ -331,10 +463,8 @@ void front_door::advance(connection &client) {
                     client.buffer.size() - client.line_start > limits_.header_line_bytes;
             if (line_too_long)
                 return answer_and_close(client, "431 Request Header Fields Too Large");
-            if (head_end != std::string::npos && head_end <= limits_.head_bytes) {
-                drop_ranges(client.buffer, client.line_end, head_end);
-                return hand_over(client);
-            }
+            if (head_end != std::string::npos && head_end <= limits_.head_bytes)
+                return begin_request(client, head_end);
             if (std::min(head_end, client.buffer.size()) > limits_.head_bytes)
                 return answer_and_close(client, "431 Request Header Fields Too Large");
         }
@@ -350,53 +480,261 @@ void front_door::advance(connection &client) {
         if (got > 0)
             client.buffer.append(block, static_cast<size_t>(got));
         if (again)
-            return rearm(client, wants_write ? EPOLLOUT : EPOLLIN);
+            return watch(client, wants_write ? EPOLLOUT : EPOLLIN);
         if (got <= 0)
-            return close_waiting(client);
+            return close_connection(client);
     }
 }
 
-void front_door::hand_over(connection &client) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
+void front_door::begin_request(connection &client, size_t head_end) {
     if (client.ssl)
         SSL_clear_mode(client.ssl, SSL_MODE_RELEASE_BUFFERS);
-    std::unique_ptr<connection> taken = std::move(*client.place);
-    waiting_.erase(client.place);
+    const std::optional<request_head> head =
+        read_request_head(std::string_view(client.buffer).substr(0, head_end));
+    const size_t kept_end = drop_set_aside_headers(client.buffer, client.line_end, head_end);
+    client.job = std::make_unique<exchange>();
+    client.job->client = &client;
+    client.job->fd = client.fd;
+    client.job->head = client.buffer.substr(0, kept_end);
+    std::string rest = client.buffer.substr(kept_end);
+    client.buffer.clear();
+    client.drain_left = drained_bytes_limit;
+
+    const body_framing framing = head ? head->framing : body_framing{body_framing::unclear};
+    if (framing.kind == body_framing::none) {
+        client.buffer = std::move(rest); // the next request, if any
+        return hand_over(client, false);
+    }
+    // Refused from its head: the body is never read, and what arrived of
+    // it already is dropped with the rest, so no byte of it can be taken
+    // for a request. httplib answers from the head alone.
+    if (framing.kind == body_framing::unclear ||
+        (framing.kind == body_framing::length && framing.bytes > limits_.body_bytes) ||
+        (handler_.refuses_body && handler_.refuses_body(head->request))) {
+        client.job->close = true;
+        return hand_over(client, true);
+    }
+    client.at = door_phase::body;
+    client.framing = framing.kind;
+    client.body_left = framing.bytes;
+    if (framing.kind == body_framing::chunked)
+        client.chunks.emplace(limits_.body_bytes);
+    if (head->expects_continue) {
+        client.out = continue_line;
+        client.out_sent = 0;
+    }
+    progress_made(client);
+    if (!rest.empty() && feed_body(client, rest.data(), rest.size()))
+        return;
+    read_body(client);
+}
+
+bool front_door::feed_body(connection &client, const char *bytes, size_t size) {
+    exchange &job = *client.job;
+    size_t taken = size;
+    bool done = false, cut = false;
+    if (client.framing == body_framing::length) {
+        taken = static_cast<size_t>(std::min<uint64_t>(size, client.body_left));
+        client.body_left -= taken;
+        done = client.body_left == 0;
+    } else {
+        taken = client.chunks->feed(std::string_view(bytes, size));
+        done = client.chunks->state() == chunked_framing::complete;
+        if (client.chunks->state() == chunked_framing::too_large) {
+            // As much again is dropped, so that the client still sending
+            // reads the refusal.
+            client.drain_left = limits_.body_bytes;
+            cut = true;
+        } else if (client.chunks->state() == chunked_framing::malformed) {
+            // None of it is handed on: httplib's reading of it might differ.
+            job.body = byte_spool();
+            client.job->close = true;
+            hand_over(client, true);
+            return true;
+        }
+    }
+    if (!job.body.append(bytes, taken))
+        cut = true; // no room to keep it
+    if (cut) {
+        job.close = true;
+        hand_over(client, true);
+        return true;
+    }
+    if (!done)
+        return false;
+    client.buffer.assign(bytes + taken, size - taken); // the next request, if any
+    hand_over(client, false);
+    return true;
+}
+
+void front_door::read_body(connection &client) {
+    while (client.out_sent < client.out.size()) {
+        bool again = false, wants_read = false;
+        const ssize_t sent = write_some(client.fd, client.ssl, client.out.data() + client.out_sent,
+                                        client.out.size() - client.out_sent, again, wants_read);
+        if (sent > 0) {
+            client.out_sent += static_cast<size_t>(sent);
+            continue;
+        }
+        if (again)
+            return watch(client, wants_read ? EPOLLIN : EPOLLOUT);
+        return close_connection(client);
+    }
+    client.out.clear();
+    client.out_sent = 0;
+    char block[read_block];
+    for (;;) {
+        bool again = false, wants_write = false;
+        const ssize_t got =
+            read_some(client.fd, client.ssl, block, sizeof block, again, wants_write);
+        if (got > 0) {
+            progress_made(client);
+            if (feed_body(client, block, static_cast<size_t>(got)))
+                return;
+            continue;
+        }
+        if (again)
+            return watch(client, wants_write ? EPOLLOUT : EPOLLIN);
+        // The client ended, or failed, before the end of its body.
+        client.job->close = true;
+        return hand_over(client, true);
+    }
+}
+
+void front_door::hand_over(connection &client, bool cut_short) {
+    unwatch(client);
+    if (client.timed)
+        deadlines_.erase({client.deadline, &client});
+    client.timed = false;
+    client.at = door_phase::work;
+    client.chunks.reset();
+    std::unique_ptr<exchange> job = std::move(client.job);
+    job->cut_short = cut_short;
     {
         std::lock_guard lock(mutex_);
-        heads_.push_back(std::move(taken));
+        requests_.push_back(std::move(job));
     }
     ready_.notify_one();
 }
 
 void front_door::work_loop() {
     for (;;) {
-        std::unique_ptr<connection> client;
+        std::unique_ptr<exchange> job;
         {
             std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] { return stopping_ || !heads_.empty(); });
-            if (stopping_)
+            ready_.wait(lock, [&] { return finished_ || !requests_.empty(); });
+            if (finished_)
                 return;
-            client = std::move(heads_.front());
-            heads_.pop_front();
+            job = std::move(requests_.front());
+            requests_.pop_front();
         }
-        bool keep = false;
         {
-            door_stream stream(client->fd, client->ssl, client->buffer, limits_.stall_time);
+            door_stream stream(job->fd, job->head, job->body, job->cut_short, job->answer);
             try {
-                keep = handle_(stream) && !stream.failed();
+                job->keep = handler_.handle(stream, job->close);
             } catch (...) {
-                keep = false;
+                job->keep = false;
             }
+            job->unsendable = stream.failed();
         }
-        if (!keep || stopping_)
-            continue; // closed with `client`
+        job->body = byte_spool(); // its temporary file, if any, closed here
         {
             std::lock_guard lock(mutex_);
-            returned_.push_back(std::move(client));
+            answered_.push_back(std::move(job));
         }
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+    }
+}
+
+void front_door::take_returned() {
+    std::vector<std::unique_ptr<exchange>> back;
+    {
+        std::lock_guard lock(mutex_);
+        back.swap(answered_);
+    }
+    for (auto &job : back) {
+        connection &client = *job->client;
+        if (job->unsendable) {
+            close_connection(client);
+            continue;
+        }
+        client.answer = std::move(job->answer);
+        client.close_after = !job->keep;
+        start_answer(client);
+    }
+}
+
+void front_door::start_answer(connection &client) {
+    client.at = door_phase::answer;
+    client.answer_at = 0;
+    client.out.clear();
+    client.out_sent = 0;
+    progress_made(client);
+    watch(client, EPOLLOUT);
+    write_answer(client);
+}
+
+void front_door::write_answer(connection &client) {
+    for (;;) {
+        if (client.out_sent == client.out.size()) {
+            if (client.answer_at == client.answer.size())
+                break;
+            client.out.resize(write_window);
+            const size_t got =
+                client.answer.read_at(client.answer_at, client.out.data(), client.out.size());
+            if (got == 0)
+                return close_connection(client);
+            client.out.resize(got);
+            client.answer_at += got;
+            client.out_sent = 0;
+        }
+        bool again = false, wants_read = false;
+        const ssize_t sent = write_some(client.fd, client.ssl, client.out.data() + client.out_sent,
+                                        client.out.size() - client.out_sent, again, wants_read);
+        if (sent > 0) {
+            client.out_sent += static_cast<size_t>(sent);
+            progress_made(client);
+            continue;
+        }
+        if (again)
+            return watch(client, wants_read ? EPOLLIN : EPOLLOUT);
+        return close_connection(client);
+    }
+    client.answer = byte_spool();
+    std::string().swap(client.out);
+    client.out_sent = 0;
+    if (client.close_after)
+        return start_draining(client, client.drain_left);
+    start_waiting(client);
+}
+
+void front_door::start_draining(connection &client, uint64_t bytes) {
+    if (client.ssl) {
+        ERR_clear_error();
+        SSL_shutdown(client.ssl);
+    }
+    ::shutdown(client.fd, SHUT_WR);
+    client.at = door_phase::drain;
+    client.drain_left = bytes;
+    client.buffer.clear();
+    client.buffer.shrink_to_fit();
+    set_deadline(client, clock::now() + limits_.head_time);
+    watch(client, EPOLLIN);
+    drain(client);
+}
+
+void front_door::drain(connection &client) {
+    char block[read_block];
+    for (;;) {
+        bool again = false, wants_write = false;
+        const ssize_t got =
+            read_some(client.fd, client.ssl, block, sizeof block, again, wants_write);
+        if (again)
+            return watch(client, wants_write ? EPOLLOUT : EPOLLIN);
+        if (got <= 0 || static_cast<uint64_t>(got) >= client.drain_left)
+            return close_connection(client);
+        client.drain_left -= static_cast<uint64_t>(got);
     }
 }
 

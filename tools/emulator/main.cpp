@@ -48,6 +48,9 @@ struct options {
     std::vector<std::string> new_sites; // NAME
     std::optional<int> preview_port;
     fs::path cert, key, ca;
+    unsigned stall_seconds = 10;
+    unsigned request_seconds = 300;
+    size_t connections_per_address = 256;
 };
 
 const CLI::Validator loopback_only(
@@ -101,6 +104,21 @@ void describe(CLI::App &app, options &chosen) {
                    "Also show the sites, read-only, over plain HTTP on this port (0 picks a "
                    "free one), each at http://NAME.localhost:PORT/")
         ->check(CLI::Range(0, 65535));
+    app.add_option("--stall-seconds", chosen.stall_seconds,
+                   "A request whose body stops arriving, or whose answer is not taken, for this "
+                   "long is ended")
+        ->check(CLI::Range(1u, 86400u))
+        ->capture_default_str();
+    app.add_option("--request-seconds", chosen.request_seconds,
+                   "The longest a request may take, from the connection's wait for it to the "
+                   "end of its answer")
+        ->check(CLI::Range(1u, 86400u))
+        ->capture_default_str();
+    app.add_option("--connections-per-address", chosen.connections_per_address,
+                   "Open connections from one client address to each server; more are closed "
+                   "at once")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20))
+        ->capture_default_str();
     auto *cert = app.add_option("--cert", chosen.cert, "Server certificate (PEM) to present")
                      ->check(CLI::ExistingFile);
     auto *key =
@@ -234,8 +252,20 @@ std::unique_ptr<plain_server> preview_server(const fs::path &state) {
     return server;
 }
 
-template <typename Server> front_door::handler handled_by(Server &server) {
-    return [&server](httplib::Stream &stream) { return server.handle(stream); };
+template <typename Server>
+door_handler handled_by(Server &server, std::function<bool(const httplib::Request &)> refuses) {
+    return {std::move(refuses), [&server](httplib::Stream &stream, bool close) {
+                return server.handle(stream, close);
+            }};
+}
+
+door_limits limits_of(const options &chosen) {
+    door_limits limits;
+    limits.stall_time = std::chrono::seconds(chosen.stall_seconds);
+    limits.request_time = std::chrono::seconds(chosen.request_seconds);
+    limits.body_bytes = chosen.max_request_bytes;
+    limits.connections_per_address = chosen.connections_per_address;
+    return limits;
 }
 
 int run(const options &chosen) {
@@ -254,7 +284,10 @@ int run(const options &chosen) {
     server.set_payload_max_length(chosen.max_request_bytes);
     install_api(server, store, chosen.max_request_bytes);
     server.set_request_setup(prepare_api_request);
-    front_door api_door(handled_by(server), server.ssl_context());
+    const auto refused = [&store, &chosen](const httplib::Request &request) {
+        return refused_before_body(request, store, chosen.max_request_bytes);
+    };
+    front_door api_door(handled_by(server, refused), server.ssl_context(), limits_of(chosen));
     const int port = api_door.bind(chosen.host, chosen.port);
     std::vector<front_door *> servers{&api_door};
 
@@ -263,7 +296,11 @@ int run(const options &chosen) {
     std::optional<std::string> preview_address;
     if (chosen.preview_port) {
         preview = preview_server(chosen.state);
-        preview_door = std::make_unique<front_door>(handled_by(*preview), nullptr);
+        // Nothing there takes a body: a request with one is answered
+        // without reading it.
+        preview_door = std::make_unique<front_door>(
+            handled_by(*preview, [](const httplib::Request &) { return true; }), nullptr,
+            limits_of(chosen));
         const int bound = preview_door->bind(chosen.host, *chosen.preview_port);
         preview_address = printable_address(chosen.host, bound);
         servers.push_back(preview_door.get());
