@@ -96,14 +96,6 @@ grep -q "cannot write the record of pushed files .*; it cannot be removed either
 mount -o remount,rw "$full"
 
 # push --watch: each round deploys; the record's state is said once.
-await() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -le 1200 ] || return 1
-        sleep 0.05
-    done
-}
 rounds_said() { [ -f "$work/w.out" ] && [ "$(grep -c uploaded "$work/w.out")" -ge "$1" ]; }
 set_up push "$rec"
 fill

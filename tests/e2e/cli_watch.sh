@@ -16,15 +16,6 @@ beta_key="$(cat "$work/watch-state/keys/beta.key")"
 stored="$work/watch-state/sites/alpha/files"
 emulator_log="$work/watch-state/emulator.log"
 
-# Waits (at most 60 s) until the command succeeds.
-await() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -le 1200 ] || return 1
-        sleep 0.05
-    done
-}
 holds() { grep -q "$2" "$1"; }
 # What the preview serves at PATH of the site $HOST_SITE (alpha), or its
 # status when it is not 200.

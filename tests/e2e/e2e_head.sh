@@ -48,6 +48,16 @@ uploads_logged() {
     requests_logged 'POST /api/upload'
 }
 
+# Waits (at most 60 s) until the command succeeds.
+await() {
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ "$tries" -le 1200 ] || return 1
+        sleep 0.05
+    done
+}
+
 # Whether the output holds a control byte (C0 but the line end, DEL, C1).
 holds_control() {
     LC_ALL=C tr -d '\n' <"$1" | LC_ALL=C grep -q "$(printf '[\001-\037\177]')" && return 0

@@ -1,9 +1,9 @@
 #include "link_folder.hpp"
 
 #include "failure.hpp"
+#include "folder_names.hpp"
 #include "terminal_text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -31,27 +31,11 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // the tool, and is left (with the folders that hold it).
 constexpr int deepest_removed = 2;
 
-struct dir_closer {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
-
-// The names in the open folder `folder`, "." and ".." left out.
+// The names in the open folder `folder`; none when it cannot be read.
 std::vector<std::string> names_in(int folder) {
     std::vector<std::string> names;
-    // fdopendir takes the descriptor it is given, so it gets a copy.
-    unique_fd copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!copy)
-        return names;
-    std::unique_ptr<DIR, dir_closer> dir(fdopendir(copy.get()));
-    if (!dir)
-        return names;
-    static_cast<void>(copy.release()); // closedir closes it now
-    rewinddir(dir.get());              // the copy shares the position of `folder`
-    while (const dirent *entry = readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
+    if (ferncove_support::read_folder_names(folder, names) != 0)
+        names.clear();
     return names;
 }
 

@@ -1,8 +1,8 @@
 #include "no_follow.hpp"
 
+#include "folder_names.hpp"
 #include "site_path.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,30 +42,12 @@ unique_fd open_all_but_last(int base, std::string_view path, std::string &last,
     return current;
 }
 
-struct dir_closer {
-    void operator()(DIR *dir) const noexcept { ::closedir(dir); }
-};
-
 // The names in the folder, "." and ".." left out.
 std::vector<std::string> names_in(int folder, std::error_code &error) {
     std::vector<std::string> names;
-    // fdopendir takes the descriptor it is given, so it gets a copy.
-    unique_fd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!copy) {
-        error = last_error();
-        return names;
-    }
-    std::unique_ptr<DIR, dir_closer> dir(::fdopendir(copy.get()));
-    if (!dir) {
-        error = last_error();
-        return names;
-    }
-    static_cast<void>(copy.release()); // closedir closes it now
-    ::rewinddir(dir.get());
-    while (const dirent *entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
+    if (const int failure = ferncove_support::read_folder_names(folder, names)) {
+        error = std::error_code(failure, std::generic_category());
+        names.clear();
     }
     return names;
 }

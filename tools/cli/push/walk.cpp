@@ -2,9 +2,9 @@
 
 #include "failure.hpp"
 #include "file_reading.hpp"
+#include "folder_names.hpp"
 #include "terminal_text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,31 +67,6 @@ bool lies_below(const fs::path &inner, const fs::path &outer) {
     return outer_end == outer.end() && inner_it != inner.end();
 }
 
-struct dir_closer {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
-
-// The names in the open folder `fd`, "." and ".." left out; the errno of
-// the failure otherwise.
-int read_names(int fd, std::vector<std::string> &names) {
-    // fdopendir takes the descriptor it is given, so it gets a copy.
-    unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy)
-        return errno;
-    std::unique_ptr<DIR, dir_closer> dir(fdopendir(copy.get()));
-    if (!dir)
-        return errno;
-    static_cast<void>(copy.release()); // closedir closes it now
-    errno = 0;
-    while (const dirent *entry = readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-        errno = 0;
-    }
-    return errno;
-}
-
 class folder_walker {
   public:
     folder_walker(const folder_files &folder, const walk_options &options)
@@ -116,7 +91,7 @@ class folder_walker {
     // that a folder that cannot be read is named as such.
     void walk_below(int fd, const std::string &prefix) {
         std::vector<std::string> names;
-        if (const int error = read_names(fd, names))
+        if (const int error = ferncove_support::read_folder_names(fd, names))
             throw_unreadable(shown_path(prefix), error);
         if (!prefix.empty())
             read_ignore_file(fd, prefix);
