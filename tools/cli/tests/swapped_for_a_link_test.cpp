@@ -159,7 +159,12 @@ class SharedTmpdir : public Commands {
                               mkdir(path.c_str(), 0777) == 0 && mkdir(inner.c_str(), 0777) == 0 &&
                               symlink(secret.c_str(), links[0].c_str()) == 0 &&
                               symlink(secret.c_str(), links[1].c_str()) == 0;
-            _exit(done ? 0 : 1);
+            // Its status through a program of its own rather than _exit:
+            // a child that ends as a copy of this process is checked for
+            // leaks by valgrind, which finds the threads it was forked
+            // without, and puts its own error status in place of ours.
+            execl(done ? "/bin/true" : "/bin/false", "status", static_cast<char *>(nullptr));
+            _exit(1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
