@@ -122,8 +122,9 @@ class folder_walker {
             return;
         }
         const bool follow = options_.follow_links && S_ISLNK(st.st_mode);
-        if (contents_.rules.excluded(name, follow ? leads_to_a_folder(fd, file_name)
-                                                  : S_ISDIR(st.st_mode))) {
+        // A followed link is judged by the rules as what it leads to.
+        const resolved_link link = follow ? resolved_link(fd, file_name) : resolved_link();
+        if (contents_.rules.excluded(name, follow ? link.is_folder() : S_ISDIR(st.st_mode))) {
             contents_.excluded.push_back(name);
             return;
         }
@@ -134,7 +135,7 @@ class folder_walker {
                 return skip(name, std::move(kept_back->reason), kept_back->kind);
         }
         if (follow)
-            visit_followed_link(fd, file_name, name);
+            visit_followed_link(link, name);
         else if (S_ISLNK(st.st_mode))
             visit_link(fd, file_name, name);
         else if (S_ISREG(st.st_mode))
@@ -156,28 +157,34 @@ class folder_walker {
         walk_below(inner.get(), name + "/");
     }
 
-    // With links followed, whether the entry leads to a folder, for the
-    // ignore rules that match folders only.
-    static bool leads_to_a_folder(int fd, const std::string &file_name) {
+    // A link resolved once: O_PATH follows it without opening what it
+    // leads to, and what it leads to is opened from that descriptor, so a
+    // device or a FIFO is never opened, and a link changed meanwhile cannot
+    // swap what is read for another.
+    struct resolved_link {
+        unique_fd found;
         struct stat st {};
-        return fstatat(fd, file_name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
+        int error = 0;
+        resolved_link() = default;
+        resolved_link(int fd, const std::string &file_name)
+            : found(openat(fd, file_name.c_str(), O_PATH | O_CLOEXEC)) {
+            if (!found || fstat(found.get(), &st) != 0)
+                error = errno;
+        }
+        bool is_folder() const { return error == 0 && S_ISDIR(st.st_mode); }
+    };
 
-    // The link is resolved once (O_PATH follows it without opening what it
-    // leads to), and what it leads to is opened from that descriptor: a
-    // device or a FIFO is never opened, and a link changed meanwhile
-    // cannot swap the file read for another.
-    void visit_followed_link(int fd, const std::string &file_name, const std::string &name) {
-        const unique_fd found(openat(fd, file_name.c_str(), O_PATH | O_CLOEXEC));
-        if (!found && errno == ELOOP)
+    void visit_followed_link(const resolved_link &link, const std::string &name) {
+        if (link.error == ELOOP)
             return skip(name, std::string(endless_links));
-        if (!found && errno == ENAMETOOLONG)
+        if (link.error == ENAMETOOLONG)
             return skip(name, std::string(path_too_long));
-        if (!found && (errno == ENOENT || errno == ENOTDIR))
+        if (link.error == ENOENT || link.error == ENOTDIR)
             return skip(name, std::string(leads_nowhere));
-        struct stat st {};
-        if (!found || fstat(found.get(), &st) != 0)
-            return skip(name, std::strerror(errno), left_out_kind::unreadable);
+        if (link.error != 0)
+            return skip(name, std::strerror(link.error), left_out_kind::unreadable);
+        const struct stat &st = link.st;
+        const unique_fd &found = link.found;
         if (S_ISDIR(st.st_mode))
             return visit_followed_folder(found.get(), st, name);
         if (!S_ISREG(st.st_mode))
