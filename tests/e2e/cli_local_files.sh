@@ -2,7 +2,8 @@
 # The tool against the local emulator: local files and folders that cannot
 # be read are named, for a dry run too; the API key is never sent as a
 # file; the folder of links to the files sent falls back from a TMPDIR or
-# a /dev/shm that cannot hold it.
+# a /dev/shm that cannot hold it; push --follow-links sends what links
+# lead to outside the folder.
 # Usage: cli_local_files.sh BUILD_DIR
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
@@ -135,5 +136,47 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
 else
     echo "skipped the full /dev/shm and the read-only TMPDIR: not root, or no mount namespace" >&2
 fi
+
+# ---------------------------------------------------------------------------
+# push --follow-links with Debian's packaged documentation: each doc's
+# _static is a link to one shared folder outside, whose jquery.js is a link
+# to a file further out. Without -L they are skipped as before; with it
+# they arrive under each doc's path. A loop and a dangling link are skipped
+# with their reasons, and a link to the key file outside sends nothing.
+docs="$work/docs"
+shared="$work/shared"
+mkdir -p "$docs/python3-doc/html" "$docs/python3.11-doc/html" "$shared/sphinx/_static" "$shared/javascript/jquery"
+printf 'jquery' >"$shared/javascript/jquery/jquery.js"
+printf 'css' >"$shared/sphinx/_static/basic.css"
+ln -s ../../javascript/jquery/jquery.js "$shared/sphinx/_static/jquery.js"
+for doc in python3-doc python3.11-doc; do
+    printf '%s' "$doc" >"$docs/$doc/html/index.html"
+    ln -s "$shared/sphinx/_static" "$docs/$doc/html/_static"
+done
+ln -s .. "$docs/python3-doc/html/up"
+ln -s missing.html "$docs/gone.html"
+printf '%s\n' "$FERNCOVE_API_KEY" >"$shared/ferncove.key"
+chmod 600 "$shared/ferncove.key"
+ln -s "$shared/ferncove.key" "$docs/key.txt"
+run --key-file "$shared/ferncove.key" push "$docs"
+expect_status 0 "push of the doc folders without -L"
+grep -qx "ferncove: skipped python3-doc/html/_static: a link that leads out of the folder" "$work/err" ||
+    fail "without -L: $(cat "$work/err")"
+[ -e "$stored/python3-doc/html/_static" ] && fail "without -L, a link out of the folder was followed"
+run --key-file "$shared/ferncove.key" push -L "$docs" --dry-run
+expect_status 0 "dry run of the doc folders with -L"
+grep -qx "  upload python3.11-doc/html/_static/jquery.js (6 B)" "$work/out" ||
+    fail "the dry run does not show the followed files: $(cat "$work/out")"
+run --key-file "$shared/ferncove.key" push --follow-links "$docs"
+expect_status 0 "push of the doc folders with -L"
+for doc in python3-doc python3.11-doc; do
+    [ "$(cat "$stored/$doc/html/_static/jquery.js")" = jquery ] || fail "$doc's jquery.js did not arrive"
+    [ "$(cat "$stored/$doc/html/_static/basic.css")" = css ] || fail "$doc's basic.css did not arrive"
+done
+grep -qx "ferncove: skipped python3-doc/html/up: a link to a folder it lies in (a loop, not followed)" "$work/err" ||
+    fail "the loop: $(cat "$work/err")"
+grep -qx "ferncove: skipped gone.html: a link that leads nowhere" "$work/err" || fail "dangling: $(cat "$work/err")"
+grep -qx "ferncove: skipped key.txt: holds the API key" "$work/err" || fail "the key: $(cat "$work/err")"
+[ -e "$stored/key.txt" ] && fail "the key file was published through a link"
 
 finish 'local files'

@@ -3,7 +3,8 @@
 # what changes below the folder, a burst in a few requests, deletions with
 # --delete, after an overflow of the system's event queue too; a failed
 # round does not end the watch; a stop signal, a wrong key, the folder
-# gone or replaced do, with their statuses and a summary.
+# gone or replaced do, with their statuses and a summary; with
+# --follow-links, what links lead to outside is sent by each round.
 # Usage: cli_watch.sh BUILD_DIR
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
@@ -205,5 +206,23 @@ run push "$site" --settle 100
 expect_status 1 "--settle without --watch"
 run push "$site" --watch --dry-run
 expect_status 1 "--watch with --dry-run"
+
+# ---------------------------------------------------------------------------
+# With --follow-links, each round sends what the links lead to outside the
+# folder; a change out there starts no round (inotify sees the folder
+# alone), and the next round that a change inside starts sends it.
+linked="$work/linked"
+shared="$work/shared-static"
+mkdir -p "$linked/doc" "$shared"
+printf 'css' >"$shared/basic.css"
+ln -s "$shared" "$linked/doc/_static"
+start_watch "$linked" -L
+await serves doc/_static/basic.css css || fail "-L, first round: $(served doc/_static/basic.css) $(cat "$work/w.err")"
+printf 'css2' >"$shared/basic.css"
+printf 'inside' >"$linked/doc/index.html"
+await serves doc/index.html inside || fail "-L, a change inside: $(served doc/index.html)"
+await serves doc/_static/basic.css css2 || fail "-L, the linked file changed: $(served doc/_static/basic.css)"
+end_watch INT
+expect_status 130 "a watch with --follow-links stopped by SIGINT"
 
 finish 'watch'

@@ -34,8 +34,8 @@ _ferncove() {
     local options=
     case $command in
         upload) options="--to --max-files --max-bytes" ;;
-        push) options="--max-files --max-bytes --dry-run --include-dotfiles --delete
-                       --exclude --jobs --full --max-delete --watch --settle" ;;
+        push) options="--max-files --max-bytes --dry-run --include-dotfiles -L --follow-links
+                       --delete --exclude --jobs --full --max-delete --watch --settle" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$global $options" -- "$cur"))

@@ -19,6 +19,8 @@ namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The reopening of a file found with O_PATH, through its /proc link.
+constexpr int reopen_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 bool is_link_at(int folder, const std::string &name) {
     struct stat st {};
@@ -150,6 +152,29 @@ opened_file folder_files::open(std::string_view relative) const {
     return {std::move(file), identity_from(st)};
 }
 
+opened_file folder_files::open_followed(std::string_view relative,
+                                        const file_identity &walked) const {
+    const unique_fd found(openat(folder_.get(), std::string(relative).c_str(), O_PATH | O_CLOEXEC));
+    if (!found && errno == ENAMETOOLONG)
+        throw changed_entry(std::string(path_too_long));
+    if (!found && errno == ELOOP)
+        throw changed_entry(std::string(link_changed));
+    if (!found)
+        throw read_failure(std::strerror(errno));
+    struct stat st {};
+    if (fstat(found.get(), &st) != 0)
+        throw read_failure(std::strerror(errno));
+    if (st.st_dev != walked.device || st.st_ino != walked.inode)
+        throw changed_entry(std::string(link_changed));
+    unique_fd file(::open(("/proc/self/fd/" + std::to_string(found.get())).c_str(), reopen_flags));
+    if (!file || fstat(file.get(), &st) != 0)
+        throw read_failure(std::strerror(errno));
+    // The same inode, so still a regular file, unless /proc reopened another.
+    if (!S_ISREG(st.st_mode) || st.st_dev != walked.device || st.st_ino != walked.inode)
+        throw changed_entry(std::string(link_changed));
+    return {std::move(file), identity_from(st)};
+}
+
 void folder_files::require_link(std::string_view relative, const std::string &target) const {
     const parent above = open_parent(relative);
     std::string text(target.size() + 1, '\0');
@@ -178,6 +203,8 @@ file_opener opener_below(const folder_files &folder) {
         // A link is sent with its target's content as long as it is the
         // link the walk found; its target is opened by the path the walk
         // resolved, with no link followed.
+        if (file.followed)
+            return folder.open_followed(file.path_in_folder, *file.walked);
         if (!file.link_target.empty())
             folder.require_link(file.remote_name, file.link_target);
         return folder.open(file.path_in_folder);

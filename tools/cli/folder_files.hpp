@@ -77,6 +77,14 @@ class folder_files {
     // fstat(2) that saw a regular file.
     opened_file open(std::string_view relative) const;
 
+    // Opens the regular file at `relative` below the folder with every link
+    // on the way followed (push --follow-links), as long as it is the file
+    // `walked` names by device and inode: what the path leads to is looked
+    // at first (O_PATH), so nothing but that file is ever opened to be read.
+    // Throws changed_entry when the path leads elsewhere now, loops or is
+    // too long, and read_failure for anything else.
+    opened_file open_followed(std::string_view relative, const file_identity &walked) const;
+
     // Throws changed_entry unless the entry at `relative` (reached as open()
     // reaches a file) is still a link holding `target`, and read_failure
     // when it cannot be looked at.
@@ -122,7 +130,9 @@ failure unreadable_file(const local_file &file, const read_failure &reason);
 opened_file open_as_named(std::size_t index, const local_file &file);
 
 // A file of the walk below `folder`, by its path in the folder (a link: once
-// it is seen to be the link walked); `folder` must outlive the opener.
+// it is seen to be the link walked; one reached through a link followed: by
+// its path, links followed, as the file walked); `folder` must outlive the
+// opener.
 file_opener opener_below(const folder_files &folder);
 
 } // namespace ferncove_cli

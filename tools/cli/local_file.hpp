@@ -22,6 +22,11 @@ struct local_file {
     // For a file (not a link) that push walked, its identity then: a file
     // whose identity is the one recorded for it need not even be opened.
     std::optional<file_identity> walked = {};
+    // Reached through a link that push --follow-links followed (the file
+    // itself, or a folder on its path): opened by `path_in_folder` with
+    // links followed, and only while that leads to the file of `walked`'s
+    // device and inode.
+    bool followed = false;
 };
 
 // What an entry left out of a push is, for the counts of the summary.

@@ -123,13 +123,16 @@ void add_commands(CLI::App &app, command_line &cl) {
 
     CLI::App *push = app.add_subcommand(
         "push", "Upload every file below a local folder under its relative path; links are "
-                "never followed out of the folder");
+                "followed out of the folder only with --follow-links");
     push->add_option("DIR", cl.push.folder, "The local folder")->required();
     add_batch_options(*push, cl.push.limits);
     push->add_flag("--dry-run", cl.push.dry_run,
                    "Show what would be sent and deleted; change nothing");
     push->add_flag("--include-dotfiles", cl.push.walk.include_dotfiles,
                    "Also upload (and --delete) files and folders whose names start with '.'");
+    push->add_flag("-L,--follow-links", cl.push.walk.follow_links,
+                   "Follow every link, out of the folder too: send the file it leads to "
+                   "under the link's name, walk the folder it leads to below it");
     push->add_flag("--delete", cl.push.delete_missing,
                    "Delete the site's paths that the folder does not have, and first a site "
                    "file where the folder has a folder, or the reverse");

@@ -109,6 +109,16 @@ std::optional<skipped_entry> never_sent::reason_for_target(const fs::path &targe
     return std::nullopt;
 }
 
+std::optional<skipped_entry> never_sent::reason_for_opened(int fd, const struct stat &st) const {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical("/proc/self/fd/" + std::to_string(fd), ec);
+    if (is_state_folder(st) || (!ec && in_state_folder(canonical)))
+        return skipped_entry{{}, std::string(the_state_folder), left_out_kind::state_folder};
+    if (S_ISREG(st.st_mode) && holds_key(fd, identity_from(st)))
+        return holding_the_key({});
+    return std::nullopt;
+}
+
 file_opener never_sending(file_opener open, const never_sent &guard) {
     return [open = std::move(open), &guard](std::size_t index, const local_file &file) {
         opened_file opened = open(index, file);

@@ -47,6 +47,9 @@ class never_sent {
                                             const struct stat &st) const;
     // The same for a link's target, by its path with no link in it.
     std::optional<skipped_entry> reason_for_target(const std::filesystem::path &target) const;
+    // The same for the file or folder open as `fd` (reached through links
+    // followed), of this fstat(2); its name is left empty.
+    std::optional<skipped_entry> reason_for_opened(int fd, const struct stat &st) const;
 
   private:
     std::string key_;

@@ -20,6 +20,8 @@ namespace ferncove_cli {
 
 struct walk_options {
     bool include_dotfiles = false;
+    // --follow-links: every link is followed, out of the folder too.
+    bool follow_links = false;
     ignore_rules rules; // --exclude and .ferncoveignore
     // The key and the state folder, skipped wherever they are; none: no
     // such check (it must outlive the walk).
@@ -67,6 +69,13 @@ std::optional<std::string> unsendable_name_reason(std::string_view name);
 // be walked; a link whose target's path is too long to resolve is skipped.
 // With a guard, the key file, a file (or a link to one) holding the key and
 // the state folder are skipped too.
+// With follow_links, every link is followed instead, wherever it leads: a
+// link to a regular file is uploaded under the link's own name, a link to a
+// folder is walked below the link's name (under each name that leads to
+// it), and a link to a folder the walk is inside (a loop), a chain of links
+// that does not end and a dangling link are skipped, as are links to
+// anything else; what is reached so is judged as any entry of the folder
+// (the ignore rules by the link's path, names, the guard).
 // Throws failure (local_file), naming the folder, when the folder or one of
 // its subfolders cannot be read, or naming the file when a .ferncoveignore
 // there cannot be read.

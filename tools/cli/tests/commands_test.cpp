@@ -285,6 +285,58 @@ TEST_F(Commands, APushWaitsForAnotherToTheSameSite) {
     EXPECT_EQ(contents_sent_for(server.requests(), "img/new.png"), std::vector<std::string>{"png"});
 }
 
+// push --follow-links with Debian's packaged documentation: two doc
+// folders whose `_static` links to one shared folder outside, whose
+// jquery.js links to a file further out. With the option, the shared files
+// arrive, with their content, under each doc folder's path, and a dry run
+// shows them; without it, the links are skipped and --delete keeps the
+// site's copies below them.
+TEST_F(Commands, PushFollowLinksSendsTheSharedStaticFolderUnderEachLink) {
+    scratch_dir shared;
+    shared.write("javascript/jquery/jquery.js", "jquery");
+    shared.write("sphinx/_static/basic.css", "css");
+    std::filesystem::create_symlink(shared.path() / "javascript/jquery/jquery.js",
+                                    shared.path() / "sphinx/_static/jquery.js");
+    for (const char *doc : {"python3-doc", "python3.11-doc"}) {
+        site.write(std::string(doc) + "/html/index.html", doc);
+        std::filesystem::create_symlink(shared.path() / "sphinx/_static",
+                                        site.path() / doc / "html/_static");
+    }
+    const std::vector<std::string> sent_through_links = {
+        "python3-doc/html/_static/basic.css", "python3-doc/html/_static/jquery.js",
+        "python3.11-doc/html/_static/basic.css", "python3.11-doc/html/_static/jquery.js"};
+    server.reply(200, listing_of(sent_through_links));
+
+    push_options p = push_of_site();
+    p.walk.follow_links = true;
+    p.dry_run = true;
+    session s = make_session();
+    run_push(s, p);
+    EXPECT_NE(out.str().find("  upload python3.11-doc/html/_static/jquery.js (6 B)\n"),
+              std::string::npos)
+        << out.str();
+
+    p.dry_run = false;
+    run_push(s, p);
+    const auto parts = parts_received(server);
+    EXPECT_EQ(parts.at("python3-doc/html/_static/jquery.js").content, "jquery");
+    EXPECT_EQ(parts.at("python3.11-doc/html/_static/basic.css").content, "css");
+    EXPECT_EQ(parts.at("python3.11-doc/html/index.html").content, "python3.11-doc");
+    EXPECT_EQ(parts.size(), 8u) << "the four shared files, three pages and img/new.png";
+
+    err.str("");
+    push_options plain = push_of_site();
+    plain.delete_missing = true;
+    plain.dry_run = true;
+    session again = make_session();
+    run_push(again, plain);
+    EXPECT_NE(err.str().find("ferncove: skipped python3-doc/html/_static: a link that leads out "
+                             "of the folder\n"),
+              std::string::npos)
+        << err.str();
+    EXPECT_EQ(out.str().find("delete python3"), std::string::npos) << out.str();
+}
+
 TEST_F(Commands, DryRunOnlyListsAndShowsThePlan) {
     push_options p = push_of_site();
     p.delete_missing = true;

@@ -188,4 +188,25 @@ TEST_F(NeverSent, PushLeavesOutTheStateFolderInsideTheFolder) {
     }
 }
 
+// With --follow-links, a link to the key file kept outside the folder, or
+// to a folder holding it, sends nothing of it, as the key file in the
+// folder itself would not be sent.
+TEST_F(NeverSent, PushFollowingLinksLeavesOutTheKeyFileReachedThroughALink) {
+    scratch_dir home;
+    const std::filesystem::path key_file = home.write("keys/ferncove.key", "test-key\n");
+    home.write("keys/readme.txt", "keys");
+    ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+    options.key_file = key_file.string();
+    unsetenv("FERNCOVE_API_KEY");
+    std::filesystem::create_symlink(key_file, site.path() / "key.txt");
+    std::filesystem::create_symlink(home.path() / "keys", site.path() / "keys");
+    push_options p = push_of_site();
+    p.walk.follow_links = true;
+    ASSERT_EQ(push(p), 0) << err.str();
+    EXPECT_EQ(names_uploaded(),
+              (std::vector<std::string>{"img/new.png", "index.html", "keys/readme.txt"}));
+    EXPECT_TRUE(said("ferncove: skipped key.txt: holds the API key")) << err.str();
+    EXPECT_TRUE(said("ferncove: skipped keys/ferncove.key: holds the API key")) << err.str();
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -136,6 +137,198 @@ TEST_F(FolderWalk, DotFilesAndFoldersOnlyWhenAskedFor) {
         const auto plain = names_of(walk_folder(site.path(), {}).files);
         EXPECT_EQ(std::count(plain.begin(), plain.end(), dotted), 0) << dotted;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The folder walk with links followed (--follow-links)
+
+// Debian's packaged documentation: each doc folder's `_static` is a link to
+// one shared folder outside the pushed folder, whose `jquery.js` is a link
+// to a file further out.
+class FollowedLinks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        outside.write("javascript/jquery/jquery.js", "jquery");
+        outside.write("sphinx/_static/basic.css", "css");
+        fs::create_symlink(outside.path() / "javascript/jquery/jquery.js",
+                           outside.path() / "sphinx/_static/jquery.js");
+        for (const char *doc : {"python3-doc", "python3.11-doc"}) {
+            site.write(std::string(doc) + "/html/index.html", doc);
+            fs::create_symlink(outside.path() / "sphinx/_static",
+                               site.path() / doc / "html/_static");
+        }
+    }
+
+    static walk_options following() {
+        walk_options options;
+        options.follow_links = true;
+        return options;
+    }
+
+    static std::map<std::string, std::string> reasons(const folder_contents &folder) {
+        std::map<std::string, std::string> by_name;
+        for (const skipped_entry &entry : folder.skipped)
+            by_name[entry.remote_name] = entry.reason;
+        return by_name;
+    }
+
+    // What each walked file holds, read as the push reads it.
+    std::map<std::string, std::string> contents(const folder_contents &folder) const {
+        const folder_files below(site.path().string());
+        const file_opener open = opener_below(below);
+        std::map<std::string, std::string> read;
+        for (const local_file &file : folder.files) {
+            const opened_file opened = open(0, file);
+            std::string text(64, '\0');
+            text.resize(read_some(opened.fd.get(), text.data(), text.size()));
+            read[file.remote_name] = text;
+        }
+        return read;
+    }
+
+    scratch_dir site;
+    scratch_dir outside;
+};
+
+TEST_F(FollowedLinks, TheSharedStaticFolderArrivesUnderEveryLinkToIt) {
+    const folder_contents folder = walk_folder(site.path(), following());
+    EXPECT_EQ(contents(folder), (std::map<std::string, std::string>{
+                                    {"python3-doc/html/_static/basic.css", "css"},
+                                    {"python3-doc/html/_static/jquery.js", "jquery"},
+                                    {"python3-doc/html/index.html", "python3-doc"},
+                                    {"python3.11-doc/html/_static/basic.css", "css"},
+                                    {"python3.11-doc/html/_static/jquery.js", "jquery"},
+                                    {"python3.11-doc/html/index.html", "python3.11-doc"},
+                                }));
+    EXPECT_TRUE(folder.skipped.empty());
+    EXPECT_EQ(folder.files[1].size, 6u) << "a link counts its target's size";
+    EXPECT_EQ(folder.files[1].local_path,
+              (site.path() / "python3-doc/html/_static/jquery.js").string());
+}
+
+TEST_F(FollowedLinks, WithoutTheOptionLinksOutOfTheFolderAreSkippedAsBefore) {
+    const folder_contents folder = walk_folder(site.path(), {});
+    EXPECT_EQ(names_of(folder.files), (std::vector<std::string>{"python3-doc/html/index.html",
+                                                                "python3.11-doc/html/index.html"}));
+    EXPECT_EQ(reasons(folder),
+              (std::map<std::string, std::string>{
+                  {"python3-doc/html/_static", "a link that leads out of the folder"},
+                  {"python3.11-doc/html/_static", "a link that leads out of the folder"},
+              }));
+}
+
+// Every link that cannot end in a file or folder is skipped with its
+// reason, and what is walked beside it still goes: a link to the pushed
+// folder or to a folder above the link, links that lead to each other, a
+// loop reached outside the folder, a dangling link and a link to a FIFO.
+TEST_F(FollowedLinks, LoopsDanglingLinksAndSpecialFilesAreSkippedWithTheirReasons) {
+    const std::string loop = "a link to a folder it lies in (a loop, not followed)";
+    const std::string endless =
+        "a link that never ends in a file or folder (links that lead to each other)";
+    fs::create_symlink(".", site.path() / "self");
+    fs::create_symlink("../..", site.path() / "python3-doc/html/up");
+    fs::create_symlink("pong", site.path() / "ping");
+    fs::create_symlink("ping", site.path() / "pong");
+    outside.write("ring/page.html", "ring");
+    fs::create_symlink(outside.path() / "ring", outside.path() / "ring/again");
+    fs::create_symlink(outside.path() / "ring", site.path() / "ring");
+    fs::create_symlink(outside.path() / "missing.html", site.path() / "gone.html");
+    ASSERT_EQ(mkfifo((outside.path() / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(outside.path() / "pipe", site.path() / "pipe");
+
+    const folder_contents folder = walk_folder(site.path(), following());
+    EXPECT_EQ(reasons(folder), (std::map<std::string, std::string>{
+                                   {"gone.html", "a link that leads nowhere"},
+                                   {"ping", endless},
+                                   {"pipe", "a link to something that is not a regular file"},
+                                   {"pong", endless},
+                                   {"python3-doc/html/up", loop},
+                                   {"ring/again", loop},
+                                   {"self", loop},
+                               }));
+    const auto names = names_of(folder.files);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ring/page.html"), 1);
+    EXPECT_EQ(names.size(), 7u) << "the doc folders' six files and the ring's page";
+}
+
+// The ignore rules judge a followed link by its own path, and a link to a
+// folder as a folder.
+TEST_F(FollowedLinks, IgnoreRulesJudgeTheLinksPathAsAFolder) {
+    walk_options options = following();
+    options.rules =
+        ignore_rules::for_folder(site.path(), {"python3.11-doc/html/_static/", "jquery.js"});
+    folder_contents folder = walk_folder(site.path(), options);
+    std::sort(folder.excluded.begin(), folder.excluded.end());
+    EXPECT_EQ(names_of(folder.files), (std::vector<std::string>{
+                                          "python3-doc/html/_static/basic.css",
+                                          "python3-doc/html/index.html",
+                                          "python3.11-doc/html/index.html",
+                                      }));
+    EXPECT_EQ(folder.excluded, (std::vector<std::string>{"python3-doc/html/_static/jquery.js",
+                                                         "python3.11-doc/html/_static"}));
+}
+
+// What the walk found through a link is the only file opened by that path
+// later: a shared file replaced since, or a link turned to another file, is
+// left out, never read.
+TEST_F(FollowedLinks, AFileReplacedBehindTheLinkAfterTheWalkIsNotOpened) {
+    const folder_contents folder = walk_folder(site.path(), following());
+    const folder_files below(site.path().string());
+    const file_opener open = opener_below(below);
+    outside.write("replacement", "other");
+    fs::rename(outside.path() / "replacement", outside.path() / "sphinx/_static/basic.css");
+    fs::remove(outside.path() / "sphinx/_static/jquery.js");
+    fs::create_symlink(outside.path() / "sphinx/_static/basic.css",
+                       outside.path() / "sphinx/_static/jquery.js");
+    for (const local_file &file : folder.files) {
+        if (file.remote_name.find("_static/") == std::string::npos) {
+            EXPECT_TRUE(open(0, file)) << file.remote_name;
+            continue;
+        }
+        try {
+            open(0, file);
+            ADD_FAILURE() << file.remote_name << " was opened";
+        } catch (const changed_entry &e) {
+            EXPECT_EQ(std::string(e.what()), link_changed) << file.remote_name;
+        }
+    }
+}
+
+// The key file, a copy of the key and the tool's state folder stay unsent
+// when a followed link leads to them: a link to the key file, a folder
+// holding a copy of it, the state folder, a folder inside it and a file of
+// its record.
+TEST_F(FollowedLinks, TheKeyAndTheStateFolderAreNeverReachedThroughALink) {
+    const fs::path key_file = outside.write("secrets/ferncove.key", "k3y\n");
+    outside.write("secrets/copy.txt", "k3y");
+    outside.write("secrets/ok.txt", "fine");
+    outside.write("state/ferncove/0123.json", "{}");
+    outside.write("state/ferncove/sub/x", "x");
+    struct stat st {};
+    ASSERT_EQ(stat(key_file.c_str(), &st), 0);
+    const never_sent guard("k3y", identity_from(st), outside.path() / "state/ferncove");
+    fs::create_symlink(key_file, site.path() / "key.txt");
+    fs::create_symlink(outside.path() / "secrets", site.path() / "secrets");
+    fs::create_symlink(outside.path() / "state/ferncove", site.path() / "state");
+    fs::create_symlink(outside.path() / "state/ferncove/sub", site.path() / "sub");
+    fs::create_symlink(outside.path() / "state/ferncove/0123.json", site.path() / "record.json");
+
+    walk_options options = following();
+    options.guard = &guard;
+    const folder_contents folder = walk_folder(site.path(), options);
+    std::map<std::string, left_out_kind> kinds;
+    for (const skipped_entry &entry : folder.skipped)
+        kinds[entry.remote_name] = entry.kind;
+    EXPECT_EQ(kinds, (std::map<std::string, left_out_kind>{
+                         {"key.txt", left_out_kind::api_key},
+                         {"record.json", left_out_kind::state_folder},
+                         {"secrets/copy.txt", left_out_kind::api_key},
+                         {"secrets/ferncove.key", left_out_kind::api_key},
+                         {"state", left_out_kind::state_folder},
+                         {"sub", left_out_kind::state_folder},
+                     }));
+    const auto names = names_of(folder.files);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "secrets/ok.txt"), 1);
 }
 
 // Each name an upload cannot carry is skipped, a folder's with everything
