@@ -229,15 +229,12 @@ class text_array {
     size_t count_ = 0;
 };
 
-// Copies of the texts in a JSON array: each element itself, or its member
-// `member` when one is named; anything that is not a text becomes null. A
-// value that is not an array gives no entries.
-text_array collect_texts(const json_t *array, const char *member) {
+// Copies of the texts in a JSON array, anything that is not a text as
+// null. A value that is not an array gives no entries.
+text_array collect_texts(const json_t *array) {
     text_array texts(json_array_size(array));
-    for (size_t i = 0; i < texts.count(); ++i) {
-        const json_t *element = json_array_get(array, i);
-        texts.set(i, copy_if_text(member ? json_object_get(element, member) : element));
-    }
+    for (size_t i = 0; i < texts.count(); ++i)
+        texts.set(i, copy_if_text(json_array_get(array, i)));
     return texts;
 }
 
@@ -503,7 +500,7 @@ int32_t fetch_site_info(const char *sitename, ferncove_site_info &out) {
     text_ptr last_updated = copy_if_text(json_object_get(info, "last_updated"));
     text_ptr domain = copy_if_text(json_object_get(info, "domain"));
     const json_t *hits = json_object_get(info, "hits");
-    text_array tags = collect_texts(json_object_get(info, "tags"), nullptr);
+    text_array tags = collect_texts(json_object_get(info, "tags"));
 
     // Everything is in hand: only now is the caller's record written.
     out.sitename = name.release();
