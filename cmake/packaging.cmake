@@ -2,7 +2,8 @@
 #   libferncove0        lib       the shared library
 #   libferncove-dev     dev       headers, static library, CMake package,
 #                                 pkg-config file, section-3 manual
-#   ferncove            cli       the command-line tool
+#   ferncove            cli       the command-line tool (it carries the
+#                                 library's code, for its internal layer)
 #   ferncove-dev-tools  devtools  the local emulator and the transfer preload
 # Built with scripts/package.sh (cpack -G DEB).
 set(FERNCOVE_PACKAGE_MAINTAINER
@@ -58,8 +59,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE ferncove)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps has to find libferncove.so.0 for the programs that link it;
-# the dependency on libferncove0 itself comes from the component's DEPENDS.
+# dpkg-shlibdeps has to find libferncove.so.0 for any program that links it;
+# the dev package's dependency on libferncove0 comes from its DEPENDS. The
+# tool links the library's archive: its package does not need libferncove0.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -93,7 +95,7 @@ API, behind a C interface of six functions.
 This package holds the C header and the header-only C++ wrapper, the static
 library, the CMake package, the pkg-config file and the manual pages.")
 if(FERNCOVE_BUILD_TOOLS)
-  cpack_add_component(cli DISPLAY_NAME "ferncove tool" DEPENDS lib
+  cpack_add_component(cli DISPLAY_NAME "ferncove tool"
     DESCRIPTION "deploy a web site to the Ferncove hosting service
 The ferncove tool shows a site's information, and lists, uploads and
 deletes the files of your own site. Its push command uploads a whole folder

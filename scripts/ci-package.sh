@@ -58,8 +58,15 @@ holds ferncove bin/ferncove share/man/man1/ferncove.1.gz \
 holds ferncove-dev-tools bin/ferncove-emulator "$libdir/ferncove/libferncove-steer.so" \
     share/man/man1/ferncove-emulator.1.gz share/doc/ferncove-dev-tools/copyright
 dpkg-deb -c "$packages"/libferncove0_*.deb | grep -q include/ && fail "libferncove0 holds headers"
-dpkg-deb -f "$packages"/ferncove_*.deb Depends | grep -q 'libferncove0 (= ' ||
-    fail "ferncove does not depend on libferncove0"
+# The tool carries the library's code (its internal listing layer is not
+# exported from libferncove.so): it does not need libferncove0, only the
+# libraries that code calls.
+dpkg-deb -f "$packages"/ferncove_*.deb Depends | grep -q 'libferncove0' &&
+    fail "ferncove depends on libferncove0, whose code it carries"
+for needed in libcurl libjansson; do
+    dpkg-deb -f "$packages"/ferncove_*.deb Depends | grep -q "$needed" ||
+        fail "ferncove does not depend on $needed, which the library's code it carries calls"
+done
 dpkg-deb -f "$packages"/ferncove_*.deb Depends | grep -q 'libunistring' ||
     fail "ferncove does not depend on libunistring, which it normalises names with"
 dpkg-deb -f "$packages"/libferncove0_*.deb Depends | grep -q 'libunistring' &&
@@ -149,9 +156,8 @@ fi
 for program in ferncove ferncove-emulator; do
     [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not /usr/bin/$program"
 done
-loaded=$(ldd /usr/bin/ferncove | sed -n 's/^[[:space:]]*libferncove\.so\.0 => \([^ ]*\) .*/\1/p')
-[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "/usr/$libdir/libferncove.so.0")" ] ||
-    fail "the installed ferncove loads libferncove.so.0 from '$loaded', not /usr/$libdir"
+ldd /usr/bin/ferncove | grep -q 'libferncove\.so' &&
+    fail "the installed ferncove loads libferncove.so, whose code it carries"
 
 # A short session of the installed programs, steered to the emulator on
 # loopback; the tool's record and anything else it keeps stay in $work.

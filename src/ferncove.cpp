@@ -7,6 +7,7 @@
 // exported function catches everything. Every libcurl and jansson resource
 // is held by a unique_ptr, so each path releases it exactly once.
 #include "ferncove.h"
+#include "internal/listing.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,14 +16,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -225,15 +229,12 @@ class text_array {
     size_t count_ = 0;
 };
 
-// Copies of the texts in a JSON array: each element itself, or its member
-// `member` when one is named; anything that is not a text becomes null. A
-// value that is not an array gives no entries.
-text_array collect_texts(const json_t *array, const char *member) {
+// Copies of the texts in a JSON array, anything that is not a text as
+// null. A value that is not an array gives no entries.
+text_array collect_texts(const json_t *array) {
     text_array texts(json_array_size(array));
-    for (size_t i = 0; i < texts.count(); ++i) {
-        const json_t *element = json_array_get(array, i);
-        texts.set(i, copy_if_text(member ? json_object_get(element, member) : element));
-    }
+    for (size_t i = 0; i < texts.count(); ++i)
+        texts.set(i, copy_if_text(json_array_get(array, i)));
     return texts;
 }
 
@@ -499,7 +500,7 @@ int32_t fetch_site_info(const char *sitename, ferncove_site_info &out) {
     text_ptr last_updated = copy_if_text(json_object_get(info, "last_updated"));
     text_ptr domain = copy_if_text(json_object_get(info, "domain"));
     const json_t *hits = json_object_get(info, "hits");
-    text_array tags = collect_texts(json_object_get(info, "tags"), nullptr);
+    text_array tags = collect_texts(json_object_get(info, "tags"));
 
     // Everything is in hand: only now is the caller's record written.
     out.sitename = name.release();
@@ -512,7 +513,72 @@ int32_t fetch_site_info(const char *sitename, ferncove_site_info &out) {
     return FERNCOVE_OK;
 }
 
-int32_t list_files(const char *api_key, const char *path, ferncove_filelist &out) {
+// ---------------------------------------------------------------------------
+// The listing's entries
+
+using ferncove::internal::listed_entry;
+
+// The JSON text, its length included (jansson refuses a zero byte in
+// one, so this is the C record's copy too).
+std::optional<std::string> whole_text(const json_t *value) {
+    if (!json_is_string(value))
+        return std::nullopt;
+    return std::string(json_string_value(value), json_string_length(value));
+}
+
+std::optional<std::uint64_t> byte_count(const json_t *value) {
+    if (!json_is_integer(value) || json_integer_value(value) < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(json_integer_value(value));
+}
+
+int hex_digit_value(char ch) {
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+// Only a digest that can be compared with one computed here is kept, in
+// the lower case that one is written in.
+std::optional<std::string> sha1_digest(const json_t *value) {
+    constexpr size_t sha1_hex_digits = 40;
+    std::optional<std::string> text = whole_text(value);
+    if (!text || text->size() != sha1_hex_digits)
+        return std::nullopt;
+    for (char &ch : *text) {
+        const int digit = hex_digit_value(ch);
+        if (digit < 0)
+            return std::nullopt;
+        ch = "0123456789abcdef"[digit];
+    }
+    return text;
+}
+
+std::optional<bool> truth(const json_t *value) {
+    if (!json_is_boolean(value))
+        return std::nullopt;
+    return json_is_true(value);
+}
+
+listed_entry entry_of(const json_t *element) {
+    listed_entry entry;
+    entry.path = whole_text(json_object_get(element, "path"));
+    entry.size = byte_count(json_object_get(element, "size"));
+    entry.sha1_hash = sha1_digest(json_object_get(element, "sha1_hash"));
+    entry.is_directory = truth(json_object_get(element, "is_directory"));
+    entry.updated_at = whole_text(json_object_get(element, "updated_at"));
+    if (entry.updated_at)
+        entry.updated_at_seconds = ferncove::internal::service_time_seconds(*entry.updated_at);
+    return entry;
+}
+
+// The one reading of a listing, for ferncove_list and the tools alike. A
+// "files" member that is not an array lists nothing.
+int32_t fetch_entries(const char *api_key, const char *path, std::vector<listed_entry> &out) {
     json_ptr root;
     const int32_t code = fetch_json(endpoint_address("/api/list", "path", path), api_key, root);
     if (code != FERNCOVE_OK)
@@ -521,11 +587,140 @@ int32_t list_files(const char *api_key, const char *path, ferncove_filelist &out
     if (files == nullptr)
         return FERNCOVE_ERR_CONTENT;
 
-    text_array paths = collect_texts(files, "path");
+    std::vector<listed_entry> entries;
+    entries.reserve(json_array_size(files));
+    for (size_t i = 0; i < json_array_size(files); ++i)
+        entries.push_back(entry_of(json_array_get(files, i)));
+    out = std::move(entries);
+    return FERNCOVE_OK;
+}
+
+int32_t list_files(const char *api_key, const char *path, ferncove_filelist &out) {
+    std::vector<listed_entry> entries;
+    const int32_t code = fetch_entries(api_key, path, entries);
+    if (code != FERNCOVE_OK)
+        return code;
+    text_array paths(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].path)
+            continue;
+        text_ptr copy(strdup(entries[i].path->c_str()));
+        if (!copy)
+            throw std::bad_alloc();
+        paths.set(i, std::move(copy));
+    }
     out.count = paths.count();
     out.paths = paths.release();
     return FERNCOVE_OK;
 }
+
+// ---------------------------------------------------------------------------
+// The service's time form
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+    constexpr std::array<unsigned, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Reads exactly `width` decimal digits at `at`, moving past them.
+std::optional<unsigned> digits(std::string_view text, size_t &at, size_t width) {
+    if (text.size() - at < width)
+        return std::nullopt;
+    unsigned value = 0;
+    for (size_t i = 0; i < width; ++i) {
+        const char ch = text[at + i];
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(ch - '0');
+    }
+    at += width;
+    return value;
+}
+
+bool literal(std::string_view text, size_t &at, std::string_view expected) {
+    if (text.substr(at, expected.size()) != expected)
+        return false;
+    at += expected.size();
+    return true;
+}
+
+// The 1-based place of a three-letter name at `at` among `names`, moving
+// past it; 0 when it is none of them.
+template <size_t N>
+unsigned name_index(std::string_view text, size_t &at,
+                    const std::array<std::string_view, N> &names) {
+    for (size_t i = 0; i < N; ++i) {
+        if (literal(text, at, names[i]))
+            return static_cast<unsigned>(i + 1);
+    }
+    return 0;
+}
+
+// The zone's offset east of UTC in seconds: "+hhmm", "-hhmm" or "GMT".
+std::optional<std::int64_t> zone_offset(std::string_view text, size_t &at) {
+    if (literal(text, at, "GMT"))
+        return 0;
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-'))
+        return std::nullopt;
+    const bool west = text[at++] == '-';
+    const std::optional<unsigned> hours = digits(text, at, 2);
+    const std::optional<unsigned> minutes = digits(text, at, 2);
+    if (!hours || !minutes || *hours > 23 || *minutes > 59)
+        return std::nullopt;
+    const std::int64_t offset = (*hours * 60 + *minutes) * 60;
+    return west ? -offset : offset;
+}
+
+} // namespace
+
+std::optional<std::int64_t>
+ferncove::internal::service_time_seconds(std::string_view text) noexcept {
+    static constexpr std::array<std::string_view, 7> weekdays{"Mon", "Tue", "Wed", "Thu",
+                                                              "Fri", "Sat", "Sun"};
+    static constexpr std::array<std::string_view, 12> months{
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    size_t at = 0;
+    if (name_index(text, at, weekdays) == 0 || !literal(text, at, ", "))
+        return std::nullopt;
+    const std::optional<unsigned> day = digits(text, at, 2);
+    if (!day || !literal(text, at, " "))
+        return std::nullopt;
+    const unsigned month = name_index(text, at, months);
+    if (month == 0 || !literal(text, at, " "))
+        return std::nullopt;
+    const std::optional<unsigned> year = digits(text, at, 4);
+    if (!year || !literal(text, at, " "))
+        return std::nullopt;
+    const std::optional<unsigned> hour = digits(text, at, 2);
+    const bool colon1 = hour && literal(text, at, ":");
+    const std::optional<unsigned> minute = colon1 ? digits(text, at, 2) : std::nullopt;
+    const bool colon2 = minute && literal(text, at, ":");
+    const std::optional<unsigned> second = colon2 ? digits(text, at, 2) : std::nullopt;
+    if (!second || !literal(text, at, " "))
+        return std::nullopt;
+    const std::optional<std::int64_t> offset = zone_offset(text, at);
+    if (!offset || at != text.size())
+        return std::nullopt;
+    if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
+        *second > 59)
+        return std::nullopt;
+    const std::int64_t days = days_from_civil(*year, month, *day);
+    return ((days * 24 + *hour) * 60 + *minute) * 60 + *second - *offset;
+}
+
+namespace {
 
 int32_t delete_files(const char *api_key, const char *const *names, uint64_t count,
                      char *&response) {
@@ -640,6 +835,11 @@ void free_texts(char **texts, uint64_t count) {
 }
 
 } // namespace
+
+std::int32_t ferncove::internal::list_entries(const char *api_key, const char *path,
+                                              std::vector<listed_entry> &entries) noexcept {
+    return exception_as_resources([&] { return fetch_entries(api_key, path, entries); });
+}
 
 // ---------------------------------------------------------------------------
 // The exported functions

@@ -30,6 +30,37 @@ grep -qF '"title\u001B]0;pwned\u0007.html"' "$work/out" || grep -qF '"title\u001
 FERNCOVE_API_KEY=$beta_key run push "$odd" --dry-run
 holds_control "$work/err" && fail "skipped names wrote a control byte"
 
+# list --long: a folder marked "d", a file's size in bytes (stdout is no
+# terminal here), the update time the service gave, in UTC, names quoted;
+# with --json every member the listing gave, the SHA-1 of what was sent.
+rm -rf "$beta"/*
+long_site="$work/long-site"
+mkdir -p "$long_site/_downloads"
+printf '0123456789' >"$long_site/_downloads/ten.bin"
+beta -q push "$long_site"
+expect_status 0 "push for list -l"
+# A name the service does not take from an upload, put there behind its back.
+awkward=$(printf 'clear\033[2J.html')
+printf 'c' >"$beta/$awkward"
+utc_stamp() { date -u -d "@$(stat -c %Y "$1")" '+%Y-%m-%d %H:%M:%S'; }
+stamp=$(utc_stamp "$beta/_downloads/ten.bin")
+beta list -l
+expect_status 0 "list -l"
+holds_control "$work/out" && fail "list -l wrote a control byte: $(od -c "$work/out" | head)"
+for line in "d   -  $(utc_stamp "$beta/_downloads")  _downloads" "-  10  $stamp  _downloads/ten.bin" \
+    "-   1  $(utc_stamp "$beta/$awkward")  \"clear\\033[2J.html\""; do
+    grep -qxF -- "$line" "$work/out" || fail "list -l does not show '$line': $(cat "$work/out")"
+done
+beta list --long _downloads
+[ "$(cat "$work/out")" = "-  10  $stamp  _downloads/ten.bin" ] ||
+    fail "list --long _downloads: $(cat "$work/out")"
+beta --json list -l _downloads
+ten_sha1=$(sha1sum "$long_site/_downloads/ten.bin" | cut -d' ' -f1)
+for member in '"path": "_downloads/ten.bin"' '"size": 10' "\"sha1_hash\": \"$ten_sha1\"" \
+    '"is_directory": false' '"updated_at": "'; do
+    grep -qF "$member" "$work/out" || fail "list -l --json lacks $member: $(cat "$work/out")"
+done
+
 
 # ---------------------------------------------------------------------------
 # Output: quiet, versions.

@@ -2,9 +2,12 @@
 // arbitrary chunks, with an arbitrary status and transfer result, through
 // the library's write callback, answer checks and JSON handling.
 //
-// Input: byte 0 picks the operation, bytes 1-2 the status, byte 3 the
-// transfer result, bytes 4-7 four chunk lengths; the rest is the answer.
+// Input: byte 0 picks the operation (bit 0: a listing; bit 1 with it: the
+// internal layer's entries rather than ferncove_list), bytes 1-2 the
+// status, byte 3 the transfer result, bytes 4-7 four chunk lengths; the
+// rest is the answer.
 #include "fake_transfer.hpp"
+#include "internal/listing.hpp"
 
 #include <ferncove.h>
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace ferncove_fuzz;
 
@@ -83,6 +87,39 @@ void list(const scripted_answer &answer) {
     ferncove_free_filelist(&record);
 }
 
+bool is_lower_hex(const std::string &text) {
+    for (const char ch : text) {
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+void entries(const scripted_answer &answer) {
+    using ferncove::internal::listed_entry;
+    listed_entry poison;
+    poison.path = "untouched";
+    std::vector<listed_entry> list{poison};
+    const int32_t code = ferncove::internal::list_entries("key", nullptr, list);
+    check_result(code, answer);
+    if (code != FERNCOVE_OK) {
+        require(list.size() == 1 && list[0] == poison, "entries written on failure");
+        return;
+    }
+    size_t total = 0;
+    for (const listed_entry &entry : list) {
+        total += entry.path ? entry.path->size() : 0;
+        total += entry.updated_at ? entry.updated_at->size() : 0;
+        if (entry.sha1_hash)
+            require(entry.sha1_hash->size() == 40 && is_lower_hex(*entry.sha1_hash),
+                    "a sha1_hash that is not 40 lower-case hex digits");
+        require(!entry.updated_at_seconds || entry.updated_at, "a time read from no text");
+        if (entry.size)
+            require(*entry.size <= static_cast<uint64_t>(INT64_MAX), "a size beyond int64");
+    }
+    require(total <= answer.body.size(), "texts longer than the answer");
+}
+
 const CURLcode transfer_results[] = {CURLE_OK,
                                      CURLE_OK,
                                      CURLE_OK,
@@ -107,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     answer.body.assign(reinterpret_cast<const char *>(data + header_size), size - header_size);
     forget_request();
     script(answer);
-    if (data[0] & 1)
+    if ((data[0] & 3) == 3)
+        entries(answer);
+    else if (data[0] & 1)
         list(answer);
     else
         info(answer);

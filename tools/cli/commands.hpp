@@ -3,6 +3,7 @@
 // had already been done, and gives the exit status.
 #pragma once
 
+#include "printed_records.hpp"
 #include "push/batches.hpp"
 #include "push/send.hpp"
 #include "push/walk.hpp"
@@ -16,7 +17,13 @@
 namespace ferncove_cli {
 
 void run_info(session &s, const std::optional<std::string> &site);
-void run_list(session &s, const std::optional<std::string> &dir);
+// list --long: each entry with its type, size and update time (with
+// --json, every member the service gave).
+struct list_details {
+    bool long_form = false;
+    size_units sizes = size_units::bytes; // human units where out is a terminal
+};
+void run_list(session &s, const std::optional<std::string> &dir, const list_details &details = {});
 
 struct upload_options {
     std::vector<std::string> arguments; // FILE or LOCAL=REMOTE

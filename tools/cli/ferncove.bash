@@ -33,6 +33,7 @@ _ferncove() {
 
     local options=
     case $command in
+        list) options="-l --long" ;;
         upload) options="--to --max-files --max-bytes" ;;
         push) options="--max-files --max-bytes --dry-run --include-dotfiles -L --follow-links
                        --delete --exclude --jobs --full --max-delete --watch --settle" ;;

@@ -30,6 +30,7 @@ struct command_line {
     global_options options;
     std::optional<std::string> site;
     std::optional<std::string> list_dir;
+    list_details list;
     upload_options upload;
     std::vector<std::string> delete_paths;
     push_options push;
@@ -107,6 +108,9 @@ void add_commands(CLI::App &app, command_line &cl) {
 
     CLI::App *list = app.add_subcommand("list", "List the files of your site");
     list->add_option("DIR", cl.list_dir, "Only this folder");
+    list->add_flag("-l,--long", cl.list.long_form,
+                   "Each entry with its type (d: a folder), size and update time (UTC), as ls -l "
+                   "shows them; with --json, every member the service gave");
 
     CLI::App *upload = app.add_subcommand("upload", "Upload files to your site");
     upload
@@ -222,7 +226,7 @@ void run(const CLI::App &app, session &s, const command_line &cl) {
     if (app.got_subcommand("info"))
         run_info(s, cl.site);
     else if (app.got_subcommand("list"))
-        run_list(s, cl.list_dir);
+        run_list(s, cl.list_dir, cl.list);
     else if (app.got_subcommand("upload"))
         run_upload(s, cl.upload);
     else if (app.got_subcommand("delete"))
@@ -286,6 +290,9 @@ int main(int argc, char **argv) {
     session s{cl.options, std::cout, std::cerr};
     s.state_folder = state_folder_from(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     s.progress = isatty(STDERR_FILENO) == 1;
+    // Sizes in units for people; a pipe or a file gets bytes, as ls -l
+    // gives them.
+    cl.list.sizes = isatty(STDOUT_FILENO) == 1 ? size_units::human : size_units::bytes;
     s.sleep = sleep_unless_stopped;
     s.stop_signal = stop_signal_received;
     s.hashing_stop_signal = stop_signal_received;

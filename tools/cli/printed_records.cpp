@@ -1,7 +1,12 @@
 #include "printed_records.hpp"
 
 #include "json_output.hpp"
+#include "numbers.hpp"
 #include "terminal_text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 namespace ferncove_cli {
 
@@ -16,6 +21,35 @@ json_ptr text_array(const std::vector<std::optional<std::string>> &texts) {
 
 std::string or_dash(const std::optional<std::string> &text) {
     return text ? shown(*text) : std::string("-");
+}
+
+using ferncove::internal::listed_entry;
+
+char type_mark(const listed_entry &entry) {
+    if (!entry.is_directory)
+        return '?';
+    return *entry.is_directory ? 'd' : '-';
+}
+
+std::string size_text(const listed_entry &entry, size_units units) {
+    if (!entry.size)
+        return "-";
+    return units == size_units::human ? human_bytes(*entry.size) : std::to_string(*entry.size);
+}
+
+// "2024-06-04 10:20:30", in UTC: the service's zone is its own, and a
+// fixed one reads the same on every machine.
+std::string time_text(const listed_entry &entry) {
+    constexpr size_t width = 19;
+    std::tm parts{};
+    if (entry.updated_at_seconds) {
+        const auto when = static_cast<std::time_t>(*entry.updated_at_seconds);
+        char text[32];
+        if (gmtime_r(&when, &parts) != nullptr &&
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == width)
+            return text;
+    }
+    return std::string("-").append(width - 1, ' ');
 }
 
 } // namespace
@@ -59,6 +93,43 @@ std::vector<std::string> paths_plain(const std::vector<std::optional<std::string
 
 std::string paths_json(const std::vector<std::optional<std::string>> &paths) {
     return dump(*text_array(paths));
+}
+
+std::vector<std::string> entries_long(const std::vector<listed_entry> &entries, size_units units) {
+    std::vector<std::string> sizes;
+    size_t size_width = 0;
+    for (const listed_entry &entry : entries) {
+        sizes.push_back(size_text(entry, units));
+        size_width = std::max(size_width, sizes.back().size());
+    }
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].path)
+            continue;
+        std::string line(1, type_mark(entries[i]));
+        line.append(2 + size_width - sizes[i].size(), ' ');
+        line += sizes[i] + "  " + time_text(entries[i]) + "  " + shown(*entries[i].path);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string entries_json(const std::vector<listed_entry> &entries) {
+    json_ptr array = new_array();
+    for (const listed_entry &entry : entries) {
+        json_ptr object = new_object();
+        set(*object, "path", json_text(entry.path));
+        if (entry.size)
+            set(*object, "size", json_ptr(json_integer(static_cast<json_int_t>(*entry.size))));
+        if (entry.sha1_hash)
+            set(*object, "sha1_hash", json_text(entry.sha1_hash));
+        if (entry.is_directory)
+            set(*object, "is_directory", json_ptr(json_boolean(*entry.is_directory)));
+        if (entry.updated_at)
+            set(*object, "updated_at", json_text(entry.updated_at));
+        append(*array, std::move(object));
+    }
+    return dump(*array);
 }
 
 } // namespace ferncove_cli

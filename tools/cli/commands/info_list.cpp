@@ -79,14 +79,24 @@ void run_info(session &s, const std::optional<std::string> &site) {
         write_line(s.out, line);
 }
 
-void run_list(session &s, const std::optional<std::string> &dir) {
+void run_list(session &s, const std::optional<std::string> &dir, const list_details &details) {
     const std::string key = api_key_for(s);
-    const auto paths = list_site(s, key, dir);
-    if (s.options.json) {
-        s.out << paths_json(paths);
-        return;
+    std::vector<std::string> lines;
+    if (details.long_form) {
+        const auto entries = list_site_entries(s, key, dir);
+        if (s.options.json) {
+            s.out << entries_json(entries);
+            return;
+        }
+        lines = entries_long(entries, details.sizes);
+    } else {
+        const auto paths = list_site(s, key, dir);
+        if (s.options.json) {
+            s.out << paths_json(paths);
+            return;
+        }
+        lines = paths_plain(paths);
     }
-    const std::vector<std::string> lines = paths_plain(paths);
     // The service answers a folder it does not hold with an empty list.
     if (lines.empty())
         notice_err(s, dir ? "no files under " + shown(*dir) : std::string("no files on your site"));

@@ -8,6 +8,8 @@
 #include "push/hash.hpp"
 #include "session.hpp"
 
+#include "internal/listing.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,11 @@ std::string refused_line(const char *what);
 // The site's paths, or those below `dir`.
 std::vector<std::optional<std::string>> list_site(session &s, const std::string &key,
                                                   const std::optional<std::string> &dir);
+
+// The same, each entry with every member the service gave (size, SHA-1,
+// whether a folder, update time).
+std::vector<ferncove::internal::listed_entry>
+list_site_entries(session &s, const std::string &key, const std::optional<std::string> &dir);
 
 // Notes that files are to be uploaded; each counts into the totals as it
 // is queued to send (upload_stream).

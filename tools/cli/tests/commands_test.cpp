@@ -714,6 +714,63 @@ TEST_F(Commands, ListedPathsHoldingControlsArePrintedQuoted) {
     EXPECT_EQ(out.str(), "\"a\\033]0;x\\a\"\n\"two\\nlines\"\n\"c1\\302\\2332J\"\nplain \"q\"\n");
 }
 
+// list --long over the library's internal layer: every member as the
+// service gave it, a folder marked, odd members shown as not given.
+TEST_F(Commands, ListLongShowsEachEntryAsLsDoes) {
+    server.reply(200, R"({"result":"success","files":[)"
+                      R"({"path":"_downloads","is_directory":true,)"
+                      R"("updated_at":"Tue, 04 Jun 2024 10:20:30 -0000"},)"
+                      R"({"path":"_downloads/a\u001b.zip","size":3000,"is_directory":false,)"
+                      R"("sha1_hash":"0123456789ABCDEF0123456789abcdef01234567",)"
+                      R"("updated_at":"Tue, 04 Jun 2024 12:20:30 +0200"},)"
+                      R"({"path":"odd","size":-4,"is_directory":"no","updated_at":7}]})");
+    session s = make_session();
+    run_list(s, std::string("_downloads"), {true, size_units::bytes});
+    EXPECT_EQ(out.str(), "d     -  2024-06-04 10:20:30  _downloads\n"
+                         "-  3000  2024-06-04 10:20:30  \"_downloads/a\\033.zip\"\n"
+                         "?     -  -                    odd\n");
+    EXPECT_EQ(err.str(), "");
+    const recorded_request seen = server.requests().back();
+    EXPECT_EQ(seen.target, "/api/list?path=_downloads");
+
+    out.str("");
+    options.json = true;
+    session js = make_session();
+    run_list(js, std::nullopt, {true, size_units::human});
+    EXPECT_EQ(out.str(), "[\n"
+                         "  {\n"
+                         "    \"path\": \"_downloads\",\n"
+                         "    \"is_directory\": true,\n"
+                         "    \"updated_at\": \"Tue, 04 Jun 2024 10:20:30 -0000\"\n"
+                         "  },\n"
+                         "  {\n"
+                         "    \"path\": \"_downloads/a\\u001B.zip\",\n"
+                         "    \"size\": 3000,\n"
+                         "    \"sha1_hash\": \"0123456789abcdef0123456789abcdef01234567\",\n"
+                         "    \"is_directory\": false,\n"
+                         "    \"updated_at\": \"Tue, 04 Jun 2024 12:20:30 +0200\"\n"
+                         "  },\n"
+                         "  {\n"
+                         "    \"path\": \"odd\"\n"
+                         "  }\n"
+                         "]\n");
+}
+
+// A refused or empty listing is told as it is without --long.
+TEST_F(Commands, ListLongFailsAndSaysNothingListedAsListDoes) {
+    server.reply(200, R"({"result":"success","files":[]})");
+    session s = make_session();
+    run_list(s, std::string("nosuchdir"), {true, size_units::bytes});
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "ferncove: no files under nosuchdir\n");
+
+    server.reply(200, "not json");
+    EXPECT_EQ(kind_of_run([](session &t) {
+                  run_list(t, std::nullopt, {true, size_units::bytes});
+              }),
+              failure_kind::unexpected_answer);
+}
+
 TEST_F(Commands, ListedPathsHoldingFormatControlsArePrintedQuoted) {
     server.reply(200, R"({"result":"success","files":[{"path":"rtl\u202Elmth.exe"},)"
                       R"({"path":"zero\u200Bwidth"},{"path":"caf\u00e9 \u4e2d.html"}]})");
