@@ -89,13 +89,19 @@ class upload_sender {
     void run() {
         started_ = steady::now();
         {
+            // Drawn before any request starts, so that what the requests
+            // tell goes below it.
+            const std::lock_guard lock(mutex_);
+            progress_line_locked();
+        }
+        {
             std::vector<std::jthread> workers;
             running_ = jobs_;
             for (std::size_t i = 0; i < jobs_; ++i)
                 workers.emplace_back([this] { work(); });
             tick_until_done();
         }
-        draw();
+        display_.end();
         if (failed_)
             std::rethrow_exception(failed_);
     }
@@ -166,11 +172,6 @@ class upload_sender {
             std::chrono::duration_cast<std::chrono::seconds>(steady::now() - started_);
         display_.draw({s_.done.uploaded.size(), s_.done.files_total, total_bytes(s_.done.uploaded),
                        s_.done.bytes_total, elapsed});
-    }
-
-    void draw() {
-        const std::lock_guard lock(mutex_);
-        progress_line_locked();
     }
 
     void work() {
