@@ -306,7 +306,7 @@ int main(int argc, char **argv) {
         }
         return run_reported(s, [&](session &current) { run(app, current, cl); });
     } catch (const std::bad_alloc &) {
-        write_line(std::cerr, "ferncove: out of memory");
+        write_line(s.err, "ferncove: out of memory");
         return exit_status(failure_kind::resources);
     }
 }

@@ -6,12 +6,14 @@
 #include "json_values.hpp"
 #include "local_file.hpp"
 #include "retry.hpp"
+#include "screen.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,14 +52,27 @@ struct work_done {
 enum class json_on_failure { error_alone, work_done, plan };
 
 struct session {
+    // Prints on `out_stream` and `err_stream`, through a screen of its own.
     session(global_options chosen, std::ostream &out_stream, std::ostream &err_stream)
-        : options(std::move(chosen)), out(out_stream), err(err_stream) {}
+        : options(std::move(chosen)), terminal(std::make_shared<screen>(out_stream, err_stream)),
+          out(terminal->out()), err(terminal->err()) {}
+    // Prints on `out_stream` and `err_stream` as they are, its progress
+    // line on `shared`: the session of one round of a command that has the
+    // screen (push --watch), whose streams lead to that screen's if
+    // anywhere.
+    session(global_options chosen, std::shared_ptr<screen> shared, std::ostream &out_stream,
+            std::ostream &err_stream)
+        : options(std::move(chosen)), terminal(std::move(shared)), out(out_stream),
+          err(err_stream) {}
 
     global_options options;
+    // The owner of the terminal's current line, which out and err go
+    // through.
+    std::shared_ptr<screen> terminal;
     std::ostream &out;
     std::ostream &err;
     sleeper sleep = real_sleep;
-    bool progress = false; // draw a progress line on err
+    bool progress = false; // draw a progress line on terminal's err
     // Asked before each request: a signal number stops the command there.
     std::function<int()> stop_signal = [] { return 0; };
     // Asked while files are hashed, before each file and after each MiB

@@ -8,15 +8,45 @@
 
 namespace ferncove_cli {
 
+namespace {
+
+bool ends_in_any_case(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size())
+        return false;
+    const std::string_view end = name.substr(name.size() - suffix.size());
+    return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
+
+} // namespace
+
+bool is_page(std::string_view remote_name) {
+    return ends_in_any_case(remote_name, ".html") || ends_in_any_case(remote_name, ".htm");
+}
+
+bool sent_before(const local_file &a, const local_file &b) {
+    const bool a_page = is_page(a.remote_name);
+    if (a_page != is_page(b.remote_name))
+        return !a_page;
+    return a.size > b.size;
+}
+
+void in_sending_order(std::vector<local_file> &files) {
+    std::stable_sort(files.begin(), files.end(), sent_before);
+}
+
 std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
                             std::size_t max_files, std::uintmax_t byte_budget) {
     max_files = std::max<std::size_t>(max_files, 1);
     byte_budget = std::max<std::uintmax_t>(byte_budget, 1);
     std::size_t count = 0;
     std::uintmax_t bytes = 0;
+    const bool pages = first < files.size() && is_page(files[first].remote_name);
     while (first + count < files.size() && count < max_files) {
         const std::uintmax_t size = files[first + count].size;
-        if (count != 0 && size > byte_budget - bytes)
+        if (count != 0 &&
+            (size > byte_budget - bytes || is_page(files[first + count].remote_name) != pages))
             break;
         bytes += std::min(size, byte_budget - std::min(bytes, byte_budget));
         ++count;

@@ -20,10 +20,24 @@ struct batch_limits {
     std::uintmax_t max_bytes = 16u * 1024u * 1024u;
 };
 
+// Whether the file at site path `remote_name` is a page: its name ends in
+// ".html" or ".htm", in any case. Pages go after every other file, so that
+// no page is served before what it links to (a stylesheet, a script, an
+// image) is on the site.
+bool is_page(std::string_view remote_name);
+
+// Puts `files` in the order they are sent: every file that is not a page,
+// then the pages; in each group the largest first, so that a large file
+// does not end a push alone while the other requests are done, and files
+// of one size keep their order.
+void in_sending_order(std::vector<local_file> &files);
+// Whether `a` goes before `b` in that order.
+bool sent_before(const local_file &a, const local_file &b);
+
 // How many of `files`, from `first` on, go in the next request: at most
 // max_files files and `byte_budget` bytes, and at least one file (a file
-// larger than the budget goes alone, since a file cannot be split). Limits
-// of 0 count as 1.
+// larger than the budget goes alone, since a file cannot be split); pages
+// and other files never go in one request. Limits of 0 count as 1.
 std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
                             std::size_t max_files, std::uintmax_t byte_budget);
 

@@ -1,10 +1,12 @@
 // A push's hashing beside its sending. The hashing starts once the folder
 // is walked, while the site is still being listed. The files whose content
-// the cache does not know are sent whatever they hold: they are queued at
-// once, largest first, and hashed first, so that their digests are in by
-// the time their answers are. Each of the others is queued once its
-// hashing shows that the site does not hold it; those hashed before the
-// listing is in wait for it.
+// the cache does not know are sent whatever they hold: those that are not
+// pages are queued at once, largest first, and hashed first, so that their
+// digests are in by the time their answers are. Each of the others that is
+// not a page is queued once its hashing shows that the site does not hold
+// it; those hashed before the listing is in wait for it. The pages to send
+// are queued last, together, once the hashing has ended and the listing is
+// in: none is sent before every other file is (see upload_stream).
 #pragma once
 
 #include "push/cache.hpp"
@@ -66,9 +68,11 @@ class hash_and_send {
   private:
     void hashed_one(std::size_t index, const hashed_file *file);
     void judge_locked(std::size_t index, const hashed_file &file);
+    void queue_pages_locked();
 
     std::vector<local_file> order_; // as hashed: those sent whatever they hold first
     std::size_t sent_anyway_ = 0;
+    std::size_t first_page_ = 0; // the files sent anyway from here on are pages
     unchanged_test unchanged_test_;
     upload_stream stream_;
 
@@ -76,6 +80,9 @@ class hash_and_send {
     std::optional<listed_paths> listed_;
     std::vector<std::pair<std::size_t, hashed_file>> waiting_for_listing_;
     std::vector<std::pair<std::size_t, local_file>> unchanged_;
+    // To send, by their place in order_: held until the other files are known.
+    std::vector<std::pair<std::size_t, hashed_file>> pages_;
+    bool hashing_ended_ = false;
 
     std::vector<hashed_file> hashed_;
     std::vector<skipped_entry> skipped_;

@@ -236,15 +236,10 @@ std::vector<std::string> outside_of(std::vector<std::string> paths,
 
 } // namespace
 
-void largest_first(std::vector<hashed_file> &files) {
+void in_sending_order(std::vector<hashed_file> &files) {
     std::stable_sort(files.begin(), files.end(), [](const hashed_file &a, const hashed_file &b) {
-        return a.file.size > b.file.size;
+        return sent_before(a.file, b.file);
     });
-}
-
-void largest_first(std::vector<local_file> &files) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const local_file &a, const local_file &b) { return a.size > b.size; });
 }
 
 push_plan plan_without_contents(const folder_contents &folder,
@@ -288,7 +283,7 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
         else
             plan.to_send.push_back(std::move(file));
     }
-    largest_first(plan.to_send);
+    in_sending_order(plan.to_send);
     plan.folder = std::move(folder);
     return plan;
 }

@@ -3,6 +3,7 @@
 // that it can be tested alone.
 #pragma once
 
+#include "push/batches.hpp"
 #include "push/hash.hpp"
 #include "push/walk.hpp"
 
@@ -87,11 +88,8 @@ std::size_t deletion_count(const push_plan &plan);
 using unchanged_test =
     std::function<bool(std::string_view site_path, const content_digest &content, bool listed)>;
 
-// Puts `files` in the order push sends them: the largest first, so that a
-// large file does not end a push alone while the other requests are done;
-// files of one size keep their order.
-void largest_first(std::vector<hashed_file> &files);
-void largest_first(std::vector<local_file> &files);
+// Puts `files` in the order push sends them, as in_sending_order() does.
+void in_sending_order(std::vector<hashed_file> &files);
 
 // The parts of push's plan that no file's content changes: the stale
 // paths and, with `delete_missing`, the deletions. to_send, unchanged and
@@ -116,7 +114,7 @@ class listed_paths {
     std::set<std::string, std::less<>> paths_;
 };
 
-// Splits the hashed files into those to send (largest_first()) and those
+// Splits the hashed files into those to send (in_sending_order()) and those
 // unchanged, and adds the parts of plan_without_contents(). A file at a
 // stale path is sent whatever the cache says: the site does not hold it.
 push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,

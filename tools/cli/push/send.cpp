@@ -59,8 +59,14 @@ class upload_sender {
         const std::lock_guard lock(mutex_);
         const std::size_t first = files_.size();
         for (const local_file &file : files)
-            add_locked({file, {}, std::nullopt, false}, false);
+            add_locked({file, {}, std::nullopt, false}, false, false);
         return first;
+    }
+
+    void count_ahead(const std::vector<local_file> &files) {
+        const std::lock_guard lock(mutex_);
+        for (const local_file &file : files)
+            count_locked(file);
     }
 
     void hashed(std::size_t place, const hashed_file &file) {
@@ -73,9 +79,9 @@ class upload_sender {
         changed_.notify_all();
     }
 
-    void queue(hashed_file file) {
+    void queue(hashed_file file, bool counted) {
         const std::lock_guard lock(mutex_);
-        add_locked(std::move(file), true);
+        add_locked(std::move(file), true, counted);
     }
 
     void close(std::exception_ptr failure) {
@@ -89,13 +95,19 @@ class upload_sender {
     void run() {
         started_ = steady::now();
         {
+            // Drawn before any request starts, so that what the requests
+            // tell goes below it.
+            const std::lock_guard lock(mutex_);
+            progress_line_locked();
+        }
+        {
             std::vector<std::jthread> workers;
             running_ = jobs_;
             for (std::size_t i = 0; i < jobs_; ++i)
                 workers.emplace_back([this] { work(); });
             tick_until_done();
         }
-        draw();
+        display_.end();
         if (failed_)
             std::rethrow_exception(failed_);
     }
@@ -107,6 +119,7 @@ class upload_sender {
         std::vector<local_file> files;
         std::uintmax_t bytes = 0;
         double share_at_start = 0; // link_share_ when it was taken
+        bool pages = false;
     };
 
     // Files of the queue not sent yet: from `first` on, `count` of them.
@@ -117,20 +130,27 @@ class upload_sender {
     };
 
     // A file queued counts into the totals the progress line and a
-    // failure's summary give; its bytes are those the walk saw until it is
-    // hashed.
-    void add_locked(hashed_file file, bool digested) {
+    // failure's summary give, unless counted ahead; its bytes are those the
+    // walk saw until it is hashed.
+    void count_locked(const local_file &file) {
+        ++s_.done.files_total;
+        s_.done.bytes_total += file.size;
+    }
+
+    void add_locked(hashed_file file, bool digested, bool counted) {
         if (queue_.empty() && !links_) {
             links_.emplace();
             if (links_->fallback() && s_.options.output != verbosity::quiet)
                 display_.lines({"warning: " + *links_->fallback()});
         }
-        if (!pending_.empty() && pending_.back().end() == queue_.size())
+        // A range holds pages alone or other files alone.
+        if (!pending_.empty() && pending_.back().end() == queue_.size() &&
+            is_page(queue_.back().remote_name) == is_page(file.file.remote_name))
             ++pending_.back().count;
         else
             pending_.push_back({queue_.size(), 1});
-        ++s_.done.files_total;
-        s_.done.bytes_total += file.file.size;
+        if (!counted)
+            count_locked(file.file);
         queue_.push_back(file.file);
         files_.push_back(std::move(file));
         digested_.push_back(digested);
@@ -141,8 +161,8 @@ class upload_sender {
     // be, or nothing more is coming. Files still being hashed would
     // otherwise go in many small requests as they come.
     bool next_request_ready_locked() const {
-        if (pending_.empty())
-            return closed_;
+        if (!first_takeable_locked())
+            return closed_ && pending_.empty();
         if (closed_)
             return true;
         const std::uintmax_t budget = byte_budget_locked();
@@ -166,11 +186,6 @@ class upload_sender {
             std::chrono::duration_cast<std::chrono::seconds>(steady::now() - started_);
         display_.draw({s_.done.uploaded.size(), s_.done.files_total, total_bytes(s_.done.uploaded),
                        s_.done.bytes_total, elapsed});
-    }
-
-    void draw() {
-        const std::lock_guard lock(mutex_);
-        progress_line_locked();
     }
 
     void work() {
@@ -215,7 +230,9 @@ class upload_sender {
         consume_locked(pending->first, count);
         advance_share_locked();
         taken.share_at_start = link_share_;
+        taken.pages = holds_pages_locked(*pending);
         ++in_flight_;
+        non_pages_in_flight_ += !taken.pages;
         return taken;
     }
 
@@ -258,21 +275,46 @@ class upload_sender {
         return telling;
     }
 
+    // No page is sent until every other file is known (nothing more is
+    // queued or hashed) and sent: a page served before what it links to is
+    // on the site would show half-deployed.
+    bool pages_may_go_locked() const {
+        return closed_ && non_pages_in_flight_ == 0 &&
+               std::none_of(pending_.begin(), pending_.end(),
+                            [this](const file_range &r) { return !holds_pages_locked(r); });
+    }
+
+    bool holds_pages_locked(const file_range &range) const {
+        return is_page(queue_[range.first].remote_name);
+    }
+
+    bool takeable_locked(const file_range &range) const {
+        return !holds_pages_locked(range) || pages_may_go_locked();
+    }
+
+    std::optional<file_range> first_takeable_locked() const {
+        for (const file_range &range : pending_)
+            if (takeable_locked(range))
+                return range;
+        return std::nullopt;
+    }
+
     // Where the next request starts, and the files from there to the end
-    // of their range. The queue is in the order to send (push sends the
-    // largest files first), and a request takes from its front; files put
+    // of their range, among the ranges that may go now. The queue is in the
+    // order to send (push sends the other files before the pages, the
+    // largest first), and a request takes from its front; files put
     // back by a request that reached the time limit go back in their place.
     // Until a rate is measured, a request carries at most the probe's
     // budget, so it starts at the first file that fits that budget whole,
     // leaving larger files for when the link is known; when none fits, the
     // smallest goes alone.
     std::optional<file_range> next_pending_locked(std::uintmax_t budget) const {
-        if (pending_.empty())
-            return std::nullopt;
         if (rate_of_one_request_locked())
-            return pending_.front();
+            return first_takeable_locked();
         std::optional<file_range> smallest;
         for (const file_range &range : pending_) {
+            if (!takeable_locked(range))
+                continue;
             for (std::size_t i = range.first; i < range.end(); ++i) {
                 if (queue_[i].size <= budget)
                     return file_range{i, range.end() - i};
@@ -330,6 +372,7 @@ class upload_sender {
     double finished_locked(const batch &b) {
         advance_share_locked();
         --in_flight_;
+        non_pages_in_flight_ -= !b.pages;
         changed_.notify_all();
         return link_share_ - b.share_at_start;
     }
@@ -514,6 +557,7 @@ class upload_sender {
     std::size_t requests_ = 0;
     std::size_t running_ = 0;
     std::size_t in_flight_ = 0;
+    std::size_t non_pages_in_flight_ = 0;
     bool link_probed_ = false; // a request has succeeded
     std::uintmax_t ceiling_ = std::numeric_limits<std::uintmax_t>::max();
     double link_share_ = 0;
@@ -535,8 +579,12 @@ void upload_stream::hashed(std::size_t place, const hashed_file &file) {
     sender_->hashed(place, file);
 }
 
-void upload_stream::queue(hashed_file file) {
-    sender_->queue(std::move(file));
+void upload_stream::count_ahead(const std::vector<local_file> &files) {
+    sender_->count_ahead(files);
+}
+
+void upload_stream::queue(hashed_file file, bool counted) {
+    sender_->queue(std::move(file), counted);
 }
 
 void upload_stream::close(std::exception_ptr failure) {

@@ -58,8 +58,10 @@ class upload_stream {
     std::size_t queue_unhashed(const std::vector<local_file> &files);
     // The digest of the file queued unhashed at `place`.
     void hashed(std::size_t place, const hashed_file &file);
-    // Queues a hashed file.
-    void queue(hashed_file file);
+    // Counts `files` into the totals now, to be queued later.
+    void count_ahead(const std::vector<local_file> &files);
+    // Queues a hashed file; `counted`: by count_ahead().
+    void queue(hashed_file file, bool counted = false);
     // Nothing more is queued or hashed. With a failure, no further request
     // starts, and run() throws it once those running have finished (unless
     // one of them failed first).

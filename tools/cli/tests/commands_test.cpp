@@ -16,16 +16,16 @@ TEST_F(Commands, PushWithDeleteListsUploadsThenDeletesWhatIsGone) {
     p.delete_missing = true;
     session s = make_session();
     run_push(s, p);
+    // The page goes in a request of its own, after the other files.
     EXPECT_EQ(paths_requested(),
-              (std::vector<std::string>{"/api/list", "/api/upload", "/api/delete"}));
+              (std::vector<std::string>{"/api/list", "/api/upload", "/api/upload", "/api/delete"}));
     const auto requests = server.requests();
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
-    ASSERT_EQ(requests[1].parts.size(), 2u);
-    EXPECT_EQ(requests[1].parts[0].name, "index.html"); // the larger first
-    EXPECT_EQ(requests[1].parts[1].name, "img/new.png");
+    EXPECT_EQ(uploaded_names(requests[1]), std::vector<std::string>{"img/new.png"});
+    EXPECT_EQ(uploaded_names(requests[2]), std::vector<std::string>{"index.html"});
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "img/gone.png"}, {"filenames[]", "old.html"}};
-    EXPECT_EQ(requests[2].form, deleted);
+    EXPECT_EQ(requests[3].form, deleted);
     EXPECT_EQ(out.str(), "uploaded 2 files (9 B), deleted 2 paths\n"
                          "1 dot-file left out (--include-dotfiles sends it)\n");
 }
@@ -39,17 +39,18 @@ TEST_F(Commands, PushSplitsRequestsByTheFileBound) {
               (std::vector<std::string>{"/api/list", "/api/upload", "/api/upload"}));
 }
 
-// The largest files go first, so that a large one does not end the push
-// alone; files of one size in path order. Until the link's rate is
-// measured a request carries at most the probe's bytes: it starts at the
-// largest file within them, or is the smallest file alone.
+// The files that are not pages go first, then the pages; in each group the
+// largest first, so that a large one does not end the push alone, and files
+// of one size in path order. Until the link's rate is measured a request
+// carries at most the probe's bytes: it starts at the largest file within
+// them, or is the smallest file alone.
 TEST_F(Commands, PushSendsTheLargestFilesFirst) {
     struct order_case {
         std::uintmax_t probe_bytes;
         std::vector<std::string> sent;
     };
     const std::vector<order_case> cases = {
-        {1u << 20, {"index.html", "b.txt", "c.txt", "img/new.png", "a.txt"}},
+        {1u << 20, {"b.txt", "c.txt", "img/new.png", "a.txt", "index.html"}},
         {4, {"b.txt", "c.txt", "img/new.png", "a.txt", "index.html"}},
         {2, {"a.txt", "img/new.png", "b.txt", "c.txt", "index.html"}},
     };
@@ -70,6 +71,108 @@ TEST_F(Commands, PushSendsTheLargestFilesFirst) {
         for (std::size_t i = before + 1; i < requests.size(); ++i)
             sent.push_back(uploaded_names(requests[i]).at(0));
         EXPECT_EQ(sent, c.sent) << "probe of " << c.probe_bytes << " bytes";
+    }
+}
+
+// No page is served before what it links to: every other file is stored
+// before any page's request starts (the service records a request once it
+// has received it, and a page's request starts only once every other
+// file's has been answered), whatever the requests sent at once; the
+// deletions go last; and the dry run shows that order. Pages are told by
+// their suffix, in any case.
+TEST_F(Commands, PagesGoAfterEveryOtherFileAndDeletionsLast) {
+    site.write("style.css", "body{color:red}");
+    site.write("index.html", "<html>v2, a page larger than any other file");
+    site.write("about.HTM", "<p>about, also a page");
+    site.write("js/app.js", "app();");
+    server.reply(200, listing_of({"index.html", "style.css", "old.css", "img/new.png"}));
+    const auto is_page_named = [](const std::string &name) {
+        return name.ends_with(".html") || name.ends_with(".HTM");
+    };
+    for (const std::size_t jobs : {1u, 4u}) {
+        for (const std::size_t max_files : {1u, 100u}) {
+            SCOPED_TRACE("--jobs " + std::to_string(jobs) + ", " + std::to_string(max_files) +
+                         " files a request");
+            push_options p = push_of_site();
+            p.full = true;
+            p.delete_missing = true;
+            p.jobs = jobs;
+            p.limits.max_files = max_files;
+            const std::size_t before = server.requests().size();
+            session s = make_session();
+            run_push(s, p);
+            const auto requests = server.requests();
+            std::vector<std::string> sent; // as the service received them
+            for (std::size_t i = before; i < requests.size(); ++i) {
+                if (requests[i].path != "/api/upload")
+                    continue;
+                const std::vector<std::string> names = uploaded_names(requests[i]);
+                EXPECT_TRUE(std::all_of(names.begin(), names.end(), is_page_named) ||
+                            std::none_of(names.begin(), names.end(), is_page_named))
+                    << "pages and other files in one request";
+                sent.insert(sent.end(), names.begin(), names.end());
+            }
+            ASSERT_EQ(sent.size(), 5u);
+            const auto first_page = std::find_if(sent.begin(), sent.end(), is_page_named);
+            EXPECT_EQ(first_page - sent.begin(), 3) << "the other files first";
+            EXPECT_TRUE(std::all_of(first_page, sent.end(), is_page_named));
+            if (jobs == 1) {
+                EXPECT_EQ(sent, (std::vector<std::string>{"style.css", "js/app.js", "img/new.png",
+                                                          "index.html", "about.HTM"}))
+                    << "in each group the largest first";
+            }
+            EXPECT_EQ(requests.back().path, "/api/delete");
+            EXPECT_EQ(requests.back().form, (std::vector<std::pair<std::string, std::string>>{
+                                                {"filenames[]", "old.css"}}));
+        }
+    }
+
+    out.str("");
+    push_options p = push_of_site();
+    p.full = true;
+    p.delete_missing = true;
+    p.dry_run = true;
+    session s = make_session();
+    run_push(s, p);
+    EXPECT_EQ(out.str(), "request 1: 3 files, 24 B\n"
+                         "  upload style.css (15 B)\n"
+                         "  upload js/app.js (6 B)\n"
+                         "  upload img/new.png (3 B)\n"
+                         "request 2: 2 files, 64 B\n"
+                         "  upload index.html (43 B)\n"
+                         "  upload about.HTM (21 B)\n"
+                         "  delete old.css\n"
+                         "would upload 5 files (88 B) in 2 requests, leave 0 unchanged and delete "
+                         "1 path\n"
+                         "1 dot-file left out (--include-dotfiles sends it)\n");
+}
+
+// A request of other files that fails starts no page's: the site keeps its
+// pages as they were, whatever else went through.
+TEST_F(Commands, AFailureBeforeThePagesSendsNoPage) {
+    options.retry.retries = 0;
+    site.write("style.css", "body{color:red}");
+    site.write("js/app.js", "app();");
+    server.reply(200, listing_of({}));
+    for (const std::size_t jobs : {1u, 4u}) {
+        push_options p = push_of_site();
+        p.jobs = jobs;
+        p.limits.max_files = 1;
+        const std::size_t before = server.requests().size();
+        // The listing is request 1; the second upload is refused.
+        EXPECT_EQ(run_as_main(
+                      *this, [&](session &s) { run_push(s, p); },
+                      [&](int number) {
+                          if (number == 3)
+                              server.reply(400, R"({"result":"error","message":"quota"})");
+                          return 0;
+                      }),
+                  3);
+        const auto requests = server.requests();
+        for (std::size_t i = before; i < requests.size(); ++i)
+            for (const std::string &name : uploaded_names(requests[i]))
+                EXPECT_FALSE(name.ends_with(".html")) << name << " sent, --jobs " << jobs;
+        server.reply(200, listing_of({}));
     }
 }
 
@@ -94,9 +197,9 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     run_push(s, p);
     // The file's times may lag the wall clock by a tick of the file clock.
     const bool within_margin = wall_clock_ns() - written < racy_margin_ns / 2;
-    ASSERT_EQ(server.requests().size(), 4u);
-    EXPECT_EQ(uploaded_names(server.requests()[3]),
-              (std::vector<std::string>{"index.html", "img/new.png"}));
+    ASSERT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(uploaded_names(server.requests()[3]), std::vector<std::string>{"img/new.png"});
+    EXPECT_EQ(uploaded_names(server.requests()[4]), std::vector<std::string>{"index.html"});
     const content_digest real{6, sha256_hex("<html>")};
     // Only a push that hashed it within the margin can be judged here.
     if (within_margin) {
@@ -556,13 +659,12 @@ TEST_F(Commands, PushSkipsNamesAnUploadCannotCarryAndDeleteKeepsThem) {
     session s = make_session();
     run_push(s, p);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    ASSERT_EQ(requests[1].parts.size(), 2u);
-    EXPECT_EQ(requests[1].parts[0].name, "index.html"); // the larger first
-    EXPECT_EQ(requests[1].parts[1].name, "img/new.png");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(uploaded_names(requests[1]), std::vector<std::string>{"img/new.png"});
+    EXPECT_EQ(uploaded_names(requests[2]), std::vector<std::string>{"index.html"});
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "say %22hi%22.html"}};
-    EXPECT_EQ(requests[2].form, deleted);
+    EXPECT_EQ(requests[3].form, deleted);
     for (const char *line :
          {"ferncove: skipped say \"hi\".html: the name holds",
           "ferncove: skipped \"two\\nlines.html\": the name holds",
@@ -588,14 +690,16 @@ TEST_F(Commands, PushHoldsBackWhatGitignoreStyleRulesSayAtEveryDepth) {
     session s = make_session();
     run_push(s, p);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    // The largest first, files of one size in path order.
-    EXPECT_EQ(uploaded_names(requests[1]),
-              (std::vector<std::string>{"index.html", ".git/HEAD", "img/new.png",
-                                        "blog/2024/post.html", "blog/index.html", "page.html"}));
+    ASSERT_EQ(requests.size(), 4u);
+    // The other files, then the pages; the largest first, files of one size
+    // in path order.
+    EXPECT_EQ(uploaded_names(requests[1]), (std::vector<std::string>{".git/HEAD", "img/new.png"}));
+    EXPECT_EQ(uploaded_names(requests[2]),
+              (std::vector<std::string>{"index.html", "blog/2024/post.html", "blog/index.html",
+                                        "page.html"}));
     const std::vector<std::pair<std::string, std::string>> deleted = {
         {"filenames[]", "blog/stale.txt"}, {"filenames[]", "old.txt"}};
-    EXPECT_EQ(requests[2].form, deleted) << "what the rules hold back stays on the site";
+    EXPECT_EQ(requests[3].form, deleted) << "what the rules hold back stays on the site";
 }
 
 TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
@@ -856,7 +960,7 @@ TEST_F(Commands, AFailedRequestWhoseFileChangedSizeNamesThatFile) {
     const int status = run_as_main(
         *this, [&](session &s) { run_push(s, p); },
         [&](int number) {
-            if (number == 2) {
+            if (number == 3) { // the page's request, after img/new.png's
                 std::filesystem::resize_file(site.path() / "index.html", 2);
                 server.reply(400, R"({"result":"error","message":"the form could not be read"})");
             }
@@ -864,7 +968,9 @@ TEST_F(Commands, AFailedRequestWhoseFileChangedSizeNamesThatFile) {
         });
     EXPECT_EQ(status, 5);
     EXPECT_EQ(err.str(), "ferncove: " + (site.path() / "index.html").string() +
-                             " changed size while it was sent\n");
+                             " changed size while it was sent\n"
+                             "ferncove: uploaded 1 of 2 files (3 B) before the failure; "
+                             "nothing deleted\n");
     EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"), std::nullopt);
 }
 

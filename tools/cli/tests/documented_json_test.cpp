@@ -96,7 +96,8 @@ TEST_F(DocumentedJson, UploadFailingPartWay) {
     EXPECT_EQ(run_as_main(
                   *this, [&](session &s) { run_upload(s, u); }, refused_from(2)),
               3);
-    json_ptr documented = parsed_json(R"({"uploaded": ["index.html"], "deleted": []})");
+    // The page goes last: the request refused is index.html's.
+    json_ptr documented = parsed_json(R"({"uploaded": ["new.png"], "deleted": []})");
     set(*documented, "error",
         error_member(failure_kind::refused, "upload refused by the service: quota exceeded"));
     expect_documented(out.str(), documented);

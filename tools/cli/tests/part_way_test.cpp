@@ -19,8 +19,8 @@ void PrintTo(const part_way_case &c, std::ostream *out) {
 
 class PartWay : public Commands, public ::testing::WithParamInterface<part_way_case> {};
 
-// Two requests of one file each: the first (the larger file) is stored,
-// then the second meets the failure.
+// Two requests of one file each: the first (img/new.png: pages go last) is
+// stored, then the second, index.html's, meets the failure.
 TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     const part_way_case &c = GetParam();
     options.json = c.json;
@@ -50,14 +50,14 @@ TEST_P(PartWay, AFailureAfterARequestSaysWhatWasDone) {
     std::string escaped;
     for (const char ch : c.failure_line)
         escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"index.html\"\n  ],\n  \"unchanged\": [],\n"
+    EXPECT_EQ(out.str(), "{\n  \"uploaded\": [\n    \"img/new.png\"\n  ],\n  \"unchanged\": [],\n"
                          "  \"deleted\": [],\n"
                          "  \"error\": {\n    \"status\": " +
                              std::to_string(c.status) + ",\n    \"message\": \"" + escaped +
                              "\"\n  }\n}\n");
 }
 
-const std::string upload_summary = "uploaded 1 of 2 files (6 B) before ";
+const std::string upload_summary = "uploaded 1 of 2 files (3 B) before ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartWay,

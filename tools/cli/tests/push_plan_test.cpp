@@ -437,6 +437,29 @@ INSTANTIATE_TEST_SUITE_P(
                       batch_case{"zero_limits_mean_one", {1, 1}, {0, 0}, {1, 1}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+TEST(Pages, AreToldByTheirSuffixInAnyCase) {
+    for (const char *page : {"index.html", "a/b/about.HTML", "old.htm", "x.Htm", ".html"})
+        EXPECT_TRUE(is_page(page)) << page;
+    for (const char *other : {"style.css", "page.html.bak", "html", "a.xhtml", "a.shtml",
+                              "folder.html/app.js", "notes.htmx", ""})
+        EXPECT_FALSE(is_page(other)) << other;
+}
+
+// The other files before the pages, the largest first in each group, one
+// size in the order given; a request never holds both.
+TEST(Pages, GoAfterEveryOtherFileAndNeverInTheirRequest) {
+    std::vector<local_file> files = {{"a", "index.html", 50}, {"b", "big.png", 40},
+                                     {"c", "style.css", 9},   {"d", "about.htm", 60},
+                                     {"e", "app.js", 9},      {"f", "faq.HTML", 50}};
+    in_sending_order(files);
+    EXPECT_EQ(names_of(files), (std::vector<std::string>{"big.png", "style.css", "app.js",
+                                                         "about.htm", "index.html", "faq.HTML"}));
+    std::vector<std::size_t> counts;
+    for (const auto &batch : make_batches(files, {100, 1000}))
+        counts.push_back(batch.size());
+    EXPECT_EQ(counts, (std::vector<std::size_t>{3, 3}));
+}
+
 // ---------------------------------------------------------------------------
 // Deletions
 

@@ -108,9 +108,10 @@ TEST_F(SendWhileHashing, ChangedFilesGoInFullRequests) {
     for (const std::string &name : listed)
         site.write(name, "v2");
     ASSERT_EQ(push(p), 0) << err.str();
-    // index.html and img/new.png, not listed, go first; the 150 pages
-    // changed join them as they are hashed.
-    EXPECT_EQ(uploads_received() - first_push, 2u);
+    // img/new.png, not listed, goes first, alone: the only file that is
+    // not a page. index.html, not listed either, and the 150 pages changed
+    // then go in two full requests, not in one a page as each is hashed.
+    EXPECT_EQ(uploads_received() - first_push, 3u);
     for (const auto &[name, part] : parts_received(server)) {
         if (name.rfind("page", 0) == 0) {
             EXPECT_EQ(part.content, "v2") << name;

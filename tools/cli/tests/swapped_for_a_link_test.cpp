@@ -127,24 +127,27 @@ class SharedTmpdir : public Commands {
         Commands::TearDown();
     }
 
-    // The folder of links, once the links of the first upload are in it.
-    std::optional<std::filesystem::path> folder_with_links() const {
+    // The folder of links and its folder holding index.html's link, once
+    // the upload of index.html (the page's, after img/new.png's) has it.
+    std::optional<std::pair<std::filesystem::path, std::string>> folder_with_links() const {
         std::error_code ec;
         for (const auto &entry : std::filesystem::directory_iterator(tmpdir, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("ferncove-send-", 0) == 0 &&
-                std::filesystem::is_symlink(entry.path() / "0" / "index.html", ec))
-                return entry.path();
+            if (name.rfind("ferncove-send-", 0) != 0)
+                continue;
+            for (const char *inner : {"0", "1"})
+                if (std::filesystem::is_symlink(entry.path() / inner / "index.html", ec))
+                    return std::pair(entry.path(), std::string(inner));
         }
         return std::nullopt;
     }
 
     // Done by a child process as nobody; everything it needs is made
     // before the fork, so that it makes nothing but system calls.
-    void take_over(const std::filesystem::path &folder) {
+    void take_over(const std::filesystem::path &folder, const std::string &inner_name) {
         const std::string path = folder.string();
         const std::string moved = (tmpdir / "moved-away").string();
-        const std::string inner = path + "/0";
+        const std::string inner = path + "/" + inner_name;
         const std::string secret = (outside.path() / "secret.txt").string();
         const std::string links[] = {inner + "/index.html", inner + "/new.png"};
         const pid_t child = fork();
@@ -186,7 +189,7 @@ TEST_F(SharedTmpdir, AFolderOfLinksTakenOverSendsNothingOfAnotherFile) {
         const std::lock_guard lock(attack);
         if (!taken_over)
             if (const auto folder = folder_with_links())
-                take_over(*folder);
+                take_over(folder->first, folder->second);
         return 0;
     };
     const push_options p = push_of_site();
@@ -203,7 +206,9 @@ TEST_F(SharedTmpdir, AFolderOfLinksTakenOverSendsNothingOfAnotherFile) {
     // Its own folder is emptied wherever its name was moved (a name it no
     // longer knows); what nobody made is left to nobody.
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir / "moved-away"));
-    EXPECT_TRUE(std::filesystem::is_symlink(*folder_with_links() / "0" / "index.html"));
+    const auto left = folder_with_links();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(std::filesystem::is_symlink(left->first / left->second / "index.html"));
 }
 
 } // namespace

@@ -39,11 +39,13 @@ TEST_F(TypeSwap, DeleteRemovesTheStalePathsBeforeTheUploadAndTheRestAfter) {
     session s = make_session();
     run_push(s, swap_push());
     EXPECT_EQ(paths_requested(),
-              (std::vector<std::string>{"/api/list", "/api/delete", "/api/upload", "/api/delete"}));
+              (std::vector<std::string>{"/api/list", "/api/delete", "/api/upload", "/api/upload",
+                                        "/api/delete"}));
     const auto requests = server.requests();
     EXPECT_EQ(requests[1].form, deletion_form({"c/d.html", "a", "c"}));
-    EXPECT_EQ(uploaded_names(requests[2]), (std::vector<std::string>{"a/b.html", "c"}));
-    EXPECT_EQ(requests[3].form, deletion_form({"old.html"}));
+    EXPECT_EQ(uploaded_names(requests[2]), std::vector<std::string>{"c"});
+    EXPECT_EQ(uploaded_names(requests[3]), std::vector<std::string>{"a/b.html"}); // pages last
+    EXPECT_EQ(requests[4].form, deletion_form({"old.html"}));
     EXPECT_EQ(out.str(), "uploaded 2 files (2 B), deleted 4 paths\n");
     const push_cache cache(state.path(), "test-key");
     EXPECT_FALSE(cache.entry("a")) << "the deleted file is forgotten";
@@ -89,11 +91,12 @@ TEST_F(TypeSwap, TheDryRunShowsTheStaleDeletionsFirst) {
     EXPECT_EQ(out.str(), "  delete c/d.html (before the uploads)\n"
                          "  delete a (before the uploads: a file where the folder has a folder)\n"
                          "  delete c (before the uploads: a folder where the folder has a file)\n"
-                         "request 1: 2 files, 2 B\n"
-                         "  upload a/b.html (1 B)\n"
+                         "request 1: 1 file, 1 B\n"
                          "  upload c (1 B)\n"
+                         "request 2: 1 file, 1 B\n"
+                         "  upload a/b.html (1 B)\n"
                          "  delete old.html\n"
-                         "would upload 2 files (2 B) in 1 request, leave 0 unchanged and delete 4 "
+                         "would upload 2 files (2 B) in 2 requests, leave 0 unchanged and delete 4 "
                          "paths\n");
     EXPECT_EQ(paths_requested(), std::vector<std::string>{"/api/list"});
 }

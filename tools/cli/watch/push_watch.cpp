@@ -35,7 +35,8 @@ using steady = std::chrono::steady_clock;
 // The notices of a round on their way to err. Each round would say again
 // what the one before said (a link skipped, the key file's rights): a line
 // the round before said is not said again. The first round's lines go out
-// as written, a progress line included.
+// as written. (The first round's progress line goes to the screen, not
+// through here.)
 class notice_filter : public std::streambuf {
   public:
     explicit notice_filter(std::ostream &to) : to_(to) {}
@@ -79,9 +80,7 @@ class notice_filter : public std::streambuf {
     }
 
     void end_line() {
-        // What stands after a progress line's carriage return is the line.
-        const std::size_t cr = line_.rfind('\r');
-        std::string said = cr == std::string::npos ? line_ : line_.substr(cr + 1);
+        std::string said = line_;
         if (!pass_all_ && previous_.count(said) == 0)
             to_ << said << std::flush;
         current_.insert(std::move(said));
@@ -108,7 +107,7 @@ struct round_result {
 // `notices`.
 round_result run_round(session &s, const push_options &push, std::ostream &notices, bool first) {
     std::ostringstream unused;
-    session round(s.options, unused, notices);
+    session round(s.options, s.terminal, unused, notices);
     round.sleep = s.sleep;
     round.stop_signal = s.stop_signal;
     round.hashing_stop_signal = s.hashing_stop_signal;
