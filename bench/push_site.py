@@ -78,7 +78,8 @@ class Emulator:
         counts = {"upload": 0, "list": 0, "delete": 0}
         with open(self.log_path) as f:
             for line in f:
-                match = re.match(r"(?:GET|POST) /api/(upload|list|delete) ", line)
+                # Each line starts with its time, then a space.
+                match = re.match(r"\S+ (?:GET|POST) /api/(upload|list|delete) ", line)
                 if match:
                     counts[match.group(1)] += 1
         return counts

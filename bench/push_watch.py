@@ -63,7 +63,8 @@ class Emulator:
 
     def uploads(self):
         with open(self.log_path) as f:
-            return sum(1 for line in f if line.startswith("POST /api/upload "))
+            # Each line starts with its time, then a space.
+            return sum(1 for line in f if line.partition(" ")[2].startswith("POST /api/upload "))
 
     def served(self, path):
         request = urllib.request.Request(f"{self.preview}/{path}",

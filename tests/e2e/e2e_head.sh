@@ -39,10 +39,10 @@ stored="$work/state/sites/alpha/files"
 beta="$work/state/sites/beta/files"
 
 # How many requests of a kind (all, by default) the emulator has answered
-# so far, and how many uploads.
+# so far, and how many uploads. Each line of the log starts with its time.
 emulator_log="$work/state/emulator.log"
 requests_logged() {
-    grep -c "^${1:-[A-Z]* /api/}" "$emulator_log" || true
+    grep -c "^[0-9T:.-]*Z ${1:-[A-Z]* /api/}" "$emulator_log" || true
 }
 uploads_logged() {
     requests_logged 'POST /api/upload'

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Fails unless every option and command that PROGRAM's --help shows, and
-# every option of each of its commands' --help, appears in the manual page.
+# every option of each of its commands' --help, appears in the manual page,
+# and unless the page's EXAMPLES run PROGRAM with options it has.
 # Usage: help_in_man_page.sh PROGRAM PAGE
 set -eu
 program=$1
@@ -30,4 +31,22 @@ for command in $commands; do
     done
 done
 echo "$checked names from --help looked up in $page, $missing missing"
-[ "$checked" -gt 0 ] && [ "$missing" -eq 0 ]
+
+# The options that the examples' command lines of PROGRAM give, each one
+# that PROGRAM or one of its commands shows.
+name=$(basename "$program")
+examples=$(printf '%s\n' "$text" | awk '/^EXAMPLES$/ { on = 1; next } /^[^[:space:]]/ { on = 0 } on')
+runs=$(printf '%s\n' "$examples" | grep -E "^[[:space:]]*$name([[:space:]]|\$)" || true)
+[ -n "$runs" ] || { echo "FAILED: $page has no EXAMPLES that run $name" >&2; exit 1; }
+known=$({
+    printf '%s\n' "$help" | help_options
+    for command in $commands; do "$program" "$command" --help | help_options; done
+})
+unknown=0
+for option in $(printf '%s\n' "$runs" | grep -oE -- "(^|[[:space:]])--?[[:alnum:]][-[:alnum:]]*" | sed 's/^[[:space:]]*//'); do
+    printf '%s\n' "$known" | grep -qxF -- "$option" || {
+        echo "FAILED: an example gives $option, which $name does not show" >&2
+        unknown=$((unknown + 1))
+    }
+done
+[ "$checked" -gt 0 ] && [ "$missing" -eq 0 ] && [ "$unknown" -eq 0 ]

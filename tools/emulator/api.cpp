@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "failures.hpp"
 #include "json.hpp"
 #include "multipart.hpp"
 #include "printable.hpp"
@@ -260,8 +261,7 @@ void answering(const httplib::Request &request, httplib::Response &response, Ser
     } catch (const service_error &refusal) {
         answer_refusal(response, refusal);
     } catch (const std::exception &failure) {
-        std::fprintf(stderr, "ferncove-emulator: %s %s failed: %s\n", request.method.c_str(),
-                     printable(request.path).c_str(), printable(failure.what()).c_str());
+        log_line(request.method + " " + request.path + " failed: " + failure.what());
         answer_error(response, 500, "server_error", "the request could not be completed");
     }
 }
@@ -338,8 +338,8 @@ std::optional<service_error> refusal_before_body(const httplib::Request &request
 }
 
 void log_request(const httplib::Request &request, const httplib::Response &response) {
-    std::fprintf(stderr, "%s %s %d\n", printable(request.method).c_str(),
-                 printable(request.path).c_str(), response.status);
+    write_log(printable(request.method) + " " + printable(request.path) + " " +
+              std::to_string(response.status));
 }
 
 } // namespace

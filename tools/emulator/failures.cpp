@@ -2,6 +2,7 @@
 
 #include "name_checks.hpp"
 #include "printable.hpp"
+#include "service_time.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,8 +30,13 @@ bool is_error(const std::error_code &error, std::errc kind) {
     return error == std::make_error_code(kind);
 }
 
+void write_log(const std::string &entry) {
+    std::fprintf(stderr, "%s %s\n", log_time(std::chrono::system_clock::now()).c_str(),
+                 entry.c_str());
+}
+
 void log_line(const std::string &text) {
-    std::fprintf(stderr, "ferncove-emulator: %s\n", printable(text).c_str());
+    write_log("ferncove-emulator: " + printable(text));
 }
 
 void log_unrecorded(const std::exception &failure) {

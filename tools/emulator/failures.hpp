@@ -43,7 +43,12 @@ void require_safe_path(const std::string &path);
 
 bool is_error(const std::error_code &error, std::errc kind);
 
-// "ferncove-emulator: TEXT" on standard error, the text made printable.
+// One line of the log on standard error: the time now (see log_time), a
+// space and the entry, written whole with one call, so that lines written
+// by workers at once are never mixed. The entry must be printable already.
+void write_log(const std::string &entry);
+
+// "TIME ferncove-emulator: TEXT" in the log, the text made printable.
 void log_line(const std::string &text);
 
 // A change made to a site's files whose record could not be saved.

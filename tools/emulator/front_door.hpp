@@ -68,6 +68,10 @@ template <typename Base> class handed_server : public Base {
         // that it never uses otherwise (stop() is never called).
         stand_in_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         this->svr_sock_ = stand_in_;
+        // Range headers never reach httplib (drop_set_aside_headers), so
+        // every answer is whole and says so; httplib would otherwise offer
+        // "bytes" in its answer to a HEAD.
+        this->set_default_headers({{"Accept-Ranges", "none"}});
     }
     ~handed_server() override {
         this->svr_sock_ = INVALID_SOCKET;

@@ -233,13 +233,13 @@ int serve_until_signalled(const std::vector<front_door *> &servers, site_store &
         server->stop();
     if (!ended_in_time(running)) {
         store.hold_still();
-        std::fprintf(stderr, "ferncove-emulator: stopped, with requests still running cut short\n");
+        log_line("stopped, with requests still running cut short");
         std::fflush(stdout);
         std::_Exit(0);
     }
     for (auto &listener : listeners)
         listener.join();
-    std::fprintf(stderr, "ferncove-emulator: %s\n", failed ? "server failed" : "stopped");
+    log_line(failed ? "server failed" : "stopped");
     return failed ? 1 : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "preview.hpp"
 
+#include "failures.hpp"
 #include "name_checks.hpp"
 #include "no_follow.hpp"
 #include "printable.hpp"
@@ -297,9 +298,9 @@ void serve(const preview_request &call) {
 }
 
 void log_request(const httplib::Request &request, const httplib::Response &response) {
-    std::fprintf(stderr, "preview %s %s %s %d\n", printable(request.method).c_str(),
-                 printable(request.get_header_value("Host")).c_str(),
-                 printable(request.path).c_str(), response.status);
+    write_log("preview " + printable(request.method) + " " +
+              printable(request.get_header_value("Host")) + " " + printable(request.path) + " " +
+              std::to_string(response.status));
 }
 
 } // namespace

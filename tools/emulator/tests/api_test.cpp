@@ -3,9 +3,13 @@
 #include "fixture.hpp"
 
 #include "ferncove.h"
+#include "service_time.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
 
 namespace emulator_test {
 namespace {
@@ -319,6 +323,33 @@ TEST_F(api_test, KeysAreKeptPrivateAndNeverLogged) {
     EXPECT_THAT(log, HasSubstr("GET /api/list 401"));
     EXPECT_THAT(log, Not(HasSubstr(alpha_key)));
     EXPECT_THAT(log, Not(HasSubstr(wrong)));
+}
+
+// Each line starts with the time it was written, in UTC to the millisecond;
+// the request's line shows a time between those read around the request.
+TEST_F(api_test, EachRequestIsLoggedWithItsTime) {
+    const auto now = [] { return ferncove_emulator::log_time(std::chrono::system_clock::now()); };
+    const std::string before = now();
+    ASSERT_EQ(info("alpha").code, FERNCOVE_OK);
+    const std::string after = now();
+    emulator->stop(SIGTERM);
+    emulator.reset();
+
+    const std::regex timed(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z (.*)");
+    std::istringstream log(file_content(log_file()));
+    std::vector<std::string> entries;
+    for (std::string line; std::getline(log, line);) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, timed)) << line;
+        entries.push_back(parts[1]);
+        if (parts[1] == "GET /api/info 200") {
+            const std::string stamp = line.substr(0, before.size());
+            EXPECT_LE(before, stamp);
+            EXPECT_LE(stamp, after);
+        }
+    }
+    EXPECT_THAT(entries, ElementsAre("GET /api/info 200", "ferncove-emulator: stopped"));
 }
 
 TEST_F(api_test, StopsCleanlyOnSigint) {

@@ -47,7 +47,7 @@ if [ "$status" -ne 0 ] || ! grep -qF "$expected" "$work/dom.html"; then
 fi
 # Taken from the site's own origin through root-relative links.
 for file in / /style.css /images/logo.png; do
-    if ! grep -q "^preview GET demo.localhost:[0-9]* $file 200\$" "$work/state/emulator.log"; then
+    if ! grep -q "^[0-9T:.-]*Z preview GET demo.localhost:[0-9]* $file 200\$" "$work/state/emulator.log"; then
         echo "the browser did not fetch $file from the preview:"
         cat "$work/state/emulator.log"
         exit 1

@@ -128,8 +128,8 @@ std::string curl_command(const std::vector<std::string> &arguments) {
 TEST_F(preview_test, ARangeIsIgnoredAndTheWholeFileServed) {
     // No answer is ever partial: whatever Range asks, satisfiable, past
     // the end, several parts or malformed, the whole content comes as 200
-    // with no Content-Range; HEAD alike. Asked by Debian's curl command, of
-    // the preview and of the API (a listing, over TLS, checked).
+    // with no Content-Range and "Accept-Ranges: none"; HEAD alike. Asked by Debian's curl command,
+    // of the preview and of the API (a listing, over TLS, checked).
     const std::string origin = "alpha.localhost:" + std::to_string(port);
     const std::string listing = list_text();
     const struct {
@@ -156,6 +156,9 @@ TEST_F(preview_test, ARangeIsIgnoredAndTheWholeFileServed) {
                 EXPECT_THAT(printed, HasSubstr("\r\nContent-Length: " +
                                                std::to_string(target.body.size()) + "\r\n"));
                 EXPECT_THAT(printed, Not(HasSubstr("Content-Range")));
+                // Nor does any answer offer ranges it would not serve.
+                EXPECT_THAT(printed, HasSubstr("\r\nAccept-Ranges: none\r\n"));
+                EXPECT_THAT(printed, Not(HasSubstr("Accept-Ranges: bytes")));
                 EXPECT_THAT(printed, EndsWith("\r\n\r\n" + (head ? "" : target.body)));
             }
         }
