@@ -31,7 +31,12 @@ while IFS= read -r line; do
 done <<'CASES'
 'unexpected argument --bogus' --bogus list
 'unexpected argument --bogus' list --bogus
-'unexpected argument --dryrun' push "$local_site" --dryrun
+'unexpected argument --dryrun; did you mean --dry-run?' push "$local_site" --dryrun
+'unexpected argument --jsno; did you mean --json?' list --jsno
+'unexpected argument --max-del; did you mean --max-delete?' push "$local_site" --max-del
+'unexpected argument --dry-run' list --dry-run
+'unknown command psuh; did you mean push?' psuh "$local_site"
+'unknown command uplod; did you mean upload?' --json uplod x
 '--key-file: 1 required TEXT missing' --key-file
 '--key-file: 1 required TEXT missing' list --key-file
 '--max-files: 1 required' push "$local_site" --max-files
