@@ -6,6 +6,17 @@
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
 
+# Each command's --help lists the global options, which may follow the
+# command: all of those of the tool's own --help but its help and version.
+. "$here/cli11_help.sh"
+global=$(fc --help | help_options | grep -vxE -- '-h|--help|--version' | sort)
+[ -n "$global" ] || fail "--help lists no options"
+for command in $(fc --help | help_commands); do
+    listed=$(fc "$command" --help | help_section 'Global options (before or after the command)' |
+        sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sort)
+    [ "$listed" = "$global" ] || fail "$command --help: global options '$listed', expected '$global'"
+done
+
 # The site alpha holds the folder that the checks list and push again.
 make_local_site
 set_up push "$local_site"

@@ -187,6 +187,23 @@ void add_global_options(CLI::App &app, global_options &options) {
         ->capture_default_str();
 }
 
+// The global options as the help of a command shows them: they may go
+// after the command too, so its help lists them beside its own.
+std::string global_options_help(const CLI::App &app) {
+    const CLI::Formatter format;
+    std::string text = "Global options (before or after the command):\n";
+    for (const CLI::Option *option : app.get_options())
+        if (option != app.get_help_ptr() && option != app.get_version_ptr())
+            text += format.make_option(option, false);
+    return text;
+}
+
+void show_global_options_in_command_help(CLI::App &app) {
+    const std::string footer = global_options_help(app) + "\n" + exit_status_help();
+    for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+        command->footer(footer);
+}
+
 // The names a word left over may have meant: the commands at the top, or
 // the options of the command given and the global ones.
 std::vector<std::string> command_words(const CLI::App &app) {
@@ -299,6 +316,7 @@ int main(int argc, char **argv) {
     command_line cl;
     add_global_options(app, cl.options);
     add_commands(app, cl);
+    show_global_options_in_command_help(app);
     // Set after the commands are added, so that they do not take it over:
     // what is left at the top is then refused by name.
     app.allow_extras();
