@@ -80,6 +80,17 @@ expect_status 5 "upload of the key file"
 [ -e "$stored/ferncove.key" ] && fail "the key file was published"
 cd - >/dev/null
 
+# A folder named to upload is refused as one, pointing to push, before
+# anything is sent; the files beside it in the same command are not sent.
+mkdir -p "$work/my site"
+printf 'beside' >"$work/beside.html"
+before=$(uploads_logged)
+run upload "$work/beside.html" "$work/my site"
+expect_status 5 "upload of a folder"
+grep -qxF "ferncove: cannot upload $work/my site: it is a folder; to send a folder, use ferncove push $work/my site; nothing was sent" "$work/err" ||
+    fail "upload of a folder: $(cat "$work/err")"
+[ "$(uploads_logged)" -eq "$before" ] || fail "upload of a folder made a request"
+
 # ---------------------------------------------------------------------------
 # The folder of links to the files sent: an empty TMPDIR is as none; one
 # that cannot hold the folder, and a full /dev/shm, are passed over for

@@ -6,6 +6,17 @@
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
 
+# Each command's --help lists the global options, which may follow the
+# command: all of those of the tool's own --help but its help and version.
+. "$here/cli11_help.sh"
+global=$(fc --help | help_options | grep -vxE -- '-h|--help|--version' | sort)
+[ -n "$global" ] || fail "--help lists no options"
+for command in $(fc --help | help_commands); do
+    listed=$(fc "$command" --help | help_section 'Global options (before or after the command)' |
+        sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sort)
+    [ "$listed" = "$global" ] || fail "$command --help: global options '$listed', expected '$global'"
+done
+
 # The site alpha holds the folder that the checks list and push again.
 make_local_site
 set_up push "$local_site"
@@ -31,7 +42,12 @@ while IFS= read -r line; do
 done <<'CASES'
 'unexpected argument --bogus' --bogus list
 'unexpected argument --bogus' list --bogus
-'unexpected argument --dryrun' push "$local_site" --dryrun
+'unexpected argument --dryrun; did you mean --dry-run?' push "$local_site" --dryrun
+'unexpected argument --jsno; did you mean --json?' list --jsno
+'unexpected argument --max-del; did you mean --max-delete?' push "$local_site" --max-del
+'unexpected argument --dry-run' list --dry-run
+'unknown command psuh; did you mean push?' psuh "$local_site"
+'unknown command uplod; did you mean upload?' --json uplod x
 '--key-file: 1 required TEXT missing' --key-file
 '--key-file: 1 required TEXT missing' list --key-file
 '--max-files: 1 required' push "$local_site" --max-files
@@ -160,6 +176,27 @@ run -q --key-file "$work/key" list img
 run --key-file /dev/stdin list img <"$work/key"
 expect_status 0 "list --key-file /dev/stdin"
 [ ! -s "$work/err" ] || fail "--key-file /dev/stdin: stderr '$(cat "$work/err")'"
+# A pipe, as from `cat key |` or a password store, is read the same way,
+# with no word of rights: a pipe has none of a file's.
+chmod 644 "$work/key"
+status=0
+cat "$work/key" | fc --key-file /dev/stdin list img >"$work/out" 2>"$work/err" || status=$?
+expect_status 0 "cat key | list --key-file /dev/stdin"
+[ ! -s "$work/err" ] || fail "a key from a pipe: stderr '$(cat "$work/err")'"
+if command -v bash >/dev/null; then
+    status=0
+    # fc's steering, in a shell that has process substitution.
+    STEER=$STEER FC_BIN=${TOOL:-$BUILD/tools/cli/ferncove} bash -c \
+        'ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
+            LD_PRELOAD="$STEER" "$FC_BIN" --key-file <(cat "$1") list img' sh "$work/key" \
+        >"$work/out" 2>"$work/err" || status=$?
+    expect_status 0 "list --key-file <(cat key)"
+    [ ! -s "$work/err" ] || fail "a key from a process substitution: stderr '$(cat "$work/err")'"
+fi
+run --key-file "$work" list img
+expect_status 5 "list --key-file FOLDER"
+grep -qF "cannot read the key file $work: it is a folder" "$work/err" ||
+    fail "a folder as the key file: stderr '$(cat "$work/err")'"
 chmod 600 "$work/key"
 run --key-file "$work/key" list img
 expect_status 0 "list with a key file of mode 0600"
@@ -172,6 +209,12 @@ expect_status 6 "list with a key file of 4097 bytes"
 grep -qF "unusable API key: the key file $work/big.key is larger than 4096 bytes" "$work/err" ||
     fail "a key file of 4097 bytes: stderr '$(cat "$work/err")'"
 [ "$(requests_logged)" -eq "$before" ] || fail "a key file of 4097 bytes: a request was sent"
+status=0
+cat "$work/big.key" | fc --key-file /dev/stdin list >"$work/out" 2>"$work/err" || status=$?
+expect_status 6 "list with a key of 4097 bytes from a pipe"
+grep -qF "unusable API key: the key file /dev/stdin is larger than 4096 bytes" "$work/err" ||
+    fail "a key of 4097 bytes from a pipe: stderr '$(cat "$work/err")'"
+[ "$(requests_logged)" -eq "$before" ] || fail "a key of 4097 bytes from a pipe: a request was sent"
 # After --, a leading dash is a name.
 printf 'dash' >"$work/-dash.html"
 run upload -- "$work/-dash.html"

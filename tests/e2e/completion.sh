@@ -55,6 +55,44 @@ expect "ferncove push --jobs " " "
 expect "ferncove push public --max-delete " " "
 expect "ferncove push public --w" "--watch "
 expect "ferncove push public --watch --settle " " "
+# Names holding spaces or glob characters are offered whole, one a line,
+# however the word typed so far is quoted. Each case gives the words of the
+# line (the last being completed), as bash hands them to the function.
+mkdir "my site" "q*dir"
+: >"my key"
+: >"q*file"
+: >qXfile
+complete_words() {
+    bash -c '
+        . "$1"
+        shift
+        COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
+        _ferncove ferncove "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$script" "$@"
+}
+while IFS='|' read -r line offered; do
+    eval "set -- $line"
+    got=$(complete_words "$@" | tr '\n' '|')
+    got=${got%|}
+    [ "$got" = "$offered" ] || {
+        echo "FAILED: $line offers '$got', expected '$offered'" >&2
+        failures=$((failures + 1))
+    }
+done <<'CASES'
+ferncove push my|my site
+ferncove push 'my\ s'|my site
+ferncove push "'my s"|my site
+ferncove push '"my'|my site
+ferncove push 'q*'|q*dir
+ferncove push 'q\*'|q*dir
+ferncove upload 'q*'|q*dir|q*file
+ferncove upload q|q*dir|q*file|qXfile
+ferncove upload 'my\ '|my key|my site
+ferncove --key-file 'my\ k'|my key
+ferncove --key-file = 'my k'|my key
+ferncove push public --to ''|
+CASES
+
 # Every name --help shows is offered, "-" completing to all options.
 offers() {
     complete_line "$1" | grep -qxF -- "$2" || {

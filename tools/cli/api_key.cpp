@@ -4,6 +4,7 @@
 #include "file_reading.hpp"
 #include "terminal_text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,8 +24,10 @@ namespace {
 
 struct key_file_contents {
     std::string text;
-    mode_t mode = 0;
-    file_identity identity;
+    // Both for a regular file only: a stream has no rights of its own to
+    // warn about, and no inode a site's file could share.
+    std::optional<mode_t> mode;
+    std::optional<file_identity> identity;
 };
 
 failure unreadable(const std::string &path, const std::string &reason) {
@@ -55,17 +58,41 @@ std::string read_at_most_the_limit(int fd) {
     return text;
 }
 
+// A pipe, a FIFO, a socket or a terminal: what `<(pass show site)` or
+// `cat key | ferncove --key-file /dev/stdin` hands over. It has no size to
+// check first and no rights of a file to warn about.
+bool is_a_stream(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode);
+}
+
+// Opened blocking, unlike the site's files: a FIFO named here is meant to
+// be waited on until its writer comes, and a pipe read without waiting
+// could end before the writer has written.
+unique_fd open_key_source(const std::string &path) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw read_failure(std::strerror(errno));
+    return fd;
+}
+
 key_file_contents read_key_file(const std::string &path) {
     try {
-        const unique_fd fd = open_regular_file(path);
+        const unique_fd fd = open_key_source(path);
         struct stat st {};
         if (fstat(fd.get(), &st) != 0)
             throw read_failure(std::strerror(errno));
-        if (st.st_size > static_cast<off_t>(key_file_limit))
+        if (S_ISDIR(st.st_mode))
+            throw read_failure("it is a folder");
+        const bool stream = is_a_stream(st.st_mode);
+        if (!stream && !S_ISREG(st.st_mode))
+            throw read_failure("not a regular file or a pipe");
+        if (!stream && st.st_size > static_cast<off_t>(key_file_limit))
             throw too_large(path);
         std::string text = read_at_most_the_limit(fd.get());
         if (text.size() > key_file_limit)
             throw too_large(path);
+        if (stream)
+            return {std::move(text), std::nullopt, std::nullopt};
         return {std::move(text), st.st_mode, identity_from(st)};
     } catch (const read_failure &e) {
         throw unreadable(path, e.what());
@@ -78,9 +105,11 @@ bool names_a_descriptor(const std::string &path) {
     return path.starts_with("/dev/") || path.starts_with("/proc/");
 }
 
-std::optional<std::string> exposure_warning(const std::string &path, mode_t mode) {
-    if ((mode & (S_IRGRP | S_IROTH)) == 0 || names_a_descriptor(path))
+std::optional<std::string> exposure_warning(const std::string &path,
+                                            std::optional<mode_t> file_mode) {
+    if (!file_mode || (*file_mode & (S_IRGRP | S_IROTH)) == 0 || names_a_descriptor(path))
         return std::nullopt;
+    const mode_t mode = *file_mode;
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
     return "warning: the key file " + shown(path) + " can be read by other users (mode " + octal +

@@ -1,5 +1,31 @@
 # bash completion for ferncove: commands, each command's options, folders
 # for push, files for upload and --key-file.
+
+# The word as typed, without its quoting: a backslash before a character,
+# or an opening ' or " (the word being typed has no closing one yet).
+_ferncove_unquoted() {
+    local word=$1 plain= i
+    case $word in
+        \'*) word=${word#\'}; printf '%s' "${word%\'}"; return ;;
+        \"*) word=${word#\"}; word=${word%\"} ;;
+    esac
+    for ((i = 0; i < ${#word}; i++)); do
+        if [[ ${word:i:1} == \\ ]] && ((i + 1 < ${#word})); then
+            ((i++))
+        fi
+        plain+=${word:i:1}
+    done
+    printf '%s' "$plain"
+}
+
+# Files (or, with -d, folders) whose names begin with the word typed, each
+# whole: a name holding spaces or glob characters is neither split nor
+# expanded, and bash quotes it when it is put on the line.
+_ferncove_paths() {
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen "$1" -- "$(_ferncove_unquoted "$2")")
+}
+
 _ferncove() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
     # bash splits "--key-file=FILE" at the "=" (COMP_WORDBREAKS).
@@ -23,8 +49,7 @@ _ferncove() {
 
     case $prev in
         --key-file)
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -- "$cur"))
+            _ferncove_paths -f "$cur"
             return ;;
         --retries | --to | --max-files | --max-bytes | --exclude | --jobs | --max-delete | --settle)
             COMPREPLY=()
@@ -39,17 +64,13 @@ _ferncove() {
                        --delete --exclude --jobs --full --max-delete --watch --settle" ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$global $options" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$global $options" -- "$cur")
         return
     fi
     case $command in
-        '') COMPREPLY=($(compgen -W "info list upload delete push" -- "$cur")) ;;
-        push)
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -d -- "$cur")) ;;
-        upload)
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -- "$cur")) ;;
+        '') mapfile -t COMPREPLY < <(compgen -W "info list upload delete push" -- "$cur") ;;
+        push) _ferncove_paths -d "$cur" ;;
+        upload) _ferncove_paths -f "$cur" ;;
         *) COMPREPLY=() ;;
     esac
 }

@@ -3,6 +3,7 @@
 #include "failure.hpp"
 #include "failure_report.hpp"
 #include "json_output.hpp"
+#include "nearest_name.hpp"
 #include "numbers.hpp"
 #include "push/cache.hpp"
 #include "steering_guard.hpp"
@@ -186,16 +187,69 @@ void add_global_options(CLI::App &app, global_options &options) {
         ->capture_default_str();
 }
 
+// The global options as the help of a command shows them: they may go
+// after the command too, so its help lists them beside its own.
+std::string global_options_help(const CLI::App &app) {
+    const CLI::Formatter format;
+    std::string text = "Global options (before or after the command):\n";
+    for (const CLI::Option *option : app.get_options())
+        if (option != app.get_help_ptr() && option != app.get_version_ptr())
+            text += format.make_option(option, false);
+    return text;
+}
+
+void show_global_options_in_command_help(CLI::App &app) {
+    const std::string footer = global_options_help(app) + "\n" + exit_status_help();
+    for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+        command->footer(footer);
+}
+
+// The names a word left over may have meant: the commands at the top, or
+// the options of the command given and the global ones.
+std::vector<std::string> command_words(const CLI::App &app) {
+    std::vector<std::string> words;
+    for (const CLI::App *command : app.get_subcommands([](const CLI::App *) { return true; }))
+        words.push_back(command->get_name());
+    return words;
+}
+
+std::vector<std::string> option_words(const CLI::App &app) {
+    std::vector<const CLI::App *> scopes = {&app};
+    for (const CLI::App *command : app.get_subcommands())
+        scopes.push_back(command);
+    std::vector<std::string> words;
+    for (const CLI::App *scope : scopes)
+        for (const CLI::Option *option : scope->get_options()) {
+            for (const std::string &name : option->get_lnames())
+                words.push_back("--" + name);
+            for (const std::string &name : option->get_snames())
+                words.push_back("-" + name);
+        }
+    return words;
+}
+
+std::string hint(const std::string &typed, const std::vector<std::string> &words) {
+    const std::optional<std::string> meant = nearest_name(typed, words);
+    return meant ? "; did you mean " + *meant + "?" : "";
+}
+
 // Arguments that CLI11 left over: at the top, a word in place of a command
 // is an unknown command.
 void refuse_leftovers(const CLI::App &app) {
     const std::vector<std::string> leftovers = app.remaining();
     if (!leftovers.empty()) {
         const std::string &first = leftovers.front();
-        if (app.get_subcommands().empty() && first.rfind('-', 0) != 0)
-            throw failure(failure_kind::usage, "unknown command " + shown(first) +
-                                                   " (the commands are " + command_names + ")");
-        throw failure(failure_kind::usage, "unexpected argument " + shown(first));
+        const bool option = first.starts_with('-');
+        if (app.get_subcommands().empty() && !option) {
+            const std::string meant = hint(first, command_words(app));
+            throw failure(failure_kind::usage,
+                          "unknown command " + shown(first) +
+                              (meant.empty()
+                                   ? " (the commands are " + std::string(command_names) + ")"
+                                   : meant));
+        }
+        throw failure(failure_kind::usage, "unexpected argument " + shown(first) +
+                                               (option ? hint(first, option_words(app)) : ""));
     }
     if (app.get_subcommands().empty())
         throw failure(failure_kind::usage,
@@ -262,6 +316,7 @@ int main(int argc, char **argv) {
     command_line cl;
     add_global_options(app, cl.options);
     add_commands(app, cl);
+    show_global_options_in_command_help(app);
     // Set after the commands are added, so that they do not take it over:
     // what is left at the top is then refused by name.
     app.allow_extras();

@@ -41,6 +41,19 @@ bool exists(const std::string &path) {
     return std::filesystem::exists(path, ec);
 }
 
+bool is_a_folder(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+// upload sends files named one by one; a folder is push's to send.
+failure folder_named(const std::string &path) {
+    return failure(failure_kind::local_file, "cannot upload " + shown(path) +
+                                                 ": it is a folder; to send a folder, use "
+                                                 "ferncove push " +
+                                                 shown(path) + "; nothing was sent");
+}
+
 // Upload's files, each opened once as named: it is hashed from that
 // descriptor and sent from it, so that the bytes sent are the bytes
 // hashed. Throws failure (local_file) naming the first that cannot be read.
@@ -51,6 +64,8 @@ std::vector<unique_fd> open_each(const std::vector<local_file> &files) {
         try {
             open.push_back(open_regular_file(file.local_path));
         } catch (const read_failure &e) {
+            if (is_a_folder(file.local_path))
+                throw folder_named(file.local_path);
             throw unreadable_file(file, e);
         }
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 using namespace ferncove_cli;
 using scratch_dir = ferncove_support::temp_dir;
@@ -151,3 +152,74 @@ TEST(ApiKey, KeyFileNamedByItsDescriptorGivesNoWarning) {
 }
 
 } // namespace
+
+namespace {
+
+// A pipe whose writer has put `contents` in it and closed its end, so that
+// a reader sees the end of the stream; `contents` fits in the pipe's buffer.
+struct filled_pipe {
+    int read_end = -1;
+    explicit filled_pipe(const std::string &contents) {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_EQ(write(ends[1], contents.data(), contents.size()),
+                  static_cast<ssize_t>(contents.size()));
+        close(ends[1]);
+        read_end = ends[0];
+    }
+    ~filled_pipe() { close(read_end); }
+    filled_pipe(const filled_pipe &) = delete;
+    filled_pipe &operator=(const filled_pipe &) = delete;
+    std::string path() const { return "/dev/fd/" + std::to_string(read_end); }
+};
+
+} // namespace
+
+// `cat key | ferncove --key-file /dev/stdin` and `--key-file <(pass show
+// site)` hand over a pipe: read up to the limit, with no warning about
+// rights that a pipe does not have.
+TEST(ApiKey, KeyFromAPipeIsReadWithoutAWarning) {
+    const std::string longest(key_file_limit, 'k');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"s3cr3t\n", "s3cr3t"}, {"s3cr3t", "s3cr3t"}, {longest, longest}};
+    for (const auto &[contents, key] : cases) {
+        const filled_pipe pipe(contents);
+        const api_key read = read_api_key(pipe.path(), nullptr);
+        EXPECT_EQ(read.key, key) << contents.size();
+        EXPECT_FALSE(read.warning) << *read.warning;
+        EXPECT_FALSE(read.file);
+    }
+}
+
+// A FIFO named by its path, of mode 0644: the tool waits for its writer,
+// reads to the writer's end, and says nothing about its rights.
+TEST(ApiKey, KeyFromANamedFifoIsReadWithoutAWarning) {
+    scratch_dir dir;
+    const std::string path = (dir.path() / "key.fifo").string();
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    // Each open waits for the other side, so whichever comes first, the
+    // key is written to a reader and its end seen when the writer closes.
+    std::thread writer([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "s3cr3t\n", 7), 7);
+        close(fd);
+    });
+    const api_key read = read_api_key(path, nullptr);
+    writer.join();
+    EXPECT_EQ(read.key, "s3cr3t");
+    EXPECT_FALSE(read.warning) << *read.warning;
+}
+
+TEST(ApiKey, OverLongPipeOrAFolderIsRefused) {
+    scratch_dir dir;
+    const filled_pipe over(std::string(key_file_limit + 1, 'k'));
+    const refusal too_long = refusal_of(over.path(), "env");
+    EXPECT_EQ(too_long.kind, failure_kind::missing_key);
+    EXPECT_NE(too_long.message.find("is larger than 4096 bytes"), std::string::npos)
+        << too_long.message;
+
+    const refusal folder = refusal_of(dir.path().string(), "env");
+    EXPECT_EQ(folder.kind, failure_kind::local_file);
+    EXPECT_NE(folder.message.find(": it is a folder"), std::string::npos) << folder.message;
+}
