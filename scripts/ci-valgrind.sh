@@ -22,7 +22,14 @@ scripts/build.sh valgrind valgrind
 #   over TLS (about 1.3 s in the plain build), ten times what takes 31 s
 #   above, far past the 60 s limit; the sanitizer builds check their
 #   memory, the plain build their peak resident size;
-# - the tests labelled slow (TimeLimit.*): they wait for the library's 60 s
+# - the tests labelled commands (the tool's commands and push --watch,
+#   each the whole tool through real requests to the test server): about
+#   a fifth of the suite's time under valgrind; the tool's own logic
+#   stays here in its unit tests, and the commands run under
+#   AddressSanitizer, UBSan and ThreadSanitizer;
+# - the tests labelled slow: the library's RunnerSlow.* wait for its 60 s
+#   limit on a silent server (the sanitizer builds check that path), and
+#   the tool's TimeLimit.* wait for the library's 60 s
 #   limit on a request and then send 8 MB through a 1 Mbit/s link, over
 #   three minutes together, with the TLS of every byte under valgrind on
 #   a 2-core machine; the sanitizer build checks the memory of the one path
