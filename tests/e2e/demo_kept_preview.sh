@@ -64,6 +64,7 @@ while [ -n "$queue" ]; do
     answer=$(get "$path")
     [ "${answer%% *}" = 200 ] || fail "$path, linked from the site, answers $answer"
     case $answer in *text/html*) ;; *) continue ;; esac
+    # shellcheck disable=SC2013 # a link of the demo's holds no space
     for link in $(grep -o -E '(href|src)="[^"]*"' "$tmp/body" | sed -E 's/^[a-z]+="(.*)"$/\1/'); do
         case $link in
         *:* | //*) fail "$path links outside the site: $link" ;;
