@@ -13,7 +13,9 @@ awk '
     status_line($0) {
         showing = 0
         if ($0 !~ / Passed +[0-9.]+ sec$|\*\*\*Skipped|Not Run \(Disabled\)/) {
-            print
+            line = $0
+            sub(/ \.\.\.+ */, " ", line) # the dots that pad every name to the longest
+            print line
             showing = 1
         }
         next
