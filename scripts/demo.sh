@@ -4,21 +4,31 @@
 # runs, starts the emulator on a free loopback port, runs a short session
 # and stops the emulator. With --keep the emulator and the site's preview
 # stay up after the session, for a browser and another shell, until Enter
-# or Ctrl-C.
-#   scripts/demo.sh [--keep]
+# or Ctrl-C. With --built DIR it builds nothing and runs what is already
+# built in DIR (another preset's folder, such as build-sanitize).
+#   scripts/demo.sh [--keep] [--built DIR]
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=build # the plain preset's folder
 
-keep=false
-case ${1:-} in
---keep) keep=true ;;
-"") ;;
-*)
-    echo "usage: scripts/demo.sh [--keep]" >&2
+usage() {
+    echo "usage: scripts/demo.sh [--keep] [--built DIR]" >&2
     exit 2
-    ;;
-esac
+}
+keep=false
+built=""
+while [ $# -gt 0 ]; do
+    case $1 in
+    --keep) keep=true ;;
+    --built)
+        [ $# -ge 2 ] || usage
+        built=$2
+        shift
+        ;;
+    *) usage ;;
+    esac
+    shift
+done
 
 # Only what the session runs: the library, the tool, the emulator and the
 # preload; the tests are left for scripts/test.sh. The build's own output
@@ -44,7 +54,11 @@ build_demo() {
     echo "built in $(($(date +%s) - started)) s"
 }
 
-build_demo
+if [ -n "$built" ]; then
+    BUILD=$built
+else
+    build_demo
+fi
 
 . scripts/emulator-session.sh
 
@@ -55,7 +69,9 @@ start_emulator "$work/state" --preview-port 0
 cp "$work/state/keys/demo.key" "$work/demo.key"
 # The tool's record of what it pushed stays in the scratch folder.
 export XDG_STATE_HOME="$work/state-home"
-preview="http://demo.localhost:${PREVIEW##*:}/"
+# The site's own port opens in any client; its NAME.localhost address, in
+# a browser.
+preview="$(site_preview demo) (in a browser also http://demo.localhost:${PREVIEW##*:}/)"
 echo "emulator listening on $FERNCOVE_CONNECT_TO (CA $FERNCOVE_CAINFO)"
 if $keep; then
     echo "preview of the demo site: $preview"
@@ -81,7 +97,8 @@ show() {
 show ferncove --key-file demo.key push my-site
 show ferncove --key-file demo.key list
 show ferncove info demo
-show ferncove --key-file demo.key delete blog/first.html
+# A draft no page links to: the kept preview's links all lead somewhere.
+show ferncove --key-file demo.key delete blog/draft.html
 show ferncove --key-file demo.key list
 
 # The stored image is the local one, byte for byte.

@@ -12,6 +12,8 @@
 #                                      printed, for another shell), and
 #                                      PREVIEW when it was started with
 #                                      --preview-port
+#   site_preview NAME                  print the address of site NAME's
+#                                      preview on a port of its own
 #   await_announcement FILE LOG        wait until the emulator started as
 #                                      $EMULATOR_PID, its output going to
 #                                      FILE and its errors to LOG, listens
@@ -47,6 +49,11 @@ start_emulator() {
     PREVIEW=$(sed -n 's/^preview //p' "$announce")
     EXPORTS=$(grep '^export ' "$announce" || true)
     STEER="${BUILD:-}/tools/steer/libferncove-steer.so"
+}
+
+site_preview() {
+    # site-preview NAME http://127.0.0.1:SITE_PORT/ http://NAME.localhost:PORT/
+    sed -n "s/^site-preview $1 \([^ ]*\) .*/\1/p" "$announce"
 }
 
 await_announcement() {

@@ -64,8 +64,8 @@ constexpr exit_status_entry exit_status_table[] = {
     {0, "success", "success"},
     {exit_status(failure_kind::usage), "bad command line", "bad command line"},
     {exit_status(failure_kind::request_failed), "reach",
-     "cannot reach the service (info without an API key at hand: or no such site), or a file "
-     "is too large to send within the time limit at the rate seen"},
+     "cannot reach the service, or a file is too large to send within the time limit at the rate "
+     "seen"},
     {exit_status(failure_kind::refused), "refused the request",
      "the service refused the request (its message is shown when it gives one), or delete "
      "names a path the site does not hold"},

@@ -3,6 +3,8 @@
 #include "failure.hpp"
 #include "service_verdict.hpp"
 
+#include <optional>
+
 namespace ferncove_cli {
 
 namespace {
@@ -27,22 +29,42 @@ std::string retry_line(const retry_telling &telling, const ferncove::error &caus
     return line;
 }
 
-void explain_transfer_failure(session &s, const std::string &key, const std::string &refusal,
-                              bool request_sent_key) {
+namespace {
+
+// The service's answer to an upload of no files with `key`; none when that
+// upload too cannot reach the service. It stores nothing either way.
+std::optional<std::string> answer_to_empty_upload(session &s, const std::string &key) {
     stop_if_signalled(s);
-    std::string answer;
     try {
-        answer = ferncove::upload(key, {});
+        return ferncove::upload(key, {});
     } catch (const ferncove::error &e) {
         if (e.meaning() == ferncove::result::resources)
             throw;
-        return;
+        return std::nullopt;
     }
-    const verdict v = read_verdict(answer);
+}
+
+// No account holds it: the service refuses it like any wrong key, which
+// says that the service was reached. Nothing of the user's goes with it.
+constexpr const char *keyless_probe_key = "none-at-hand";
+
+} // namespace
+
+void explain_transfer_failure(session &s, const std::string &key, const std::string &refusal,
+                              bool request_sent_key) {
+    const std::optional<std::string> answer = answer_to_empty_upload(s, key);
+    if (!answer)
+        return;
+    const verdict v = read_verdict(*answer);
     if (v.kind == verdict_kind::refused && v.error_type == key_refusal_type)
         throw failure(failure_kind::missing_key,
                       request_sent_key ? key_refused_line : refusal + ", and " + key_refused_line);
     throw failure(failure_kind::refused, refusal);
+}
+
+void explain_keyless_failure(session &s, const std::string &refusal) {
+    if (answer_to_empty_upload(s, keyless_probe_key))
+        throw failure(failure_kind::refused, refusal);
 }
 
 } // namespace ferncove_cli

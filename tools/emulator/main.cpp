@@ -102,7 +102,8 @@ void describe(CLI::App &app, options &chosen) {
         ->check(site_name);
     app.add_option("--preview-port", chosen.preview_port,
                    "Also show the sites, read-only, over plain HTTP on this port (0 picks a "
-                   "free one), each at http://NAME.localhost:PORT/")
+                   "free one), each at http://NAME.localhost:PORT/ and on a free port of its "
+                   "own, http://127.0.0.1:SITE_PORT/")
         ->check(CLI::Range(0, 65535));
     app.add_option("--stall-seconds", chosen.stall_seconds,
                    "A request whose body stops arriving, or whose answer is not taken, for this "
@@ -168,13 +169,22 @@ bool ended_in_time(const std::atomic<size_t> &running) {
     return true;
 }
 
+// A site's preview on a port of its own, and its NAME.localhost address.
+struct site_preview_address {
+    std::string site;
+    std::string own;       // http://127.0.0.1:SITE_PORT/
+    std::string localhost; // http://name.localhost:PORT/
+};
+
 // What to paste into a shell to point the tools and the library at this
-// emulator, then the preview's address, and last the line scripts wait for.
+// emulator, then the preview's address and each site's, and last the line
+// scripts wait for.
 // Without the preload the variables would steer nothing, and a program
 // would take the emulator's key to the real service: then no export line
 // is printed, only why.
 void announce(const std::string &address, const fs::path &ca,
-              std::optional<std::string> preview_address) {
+              std::optional<std::string> preview_address,
+              const std::vector<site_preview_address> &site_previews) {
     const steering_search preload = find_steering_preload();
     if (preload.found) {
         std::printf("export FERNCOVE_CONNECT_TO=%s\n", shell_quoted(address).c_str());
@@ -187,6 +197,9 @@ void announce(const std::string &address, const fs::path &ca,
     }
     if (preview_address)
         std::printf("preview http://%s\n", preview_address->c_str());
+    for (const auto &site : site_previews)
+        std::printf("site-preview %s %s %s\n", site.site.c_str(), site.own.c_str(),
+                    site.localhost.c_str());
     std::printf("listening %s ca=%s\n", address.c_str(), ca.c_str());
     std::fflush(stdout);
 }
@@ -246,12 +259,6 @@ int serve_until_signalled(const std::vector<front_door *> &servers, site_store &
 using plain_server = handed_server<httplib::Server>;
 using tls_server = handed_server<httplib::SSLServer>;
 
-std::unique_ptr<plain_server> preview_server(const fs::path &state) {
-    auto server = std::make_unique<plain_server>();
-    install_preview(*server, state);
-    return server;
-}
-
 template <typename Server>
 door_handler handled_by(Server &server, std::function<bool(const httplib::Request &)> refuses) {
     return {std::move(refuses), [&server](httplib::Stream &stream, bool close) {
@@ -266,6 +273,50 @@ door_limits limits_of(const options &chosen) {
     limits.body_bytes = chosen.max_request_bytes;
     limits.connections_per_address = chosen.connections_per_address;
     return limits;
+}
+
+// A preview server and the door in front of it. Nothing there takes a
+// body: a request with one is answered without reading it.
+struct preview_listener {
+    std::unique_ptr<plain_server> server = std::make_unique<plain_server>();
+    std::unique_ptr<front_door> door;
+    int port = 0;
+
+    preview_listener(door_limits limits, const std::string &host, int wanted_port,
+                     const std::function<void(httplib::Server &)> &install) {
+        install(*server);
+        door = std::make_unique<front_door>(
+            handled_by(*server, [](const httplib::Request &) { return true; }), nullptr, limits);
+        port = door->bind(host, wanted_port);
+    }
+};
+
+// The preview's own port, and a free port of each site's own; each site's
+// address is added to `addresses`.
+std::vector<std::unique_ptr<preview_listener>>
+preview_listeners(const options &chosen, const std::vector<std::string> &sites,
+                  std::vector<site_preview_address> &addresses) {
+    std::vector<std::unique_ptr<preview_listener>> listeners;
+    door_limits site_limits = limits_of(chosen);
+    site_limits.workers = 2; // one site's pages, for one person's browser
+    site_ports own_ports;
+    for (const auto &site : sites) {
+        listeners.push_back(std::make_unique<preview_listener>(
+            site_limits, chosen.host, 0,
+            [&](httplib::Server &server) { install_site_preview(server, chosen.state, site); }));
+        own_ports[site] = listeners.back()->port;
+    }
+    listeners.insert(listeners.begin(), std::make_unique<preview_listener>(
+                                            limits_of(chosen), chosen.host, *chosen.preview_port,
+                                            [&](httplib::Server &server) {
+                                                install_preview(server, chosen.state, own_ports);
+                                            }));
+    const int port = listeners.front()->port;
+    for (const auto &site : sites)
+        addresses.push_back({site,
+                             "http://" + printable_address(chosen.host, own_ports[site]) + "/",
+                             site_origin(site, std::to_string(port))});
+    return listeners;
 }
 
 int run(const options &chosen) {
@@ -291,23 +342,21 @@ int run(const options &chosen) {
     const int port = api_door.bind(chosen.host, chosen.port);
     std::vector<front_door *> servers{&api_door};
 
-    std::unique_ptr<plain_server> preview;
-    std::unique_ptr<front_door> preview_door;
+    std::vector<std::unique_ptr<preview_listener>> previews;
     std::optional<std::string> preview_address;
+    std::vector<site_preview_address> site_previews;
     if (chosen.preview_port) {
-        preview = preview_server(chosen.state);
-        // Nothing there takes a body: a request with one is answered
-        // without reading it.
-        preview_door = std::make_unique<front_door>(
-            handled_by(*preview, [](const httplib::Request &) { return true; }), nullptr,
-            limits_of(chosen));
-        const int bound = preview_door->bind(chosen.host, *chosen.preview_port);
-        preview_address = printable_address(chosen.host, bound);
-        servers.push_back(preview_door.get());
+        std::vector<std::string> sites;
+        for (const auto &[name, key_file] : store.key_files())
+            sites.push_back(name);
+        previews = preview_listeners(chosen, sites, site_previews);
+        preview_address = printable_address(chosen.host, previews.front()->port);
+        for (const auto &preview : previews)
+            servers.push_back(preview->door.get());
     }
     const std::string address = printable_address(chosen.host, port);
-    return serve_until_signalled(servers, store,
-                                 [&] { announce(address, tls.ca, preview_address); });
+    return serve_until_signalled(
+        servers, store, [&] { announce(address, tls.ca, preview_address, site_previews); });
 }
 
 // Reads the command line; an exit code when the program is to end at once

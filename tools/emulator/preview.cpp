@@ -129,10 +129,18 @@ constexpr std::array<content_type, 27> content_types{{
     {"woff2", "font/woff2"},
 }};
 
+// What one preview server shows.
+struct preview_scope {
+    fs::path state;
+    std::optional<std::string> only_site; // a site's own port
+    site_ports own_ports;                 // for the index's links
+};
+
 struct preview_request {
     const httplib::Request &request;
     httplib::Response &response;
-    const fs::path &state;
+    const preview_scope &scope;
+    const fs::path &state = scope.state;
 };
 
 void answer_text(httplib::Response &response, int status, const std::string &text) {
@@ -182,8 +190,10 @@ bool is_own_host(const std::string &name) {
     return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
-// A page of links to every site, for the preview's own address.
-void serve_site_index(const preview_request &call, const std::string &port) {
+// A page of links to every site, for the preview's own address: its
+// NAME.localhost origin, and its own port at the loopback name asked for.
+void serve_site_index(const preview_request &call, const std::string &name,
+                      const std::string &port) {
     std::vector<std::string> sites;
     std::error_code error;
     for (const auto &item : fs::directory_iterator(call.state / "sites", error)) {
@@ -196,9 +206,14 @@ void serve_site_index(const preview_request &call, const std::string &port) {
                        "<title>Site preview</title></head><body>\n<h1>Sites</h1>\n<ul>\n";
     // Site names are letters, digits, '-' and '_': nothing to escape.
     for (const auto &site : sites) {
-        const std::string origin =
-            "http://" + lower_case(site) + ".localhost" + (port.empty() ? "" : ":" + port) + "/";
-        page += "<li><a href=\"" + origin + "\">" + site + "</a></li>\n";
+        const std::string origin = site_origin(site, port);
+        page += "<li><a href=\"" + origin + "\">" + site + "</a>";
+        const auto own = call.scope.own_ports.find(site);
+        if (own != call.scope.own_ports.end()) {
+            const std::string address = "http://" + name + ":" + std::to_string(own->second) + "/";
+            page += " <a href=\"" + address + "\">" + address + "</a>";
+        }
+        page += "</li>\n";
     }
     page += "</ul>\n</body></html>\n";
     call.response.status = 200;
@@ -282,9 +297,16 @@ void serve(const preview_request &call) {
         answer_text(call.response, 400, "Bad request\n");
         return;
     }
+    if (call.scope.only_site) {
+        if (is_own_host(name) || site_for_host(call.state, name) == call.scope.only_site)
+            serve_site_path(call, *call.scope.only_site);
+        else
+            answer_text(call.response, 404, "No such site here\n");
+        return;
+    }
     if (is_own_host(name)) {
         if (call.request.path == "/")
-            serve_site_index(call, port);
+            serve_site_index(call, name, port);
         else
             answer_not_found(call.response);
         return;
@@ -305,6 +327,10 @@ void log_request(const httplib::Request &request, const httplib::Response &respo
 
 } // namespace
 
+std::string site_origin(const std::string &site, const std::string &port) {
+    return "http://" + lower_case(site) + ".localhost" + (port.empty() ? "" : ":" + port) + "/";
+}
+
 std::string_view content_type_for(std::string_view file_name) {
     const size_t dot = file_name.rfind('.');
     const size_t slash = file_name.rfind('/');
@@ -318,18 +344,30 @@ std::string_view content_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
-void install_preview(httplib::Server &server, const fs::path &state) {
+namespace {
+
+void install_scope(httplib::Server &server, preview_scope scope) {
     // Every request is answered here, whatever its method or path, so that
     // no route of httplib's own (such as a mount point) ever applies.
     server.set_pre_routing_handler(
-        [state](const httplib::Request &request, httplib::Response &response) {
-            serve({request, response, state});
+        [scope = std::move(scope)](const httplib::Request &request, httplib::Response &response) {
+            serve({request, response, scope});
             return httplib::Server::HandlerResponse::Handled;
         });
     // Nothing here takes a request body; one is refused (413) rather than
     // read into memory.
     server.set_payload_max_length(0);
     server.set_logger(log_request);
+}
+
+} // namespace
+
+void install_preview(httplib::Server &server, const fs::path &state, site_ports own_ports) {
+    install_scope(server, {state, std::nullopt, std::move(own_ports)});
+}
+
+void install_site_preview(httplib::Server &server, const fs::path &state, const std::string &site) {
+    install_scope(server, {state, site, {}});
 }
 
 } // namespace ferncove_emulator

@@ -14,12 +14,6 @@ namespace ferncove_cli {
 
 namespace {
 
-// Site information is asked for without a key; only a key at hand lets
-// the diagnostic upload tell an unknown site from an outage.
-constexpr const char *info_undiagnosed =
-    "info failed: the service could not be reached or refused the request (an unknown site is "
-    "refused this way; with an API key at hand the tool tells which)";
-
 // The key, when one is given: info does not need one, so a missing or
 // unreadable key only means that none is at hand.
 std::optional<std::string> key_at_hand(session &s) {
@@ -30,37 +24,28 @@ std::optional<std::string> key_at_hand(session &s) {
     }
 }
 
+// Site information is asked for without a key, and an unknown site fails
+// in transfer like an outage: one upload of no files tells them apart, with
+// the key when one is at hand (so that a wrong key is told too), else with
+// none of the user's. A refusal is told at once, never retried.
 ferncove::site_info fetch_info(session &s, const std::string &site) {
     std::optional<std::optional<std::string>> key; // looked for at the first failure in transfer
-    const auto undiagnosed = [&key](const ferncove::error &e) {
-        return e.code() == FERNCOVE_ERR_TRANSFER && key && !*key;
-    };
-    retry_telling telling;
-    telling.text = [&](const ferncove::error &e) {
-        return undiagnosed(e) ? std::string(info_undiagnosed) : describe(e);
-    };
-    try {
-        return retried(
-            s,
-            [&] {
-                try {
-                    return ferncove::info(site);
-                } catch (const ferncove::error &e) {
-                    if (e.code() != FERNCOVE_ERR_TRANSFER)
-                        throw;
-                    if (!key)
-                        key = key_at_hand(s);
-                    if (*key)
-                        explain_transfer_failure(s, **key, "no site named " + shown(site), false);
-                    throw;
-                }
-            },
-            telling);
-    } catch (const ferncove::error &e) {
-        if (undiagnosed(e))
-            throw failure(failure_kind::request_failed, info_undiagnosed);
-        throw;
-    }
+    return retried(s, [&] {
+        try {
+            return ferncove::info(site);
+        } catch (const ferncove::error &e) {
+            if (e.code() != FERNCOVE_ERR_TRANSFER)
+                throw;
+            if (!key)
+                key = key_at_hand(s);
+            const std::string refusal = "no site named " + shown(site);
+            if (*key)
+                explain_transfer_failure(s, **key, refusal, false);
+            else
+                explain_keyless_failure(s, refusal);
+            throw;
+        }
+    });
 }
 
 } // namespace

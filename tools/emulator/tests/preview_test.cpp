@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 
 namespace emulator_test {
 namespace {
@@ -263,6 +265,61 @@ TEST_F(preview_test, ItsOwnAddressListsTheSites) {
     const std::string origin = ".localhost:" + std::to_string(port) + "/";
     EXPECT_THAT(index.body, ::testing::HasSubstr("href=\"http://alpha" + origin + "\""));
     EXPECT_THAT(index.body, ::testing::HasSubstr("href=\"http://beta" + origin + "\""));
+}
+
+// Each site on a port of its own, at the loopback names: an address that
+// any client opens, with no host name to resolve and no Host header to set.
+TEST_F(preview_test, EachSiteHasAPortOfItsOwnThatAnyClientOpens) {
+    std::map<std::string, std::pair<std::string, std::string>> announced; // own, NAME.localhost
+    for (const auto &line : emulator->early_lines()) {
+        std::istringstream words(line);
+        std::string word, site, own, localhost;
+        if (words >> word >> site >> own >> localhost && word == "site-preview")
+            announced[site] = {own, localhost};
+    }
+    ASSERT_EQ(announced.size(), 3u);
+    const std::string port_text = std::to_string(port);
+    EXPECT_EQ(announced["alpha"].second, "http://alpha.localhost:" + port_text + "/");
+    EXPECT_EQ(announced["Gamma"].second, "http://gamma.localhost:" + port_text + "/");
+    const std::string alpha_own = announced["alpha"].first;
+    const std::string beta_own = announced["beta"].first;
+    ASSERT_THAT(alpha_own, StartsWith("http://127.0.0.1:"));
+    ASSERT_NE(alpha_own, beta_own);
+    std::string alpha_port = alpha_own.substr(std::string("http://127.0.0.1:").size());
+    alpha_port.pop_back(); // the address's closing slash
+    struct asked {
+        std::vector<std::string> arguments;
+        std::string status, body; // body: how the answer ends
+    };
+    const std::vector<asked> cases{
+        {{alpha_own}, "200 OK", "<h1>alpha</h1>"},
+        {{alpha_own + "css/site.css"}, "200 OK", "h1 { color: red }"},
+        {{alpha_own + "docs/"}, "200 OK", "docs"},
+        {{"http://localhost:" + alpha_port + "/"}, "200 OK", "<h1>alpha</h1>"},
+        {{beta_own}, "200 OK", "<h1>beta</h1>"},
+        {{beta_own + "only-beta.txt"}, "200 OK", "b"},
+        {{alpha_own + "only-beta.txt"}, "404 Not Found", "Not found\n"}, // another site's
+        {{alpha_own + "%2e%2e/site.json"}, "400 Bad Request", "Bad request\n"},
+        // A site's port shows that site alone, and nothing to a name made to
+        // point at loopback.
+        {{"--header", "Host: beta.localhost:" + alpha_port, alpha_own},
+         "404 Not Found",
+         "No such site here\n"},
+        {{"--header", "Host: attacker.example", alpha_own}, "404 Not Found", "No such site here\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        const std::string printed = curl_command(c.arguments);
+        EXPECT_THAT(printed, StartsWith("HTTP/1.1 " + c.status + "\r\n"));
+        EXPECT_THAT(printed, EndsWith("\r\n\r\n" + c.body));
+    }
+    const std::string docs = curl_command({alpha_own + "docs"});
+    EXPECT_THAT(docs, StartsWith("HTTP/1.1 301 "));
+    EXPECT_THAT(docs, HasSubstr("\r\nLocation: /docs/\r\n"));
+    // The page of links at the preview's own address names both addresses.
+    const std::string index = curl_command({"http://127.0.0.1:" + port_text + "/"});
+    EXPECT_THAT(index, HasSubstr("href=\"" + alpha_own + "\""));
+    EXPECT_THAT(index, HasSubstr("href=\"" + announced["alpha"].second + "\""));
 }
 
 // Whatever was placed in the state folder behind the emulator's back: no
