@@ -2,13 +2,13 @@
 
 #include "commands/shared.hpp"
 #include "json_output.hpp"
+#include "numbers.hpp"
 #include "prepared_request.hpp"
 #include "push/hash_and_send.hpp"
 #include "push/plan.hpp"
 #include "push/report.hpp"
 #include "push/request_planner.hpp"
 #include "push/send.hpp"
-#include "numbers.hpp"
 #include "terminal_text.hpp"
 
 #include <algorithm>
@@ -111,8 +111,8 @@ void tell_planned_link(session &s, const push_options &options, std::size_t jobs
                        const std::vector<std::vector<local_file>> &requests) {
     if (s.options.json || s.options.output == verbosity::quiet)
         return;
-    const std::uintmax_t probe = request_byte_budget(options.limits.max_bytes, std::nullopt,
-                                                     options.timing);
+    const std::uintmax_t probe =
+        request_byte_budget(options.limits.max_bytes, std::nullopt, options.timing);
     if (std::none_of(requests.begin() + std::min<std::ptrdiff_t>(1, std::ssize(requests)),
                      requests.end(),
                      [&](const std::vector<local_file> &r) { return total_bytes(r) > probe; }))
@@ -140,9 +140,8 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
     push_plan plan = plan_push(std::move(start.folder), std::move(hashed), start.site_paths,
                                unchanged_by(cache, options.full), options.delete_missing,
                                options.walk, cached_files(cache));
-    const std::vector<std::vector<local_file>> requests =
-        planned_requests(as_the_push_queues_them(plan, cache, options.full), options.limits,
-                         options.timing, jobs);
+    const std::vector<std::vector<local_file>> requests = planned_requests(
+        as_the_push_queues_them(plan, cache, options.full), options.limits, options.timing, jobs);
     report_plan(s, plan, requests);
     tell_planned_link(s, options, jobs, requests);
     if (!options.delete_missing)

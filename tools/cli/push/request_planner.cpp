@@ -206,8 +206,7 @@ double planned_link_rate(const batch_limits &limits, const link_timing &timing, 
 
 std::vector<std::vector<local_file>> planned_requests(const std::vector<local_file> &files,
                                                       const batch_limits &limits,
-                                                      const link_timing &timing,
-                                                      std::size_t jobs) {
+                                                      const link_timing &timing, std::size_t jobs) {
     request_planner planner(limits, timing, jobs);
     for (const local_file &file : files)
         planner.add(file);

@@ -115,8 +115,7 @@ class request_planner {
 // the way, makes the requests after the first smaller.
 std::vector<std::vector<local_file>> planned_requests(const std::vector<local_file> &files,
                                                       const batch_limits &limits,
-                                                      const link_timing &timing,
-                                                      std::size_t jobs);
+                                                      const link_timing &timing, std::size_t jobs);
 
 // The link's rate planned_requests() assumes, in bytes per second.
 double planned_link_rate(const batch_limits &limits, const link_timing &timing, std::size_t jobs);

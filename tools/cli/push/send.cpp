@@ -168,9 +168,8 @@ class upload_sender {
 
     std::optional<batch> take() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] {
-            return failed_ || planner_.nothing_left() || planner_.next();
-        });
+        changed_.wait(lock,
+                      [this] { return failed_ || planner_.nothing_left() || planner_.next(); });
         if (failed_)
             return std::nullopt;
         const std::optional<planned_request> next = planner_.next();

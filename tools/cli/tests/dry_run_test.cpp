@@ -108,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         // that fit 1 MiB, then each large file goes alone, the 1.5 MiB
         // one with small files, and the pages after every other file.
         folder_shape{"large_files_among_small_ones",
-                     {{2, 2560 * kib}, {1, 1536 * kib}, {20, 100 * kib}, {1, 1200 * kib, true},
+                     {{2, 2560 * kib},
+                      {1, 1536 * kib},
+                      {20, 100 * kib},
+                      {1, 1200 * kib, true},
                       {3, 200 * kib, true}},
                      2u << 20,
                      6}),

@@ -73,12 +73,9 @@ TEST_P(Planned, RequestsAreTheProbeThenAsLargeAsTheLimitsAllow) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(order, names) << "every file once";
     for (const auto &request : requests)
-        EXPECT_TRUE(std::all_of(request.begin(), request.end(),
-                                [&](const local_file &f) {
-                                    return is_page(f.remote_name) ==
-                                           is_page(request.front().remote_name);
-                                }))
-            << "pages and other files in one request";
+        EXPECT_TRUE(std::all_of(request.begin(), request.end(), [&](const local_file &f) {
+            return is_page(f.remote_name) == is_page(request.front().remote_name);
+        })) << "pages and other files in one request";
 }
 
 INSTANTIATE_TEST_SUITE_P(
