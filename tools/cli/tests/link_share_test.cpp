@@ -39,13 +39,18 @@ std::vector<std::vector<std::string>> uploads_received(const tls_server &server)
 // first request (600 KiB; the 450 KiB file would pass 1 MiB beside it)
 // measures the link alone; the link's rate is an upper bound of what it
 // measures, so a quarter of it always refuses the large file. Alone, it
-// goes through whenever the measure reaches a third of the link.
-TEST_F(SlowLink, AFileTooSlowBesideOthersGoesAloneWithTheOthersHeldBack) {
+// goes through whenever the measure reaches a third of the link: also
+// with 100 ms for each round trip, which the measure counts.
+class SharedSlowLink : public SlowLink,
+                       public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(SharedSlowLink, AFileTooSlowBesideOthersGoesAloneWithTheOthersHeldBack) {
     std::filesystem::remove_all(site.path());
     site.write("large.bin", std::string(1536 * kib, 'l'));
     site.write("first.bin", std::string(600 * kib, 'f'));
     site.write("after.bin", std::string(450 * kib, 'a'));
     proxy.set_rate(1u << 20);
+    proxy.set_delay(GetParam());
     push_options p = push_of_site();
     p.jobs = default_jobs;
     p.timing.target_seconds = 1; // a request of 256 KiB beside three others
@@ -59,6 +64,13 @@ TEST_F(SlowLink, AFileTooSlowBesideOthersGoesAloneWithTheOthersHeldBack) {
               (std::vector<std::vector<std::string>>{{"first.bin"}, {"large.bin"}, {"after.bin"}}))
         << err.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(OneWayDelays, SharedSlowLink,
+                         ::testing::Values(std::chrono::milliseconds(0),
+                                           std::chrono::milliseconds(50)),
+                         [](const auto &param_info) {
+                             return std::to_string(param_info.param.count()) + "ms";
+                         });
 
 // The record's sync before each request of a file it holds takes 0.75 s
 // here. Counted as time on the link, it would make the loopback's rate at
