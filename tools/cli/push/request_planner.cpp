@@ -107,7 +107,8 @@ std::optional<planned_request> request_planner::next_by_size() const {
     request.pages = holds_pages(*pending);
     // Only a request's first file can be past the budget: a later one
     // would have started a request of its own.
-    request.alone = request.count == 1 && too_slow_shared(queue_[request.first]);
+    request.alone = request.count == 1 && (too_slow_shared(queue_[request.first]) ||
+                                           to_go_alone_.contains(request.first));
     // Files still coming would otherwise go in many small requests as
     // they come.
     const bool as_large_as_may_be = request.count < pending->count ||
@@ -148,9 +149,10 @@ void request_planner::consume(std::size_t first, std::size_t count) {
     pending_.insert(next, left.begin(), left.end());
 }
 
-void request_planner::take(const planned_request &request) {
+void request_planner::take(planned_request &request) {
     consume(request.first, request.count);
-    ++taken_;
+    request.beside_others = in_flight_ != 0;
+    request.taken_as = ++taken_;
     ++in_flight_;
     non_pages_in_flight_ += !request.pages;
     measuring_in_flight_ += request.bytes >= rate_sample_bytes;
@@ -176,8 +178,15 @@ void request_planner::dropped(const planned_request &request) {
     ended(request);
 }
 
+bool request_planner::goes_again(const planned_request &request) const {
+    return request.count > 1 ||
+           (!request.alone && (request.beside_others || taken_ > request.taken_as));
+}
+
 void request_planner::cut_off(const planned_request &request) {
     ended(request);
+    if (request.count == 1)
+        to_go_alone_.insert(request.first);
     ceiling_ = std::min(ceiling_, budget_after_time_limit(request.bytes));
     const file_range range{request.first, request.count};
     const auto later = std::find_if(pending_.begin(), pending_.end(),
@@ -215,7 +224,7 @@ std::vector<std::vector<local_file>> planned_requests(const std::vector<local_fi
     std::vector<std::vector<local_file>> requests;
     // One at a time, each through before the next: on the link assumed,
     // the requests made side by side are these, whichever ends first.
-    while (const std::optional<planned_request> request = planner.next()) {
+    while (std::optional<planned_request> request = planner.next()) {
         planner.take(*request);
         const auto begin = planner.queue().begin() + static_cast<std::ptrdiff_t>(request->first);
         requests.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(request->count));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,14 @@ struct planned_request {
     std::size_t count = 0;
     std::uintmax_t bytes = 0;
     bool pages = false;
-    // Too slow for the time limit at a shared rate, within it alone: it
-    // starts once nothing else is in flight, and nothing starts beside it.
+    // Too slow for the time limit at a shared rate, within it alone (or
+    // cut off at the limit beside others): it starts once nothing else is
+    // in flight, and nothing starts beside it.
     bool alone = false;
+    // Set by take(): whether another request was in flight then, and the
+    // requests taken by then.
+    bool beside_others = false;
+    std::size_t taken_as = 0;
 };
 
 class request_planner {
@@ -55,14 +61,19 @@ class request_planner {
     // even alone at the link's rate; nothing when it can.
     std::optional<std::string> refusal(const planned_request &request) const;
     // The request starts: its files leave the queue.
-    void take(const planned_request &request);
+    void take(planned_request &request);
     // It went through; for `share_seconds` of the whole link (the time it
     // was sending, each second shared among the requests sending then).
     void succeeded(const planned_request &request, double share_seconds);
     // It ended without a transfer (nothing of it was left to send).
     void dropped(const planned_request &request);
-    // It reached the time limit: its files go back in their place, and
-    // no request from now on carries more than half its bytes.
+    // Whether a request that reached the time limit goes again: one of
+    // several files does, smaller; one file does, alone, when it shared the
+    // link (another request was in flight beside it at some time).
+    bool goes_again(const planned_request &request) const;
+    // It reached the time limit and goes_again(): its files go back in
+    // their place (one file to go alone), and no request from now on
+    // carries more than half its bytes.
     void cut_off(const planned_request &request);
 
     // What one request is expected to reach: the link's rate shared by
@@ -105,7 +116,8 @@ class request_planner {
     bool alone_in_flight_ = false;
     bool probed_ = false; // a request has gone through
     std::uintmax_t ceiling_ = std::numeric_limits<std::uintmax_t>::max();
-    request_rate link_rate_; // of the whole link, in bytes per second
+    request_rate link_rate_;            // of the whole link, in bytes per second
+    std::set<std::size_t> to_go_alone_; // places of files cut off beside others
 };
 
 // The requests a push or upload makes of `files`, queued in this order,

@@ -172,7 +172,7 @@ class upload_sender {
                       [this] { return failed_ || planner_.nothing_left() || planner_.next(); });
         if (failed_)
             return std::nullopt;
-        const std::optional<planned_request> next = planner_.next();
+        std::optional<planned_request> next = planner_.next();
         if (!next)
             return std::nullopt;
         if (const auto reason = planner_.refusal(*next))
@@ -328,22 +328,27 @@ class upload_sender {
 
     // A request that reached the time limit carried too much for the link:
     // its files go again, in requests of at most half its bytes from now
-    // on. One file alone cannot be made smaller.
+    // on. One file cannot be made smaller: it goes again alone if it shared
+    // the link, as it would have gone with --jobs 1.
     void send_again_smaller(const batch &b) {
         const std::lock_guard lock(mutex_);
         // Thrown while still in flight, so that no request waiting for
         // this one starts before the failure is known.
-        if (b.files.size() == 1)
+        if (!planner_.goes_again(b.planned))
             throw failure(failure_kind::request_failed,
                           cut_off_at_time_limit(b.files.front(), planner_.rate_of(b.planned),
                                                 options_.timing));
         planner_.cut_off(b.planned);
         changed_.notify_all();
-        if (s_.options.output != verbosity::quiet)
-            display_.lines({"request " + std::to_string(b.number) + " (" +
-                            std::to_string(b.files.size()) + " files, " +
-                            human_bytes(b.planned.bytes) +
-                            ") reached the time limit; its files go again in requests of at most " +
+        if (s_.options.output == verbosity::quiet)
+            return;
+        const std::string request = "request " + std::to_string(b.number) + " (" +
+                                    counted(b.files.size(), "file") + ", " +
+                                    human_bytes(b.planned.bytes) + ") reached the time limit";
+        if (b.files.size() == 1)
+            display_.lines({request + " beside others; it goes again alone"});
+        else
+            display_.lines({request + "; its files go again in requests of at most " +
                             human_bytes(planner_.ceiling())});
     }
 

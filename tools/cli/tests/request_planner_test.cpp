@@ -111,17 +111,17 @@ TEST(RequestPlanner, NoRequestIsSizedWhileOneThatMeasuresTheLinkIsInFlight) {
     for (const local_file &file : files)
         planner.add(file);
     planner.close();
-    const auto probe = planner.next();
+    auto probe = planner.next();
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->count, 100u) << "100 files of 1 KiB";
     planner.take(*probe);
     EXPECT_FALSE(planner.next()) << "the first request goes alone";
     planner.succeeded(*probe, 0.1); // too small to measure the link
-    const auto small = planner.next();
+    auto small = planner.next();
     ASSERT_TRUE(small);
     EXPECT_EQ(small->count, 50u);
     planner.take(*small);
-    const auto measuring = planner.next();
+    auto measuring = planner.next();
     ASSERT_TRUE(measuring) << "beside the small one";
     EXPECT_EQ(measuring->bytes, 2 * mib) << "the smallest of those past the probe, alone";
     planner.take(*measuring);
@@ -129,7 +129,7 @@ TEST(RequestPlanner, NoRequestIsSizedWhileOneThatMeasuresTheLinkIsInFlight) {
     planner.succeeded(*small, 0.1);
     EXPECT_FALSE(planner.next()) << "still no rate";
     planner.succeeded(*measuring, 0.1);
-    const auto last = planner.next();
+    auto last = planner.next();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->bytes, 3 * mib);
     planner.take(*last);
@@ -150,11 +150,11 @@ TEST(RequestPlanner, AFileTooSlowBesideOthersGoesAloneWhenAloneItFits) {
     for (const local_file &file : files)
         slow_link.add(file);
     slow_link.close();
-    const auto first = slow_link.next();
+    auto first = slow_link.next();
     ASSERT_TRUE(first);
     slow_link.take(*first);
     slow_link.succeeded(*first, static_cast<double>(first->bytes) / slow);
-    const auto alone = slow_link.next();
+    auto alone = slow_link.next();
     ASSERT_TRUE(alone);
     EXPECT_TRUE(alone->alone);
     EXPECT_EQ(alone->bytes, 3 * mib);
@@ -163,18 +163,18 @@ TEST(RequestPlanner, AFileTooSlowBesideOthersGoesAloneWhenAloneItFits) {
     slow_link.take(*alone);
     EXPECT_FALSE(slow_link.next()) << "the others are held back";
     slow_link.succeeded(*alone, static_cast<double>(alone->bytes) / slow);
-    const auto second = slow_link.next();
+    auto second = slow_link.next();
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->alone);
     slow_link.take(*second);
     slow_link.succeeded(*second, static_cast<double>(second->bytes) / slow);
-    const auto third = slow_link.next();
+    auto third = slow_link.next();
     ASSERT_TRUE(third);
     EXPECT_TRUE(third->alone);
     slow_link.take(*third);
     EXPECT_FALSE(slow_link.next());
     slow_link.succeeded(*third, static_cast<double>(third->bytes) / slow);
-    const auto small = slow_link.next();
+    auto small = slow_link.next();
     ASSERT_TRUE(small);
     EXPECT_FALSE(small->alone) << "450 KiB takes 12 s beside others";
 }
@@ -187,21 +187,62 @@ TEST(RequestPlanner, AFileWaitsToGoAloneUntilTheRequestsInFlightHaveEnded) {
     for (const local_file &file : files)
         planner.add(file);
     planner.close();
-    const auto probe = planner.next();
+    auto probe = planner.next();
     ASSERT_TRUE(probe);
     planner.take(*probe);
     planner.succeeded(*probe, 0.01);
-    const auto first = planner.next();
-    const auto second = first ? (planner.take(*first), planner.next()) : std::nullopt;
+    auto first = planner.next();
+    auto second = first ? (planner.take(*first), planner.next()) : std::nullopt;
     ASSERT_TRUE(second);
     planner.take(*second);
     // The first large one finds the link slow: the last must go alone.
     planner.succeeded(*first, static_cast<double>(first->bytes) / 150000.0);
     EXPECT_FALSE(planner.next()) << "one is still in flight";
     planner.succeeded(*second, static_cast<double>(second->bytes) / 150000.0);
-    const auto last = planner.next();
+    auto last = planner.next();
     ASSERT_TRUE(last);
     EXPECT_TRUE(last->alone);
+}
+
+// One file that reached the time limit beside other requests goes again
+// alone, as --jobs 1 would have sent it; one that had the link to itself
+// does not go again.
+TEST(RequestPlanner, AFileCutOffBesideOthersGoesAgainAloneButNotOneThatWasAlone) {
+    batch_limits one_file;
+    one_file.max_files = 1;
+    request_planner planner(one_file, {}, 4);
+    for (const local_file &file : sized({{3, 3 * mib}, {1, 600 * kib}}))
+        planner.add(file);
+    planner.close();
+    auto probe = planner.next();
+    ASSERT_TRUE(probe);
+    planner.take(*probe);
+    planner.succeeded(*probe, 0.01);
+    auto first = planner.next();
+    ASSERT_TRUE(first);
+    planner.take(*first);
+    EXPECT_FALSE(first->beside_others);
+    auto second = planner.next();
+    ASSERT_TRUE(second);
+    planner.take(*second);
+    EXPECT_TRUE(second->beside_others);
+    ASSERT_TRUE(planner.goes_again(*first)) << "another started while it was in flight";
+    planner.cut_off(*first);
+    EXPECT_EQ(planner.ceiling(), 3 * mib / 2);
+    EXPECT_FALSE(planner.next()) << "f0 waits for the one in flight, and holds f2 back";
+    planner.succeeded(*second, 1.0);
+    auto again = planner.next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->first, 0u);
+    EXPECT_TRUE(again->alone);
+    planner.take(*again);
+    EXPECT_FALSE(planner.next());
+    EXPECT_FALSE(planner.goes_again(*again)) << "alone, it cannot do better";
+    planner.succeeded(*again, 1.0);
+    auto last = planner.next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->first, 2u);
+    EXPECT_FALSE(last->alone);
 }
 
 TEST(RequestPlanner, AFileTooSlowEvenAloneIsRefusedAtTheLinksWholeRate) {
@@ -210,12 +251,12 @@ TEST(RequestPlanner, AFileTooSlowEvenAloneIsRefusedAtTheLinksWholeRate) {
     for (const local_file &file : files)
         planner.add(file);
     planner.close();
-    const auto probe = planner.next();
+    auto probe = planner.next();
     ASSERT_TRUE(probe);
     planner.take(*probe);
     // 150 kB/s: 10 MiB alone would take 70 s.
     planner.succeeded(*probe, static_cast<double>(probe->bytes) / 150000.0);
-    const auto large = planner.next();
+    auto large = planner.next();
     ASSERT_TRUE(large);
     const auto reason = planner.refusal(*large);
     ASSERT_TRUE(reason);
@@ -232,7 +273,7 @@ TEST(RequestPlanner, ARequestNotFullWaitsForTheFilesStillComing) {
     planner.add({"b", "b", 10});
     EXPECT_FALSE(planner.next());
     planner.add({"c", "c", 10});
-    const auto full = planner.next();
+    auto full = planner.next();
     ASSERT_TRUE(full);
     EXPECT_EQ(full->count, 3u);
     planner.take(*full);
@@ -240,7 +281,7 @@ TEST(RequestPlanner, ARequestNotFullWaitsForTheFilesStillComing) {
     planner.add({"d", "d", 10});
     EXPECT_FALSE(planner.next());
     planner.close();
-    const auto last = planner.next();
+    auto last = planner.next();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->count, 1u);
 }
