@@ -103,24 +103,27 @@ std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const pus
     return queue;
 }
 
-// Where the real run may part from the plan: the requests after the
-// first are sized to the link as measured on the way. Told when one of
-// them carries more than the first may, the probe's size: smaller ones go
-// as planned on any link that carries the probe.
+// Where the real run may part from the plan: once a request large enough
+// to measure the link has gone, the next ones are sized to the rate it
+// measured. Told when such a request is followed by one of several files,
+// which a slower link could split: requests too small to measure go as
+// planned on any link, and one file cannot be split.
 void tell_planned_link(session &s, const push_options &options, std::size_t jobs,
                        const std::vector<std::vector<local_file>> &requests) {
     if (s.options.json || s.options.output == verbosity::quiet)
         return;
-    const std::uintmax_t probe =
-        request_byte_budget(options.limits.max_bytes, std::nullopt, options.timing);
-    if (std::none_of(requests.begin() + std::min<std::ptrdiff_t>(1, std::ssize(requests)),
-                     requests.end(),
-                     [&](const std::vector<local_file> &r) { return total_bytes(r) > probe; }))
+    const auto measuring =
+        std::find_if(requests.begin(), requests.end(), [](const std::vector<local_file> &r) {
+            return total_bytes(r) >= rate_sample_bytes;
+        });
+    if (measuring == requests.end() ||
+        std::none_of(measuring + 1, requests.end(),
+                     [](const std::vector<local_file> &r) { return r.size() > 1; }))
         return;
     const double rate = planned_link_rate(options.limits, options.timing, jobs);
     write_line(s.out, "the requests after the first are sized for a link of " +
                           human_bytes(static_cast<std::uintmax_t>(rate)) +
-                          "/s or more; on a slower one, as measured by the first, they are "
+                          "/s or more; on a slower one, as measured on the way, they are "
                           "smaller and more, and one that reaches the time limit is split");
 }
 

@@ -17,6 +17,9 @@ struct folder_shape {
     std::vector<group> files;
     std::uintmax_t max_bytes = 16u << 20;
     std::size_t requests; // as planned, which the old plan missed
+    // Whether the plan says a slower link would make them differ: a
+    // request that measures the link is followed by one of several files.
+    bool may_differ;
 };
 
 void PrintTo(const folder_shape &shape, std::ostream *out) {
@@ -84,6 +87,10 @@ TEST_P(DryRun, ShowsTheRequestsThePushAfterItMakes) {
                             [](const std::string &line) { return line.starts_with("request "); }),
               shape.requests)
         << out.str();
+    EXPECT_EQ(out.str().find("\nthe requests after the first are sized for a link of ") !=
+                  std::string::npos,
+              shape.may_differ)
+        << out.str();
 
     ASSERT_EQ(run_as_main(
                   *this, [&](session &s) { run_push(s, p); }, [](int) { return 0; }),
@@ -98,12 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, DryRun,
     ::testing::Values(
         // A probe of one 586 KiB file (two would pass 1 MiB), then the rest.
-        folder_shape{"four_586_KiB_files", {{4, 600000}}, 16u << 20, 2},
+        folder_shape{"four_586_KiB_files", {{4, 600000}}, 16u << 20, 2, true},
         // A probe of 85 files (1 MiB), then 100 a request.
-        folder_shape{"many_small_files", {{300, 12 * kib}}, 16u << 20, 4},
+        folder_shape{"many_small_files", {{300, 12 * kib}}, 16u << 20, 4, true},
         // Too small to measure the link: requests of 100 side by side,
         // then the pages.
-        folder_shape{"tiny_files_and_pages", {{250, kib}, {30, 2 * kib, true}}, 16u << 20, 4},
+        folder_shape{
+            "tiny_files_and_pages", {{250, kib}, {30, 2 * kib, true}}, 16u << 20, 4, false},
         // With at most 2 MiB a request: the probe takes the small files
         // that fit 1 MiB, then each large file goes alone, the 1.5 MiB
         // one with small files, and the pages after every other file.
@@ -114,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 1200 * kib, true},
                       {3, 200 * kib, true}},
                      2u << 20,
-                     6}),
+                     6,
+                     true}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace
