@@ -2,15 +2,20 @@
 
 #include "commands/shared.hpp"
 #include "json_output.hpp"
+#include "numbers.hpp"
 #include "prepared_request.hpp"
 #include "push/hash_and_send.hpp"
 #include "push/plan.hpp"
 #include "push/report.hpp"
+#include "push/request_planner.hpp"
 #include "push/send.hpp"
+#include "terminal_text.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <ostream>
+#include <set>
+#include <string_view>
 #include <thread>
 
 namespace ferncove_cli {
@@ -72,8 +77,59 @@ struct push_start {
     }
 };
 
+// The files to send in the order the real run queues them (see
+// hash_and_send): those whose content the record does not know, in the
+// order to send; then the other files found changed, in the order walked
+// (the order their hashing ends, with one job); then every page, in the
+// order to send.
+std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const push_cache *cache,
+                                                bool full) {
+    const auto content_known = [&](const local_file &file) {
+        return cache != nullptr && !full && cache->cached(file.remote_name);
+    };
+    std::set<std::string_view> to_send;
+    for (const hashed_file &file : plan.to_send)
+        to_send.insert(file.file.remote_name);
+    std::vector<local_file> queue;
+    std::vector<local_file> pages;
+    for (const hashed_file &file : plan.to_send)
+        if (!content_known(file.file))
+            (is_page(file.file.remote_name) ? pages : queue).push_back(file.file);
+    for (const local_file &file : plan.folder.files)
+        if (to_send.contains(file.remote_name) && content_known(file))
+            (is_page(file.remote_name) ? pages : queue).push_back(file);
+    in_sending_order(pages);
+    queue.insert(queue.end(), pages.begin(), pages.end());
+    return queue;
+}
+
+// Where the real run may part from the plan: once a request large enough
+// to measure the link has gone, the next ones are sized to the rate it
+// measured. Told when such a request is followed by one of several files,
+// which a slower link could split: requests too small to measure go as
+// planned on any link, and one file cannot be split.
+void tell_planned_link(session &s, const push_options &options, std::size_t jobs,
+                       const std::vector<std::vector<local_file>> &requests) {
+    if (s.options.json || s.options.output == verbosity::quiet)
+        return;
+    const auto measuring =
+        std::find_if(requests.begin(), requests.end(), [](const std::vector<local_file> &r) {
+            return total_bytes(r) >= rate_sample_bytes;
+        });
+    if (measuring == requests.end() ||
+        std::none_of(measuring + 1, requests.end(),
+                     [](const std::vector<local_file> &r) { return r.size() > 1; }))
+        return;
+    const double rate = planned_link_rate(options.limits, options.timing, jobs);
+    write_line(s.out, "the requests after the first are sized for a link of " +
+                          human_bytes(static_cast<std::uintmax_t>(rate)) +
+                          "/s or more; on a slower one, as measured on the way, they are "
+                          "smaller and more, and one that reaches the time limit is split");
+}
+
 // The dry run hashes every file, then plans and reports what the real run
-// would do, ending with its status.
+// would do, ending with its status. Its requests are those the real run
+// makes from the same state, by the same planner.
 void plan_dry_run(session &s, const push_options &options, push_start &start, hash_source &source,
                   std::size_t jobs) {
     std::vector<hashed_file> hashed =
@@ -87,7 +143,10 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
     push_plan plan = plan_push(std::move(start.folder), std::move(hashed), start.site_paths,
                                unchanged_by(cache, options.full), options.delete_missing,
                                options.walk, cached_files(cache));
-    report_plan(s, plan, make_batches(files_of(plan.to_send), options.limits));
+    const std::vector<std::vector<local_file>> requests = planned_requests(
+        as_the_push_queues_them(plan, cache, options.full), options.limits, options.timing, jobs);
+    report_plan(s, plan, requests);
+    tell_planned_link(s, options, jobs, requests);
     if (!options.delete_missing)
         refuse_stale_paths(plan.stale);
     check_delete_cap(deletion_count(plan), options.max_delete);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace ferncove_cli_test {
@@ -181,6 +183,10 @@ void throttled_proxy::set_rate(std::uint64_t bytes_per_second) {
     }
 }
 
+void throttled_proxy::set_delay(nanoseconds one_way) {
+    delay_ns_ = one_way.count();
+}
+
 void throttled_proxy::accept_loop() {
     for (;;) {
         pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -210,12 +216,19 @@ void throttled_proxy::serve(const std::shared_ptr<connection> &c) {
     const std::lock_guard lock(connections_mutex_);
     open_.push_back(c);
     connection *raw = c.get();
-    raw->to_target = std::thread([this, raw] {
-        pump(raw->client.get(), raw->target.get(), 0);
+    const nanoseconds delay(delay_ns_.load());
+    const auto forward = [this, delay](int from, int to, int way) {
+        if (delay.count() > 0)
+            pump_delayed(from, to, way, delay);
+        else
+            pump(from, to, way);
+    };
+    raw->to_target = std::thread([raw, forward] {
+        forward(raw->client.get(), raw->target.get(), 0);
         ++raw->pumps_done;
     });
-    raw->to_client = std::thread([this, raw] {
-        pump(raw->target.get(), raw->client.get(), 1);
+    raw->to_client = std::thread([raw, forward] {
+        forward(raw->target.get(), raw->client.get(), 1);
         ++raw->pumps_done;
     });
 }
@@ -250,6 +263,76 @@ void throttled_proxy::pump(int from, int to, int way) {
             return;
         }
     }
+}
+
+// As pump(), with each block read held until `delay` after it was read: a
+// reader takes blocks in while a writer sends those that are due, paced.
+void throttled_proxy::pump_delayed(int from, int to, int way, nanoseconds delay) {
+    struct block_on_the_way {
+        pacing_clock::time_point due;
+        std::string bytes; // empty: the sender ended its side
+    };
+    const std::size_t most_held = [&] {
+        direction &d = *directions_[way];
+        const std::lock_guard lock(d.mutex);
+        return std::max<std::size_t>(64 * 1024, d.bucket.rate() / 4);
+    }();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<block_on_the_way> on_the_way;
+    std::size_t held = 0;
+    bool cut = false;
+    const auto cut_both = [&] {
+        shutdown(from, SHUT_RDWR);
+        shutdown(to, SHUT_RDWR);
+        const std::lock_guard lock(mutex);
+        cut = true;
+        changed.notify_all();
+    };
+    std::thread writer([&] {
+        for (;;) {
+            block_on_the_way block;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return cut || !on_the_way.empty(); });
+                if (cut)
+                    return;
+                block = std::move(on_the_way.front());
+                on_the_way.pop_front();
+            }
+            if (const pacing_clock::time_point t = now(); block.due > t)
+                pause(block.due - t);
+            if (block.bytes.empty()) {
+                shutdown(to, SHUT_WR);
+                return;
+            }
+            if (!send_paced(to, block.bytes.data(), block.bytes.size(), way))
+                return cut_both();
+            const std::lock_guard lock(mutex);
+            held -= block.bytes.size();
+            changed.notify_all();
+        }
+    });
+    char bytes[16 * 1024];
+    for (;;) {
+        const ssize_t got = recv(from, bytes, sizeof bytes, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            cut_both();
+            break;
+        }
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return cut || held < most_held; });
+        if (cut)
+            break;
+        on_the_way.push_back({now() + delay, std::string(bytes, static_cast<std::size_t>(got))});
+        held += static_cast<std::size_t>(got);
+        changed.notify_all();
+        if (got == 0)
+            break;
+    }
+    writer.join();
 }
 
 bool throttled_proxy::send_paced(int to, const char *data, std::size_t size, int way) {

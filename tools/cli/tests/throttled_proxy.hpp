@@ -79,6 +79,12 @@ class throttled_proxy {
 
     int port() const { return port_; }
     void set_rate(std::uint64_t bytes_per_second);
+    // Each byte arrives `one_way` after it was read, in both directions, on
+    // connections made from now on: a link's latency, so that a request
+    // takes its round trips. At most a quarter of a second's worth of the
+    // rate (at least 64 KiB) is held on the way in each direction, as on a
+    // link with that much buffered.
+    void set_delay(std::chrono::nanoseconds one_way);
 
     std::uint64_t bytes_to_target() const { return forwarded_[0]; }
     std::uint64_t bytes_to_client() const { return forwarded_[1]; }
@@ -94,6 +100,7 @@ class throttled_proxy {
     void accept_loop();
     void serve(const std::shared_ptr<connection> &c);
     void pump(int from, int to, int way);
+    void pump_delayed(int from, int to, int way, std::chrono::nanoseconds delay);
     bool send_paced(int to, const char *data, std::size_t size, int way);
     void pause(std::chrono::nanoseconds length);
     pacing_clock::time_point now() const;
@@ -107,6 +114,7 @@ class throttled_proxy {
     std::unique_ptr<direction> directions_[2];
     std::atomic<std::uint64_t> forwarded_[2] = {0, 0};
     std::atomic<int> connections_{0};
+    std::atomic<std::int64_t> delay_ns_{0};
 
     std::mutex stop_mutex_;
     std::condition_variable stop_signal_;

@@ -193,6 +193,18 @@ TEST(ThrottledProxy, PassesDataByteForByteAndEndsAsTheEndsDo) {
     EXPECT_EQ(proxy.connections(), 2);
 }
 
+TEST(ThrottledProxy, HoldsEachByteForItsDelayEachWayOnItsClock) {
+    echo_server echo;
+    fake_clock time;
+    throttled_proxy proxy(echo.port(), 1'000'000'000, 0, time.clock());
+    proxy.set_delay(milliseconds(50));
+    const std::string data = pattern_bytes(300 * 1024 + 5, 7);
+    EXPECT_EQ(round_trip(proxy.port(), data), data);
+    EXPECT_GE(time.elapsed_ns.load(), 100'000'000) << "there and back";
+    EXPECT_EQ(round_trip(proxy.port(), ""), "") << "an end with nothing sent passes too";
+    EXPECT_EQ(proxy.bytes_to_client(), data.size());
+}
+
 TEST(ThrottledProxy, StopsWithConnectionsStillOpenAndPausesPending) {
     echo_server echo;
     unique_fd idle, paced;
