@@ -16,7 +16,8 @@ constexpr std::string_view backslash =
     "the name holds a backslash, which the service refuses in a file path";
 constexpr std::string_view empty_part =
     "the path has an empty part (a leading, trailing or doubled '/'), which the service refuses";
-constexpr std::string_view dot_part = "the path has a part \".\" or \"..\", which the service refuses";
+constexpr std::string_view dot_part =
+    "the path has a part \".\" or \"..\", which the service refuses";
 constexpr std::string_view long_part =
     "a part of the name is longer than 255 bytes, which the service refuses";
 constexpr std::string_view long_path =

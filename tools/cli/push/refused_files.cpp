@@ -40,8 +40,9 @@ refused_for_one_file(const verdict &v, const std::vector<local_file> &files) {
     if (v.error_type == too_large_refusal_type) {
         if (files.size() != 1)
             return std::nullopt;
-        return std::pair{std::size_t{0}, more_than_a_request(files.front().size) + ": " +
-                                             (v.message.empty() ? "(no message given)" : v.message)};
+        return std::pair{std::size_t{0},
+                         more_than_a_request(files.front().size) + ": " +
+                             (v.message.empty() ? "(no message given)" : v.message)};
     }
     if (const std::optional<std::size_t> named = file_named_by(v.message, files))
         return std::pair{*named, v.message};
@@ -133,8 +134,8 @@ void require_none_refused(const work_done &done) {
         message = "upload of " + shown(refused.front().remote_name) +
                   " refused by the service: " + shown_cut(refused.front().reason, 300);
     } else {
-        message = "uploads of " + std::to_string(refused.size()) +
-                  " files refused by the service: ";
+        message =
+            "uploads of " + std::to_string(refused.size()) + " files refused by the service: ";
         const std::size_t named = std::min(refused.size(), names_in_the_failure);
         for (std::size_t i = 0; i < named; ++i)
             message += (i == 0 ? "" : ", ") + shown(refused[i].remote_name) + " (" +

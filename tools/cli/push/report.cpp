@@ -122,9 +122,9 @@ std::string left_out_count(left_out_kind kind, std::size_t count) {
 
 std::optional<std::string> left_out_line(const std::vector<skipped_entry> &left_out) {
     static constexpr left_out_kind order[] = {
-        left_out_kind::dot_file,     left_out_kind::excluded,   left_out_kind::link,
+        left_out_kind::dot_file,        left_out_kind::excluded,  left_out_kind::link,
         left_out_kind::unsendable_name, left_out_kind::too_large, left_out_kind::special_file,
-        left_out_kind::unreadable,   left_out_kind::api_key,    left_out_kind::state_folder};
+        left_out_kind::unreadable,      left_out_kind::api_key,   left_out_kind::state_folder};
     std::string line;
     for (const left_out_kind kind : order) {
         const auto count = static_cast<std::size_t>(

@@ -459,7 +459,8 @@ class upload_sender {
             const retry_telling telling = telling_for(number);
             const answered_upload outcome =
                 upload_without_refused(sent, request.items(), [&](const auto &items) {
-                    return retried(s_, [&] { return upload_within_limit(items); }, telling);
+                    return retried(
+                        s_, [&] { return upload_within_limit(items); }, telling);
                 });
             request.answered();
             if (outcome.answer)

@@ -283,9 +283,8 @@ class folder_walker {
             size = 0;
         if (auto too_large = too_large_for_a_request(name, size))
             return skip(name, std::move(*too_large), left_out_kind::too_large);
-        contents_.files.push_back(
-            {shown_path(name), name, size,
-             std::move(path_in_folder), std::move(link_target), walked, followed});
+        contents_.files.push_back({shown_path(name), name, size, std::move(path_in_folder),
+                                   std::move(link_target), walked, followed});
     }
     // Links are the most of what is skipped, hence the default.
     void skip(const std::string &name, std::string reason,
