@@ -137,4 +137,19 @@ TEST_F(RefusedFiles, UploadLeavesOutTheFileRefusedByName) {
     EXPECT_EQ(uploads_received(server), uploads);
 }
 
+// upload refuses by name, before anything is sent, a file larger than a
+// request may hold (sparse here: it is never read).
+TEST_F(RefusedFiles, UploadRefusesAFileLargerThanARequestBeforeSending) {
+    const std::filesystem::path big = site.write("big.bin", "");
+    std::filesystem::resize_file(big, (std::uintmax_t{64} << 20) + 1);
+    upload_options u;
+    u.arguments = {(site.path() / "index.html").string(), big.string()};
+    EXPECT_EQ(kind_of_run([&](session &s) { run_upload(s, u); }), failure_kind::local_file);
+    EXPECT_EQ(last_message, "cannot upload " + big.string() +
+                                ": 64.0 MiB (67108865 bytes), more than a request to the service "
+                                "may hold (67108864 bytes, the form around the file included); "
+                                "nothing was sent");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 } // namespace
