@@ -312,23 +312,27 @@ expect_status 0 "push --delete once the swap is done"
 grep -qx 'uploaded 0 files (0 B), 2 unchanged' "$work/out" || fail "a second push after the swap: $(cat "$work/out" "$work/err")"
 
 # ---------------------------------------------------------------------------
-# A service whose limit is lower than the tool knows: the request of one
-# file over it is refused, that file named with its size and the limit,
-# and everything else still arrives (exit 3).
+# A service whose limit is lower than the tool knows: the request over it
+# goes again in halves, the file alone over it is refused, named with its
+# size and the limit, and everything else still arrives (exit 3).
 stop_emulator
 start_emulator "$work/strict" --max-request-bytes 4096
+emulator_log="$work/strict/emulator.log"
 FERNCOVE_API_KEY="$(cat "$work/strict/keys/alpha.key")"
 limited="$work/limited"
 mkdir -p "$limited"
 head -c 5000 /dev/zero >"$limited/big.bin"
 printf 'small' >"$limited/small.html"
+printf 'tiny' >"$limited/tiny.css" # in big.bin's request, then alone
+before=$(uploads_logged)
 run --json push "$limited"
 expect_status 3 "push of a file over the service's limit"
 big_refused='4.9 KiB (5000 bytes), more than a request to the service may hold: a request body may hold at most 4096 bytes'
 grep -qxF "ferncove: refused big.bin: $big_refused" "$work/err" || fail "no line for the refused file: $(cat "$work/err")"
 grep -qxF "ferncove: upload of big.bin refused by the service: $big_refused; everything else was sent" "$work/err" ||
     fail "the push does not end naming the refused file: $(cat "$work/err")"
-[ "$("$BUILD/tools/cli/tests/ferncove_json_probe" uploaded refused <"$work/out")" = "$(printf '%s\n%s' '["small.html"]' \
+[ "$(uploads_logged)" -eq $((before + 4)) ] || fail "not the request, its halves and the page's: $(cat "$emulator_log")"
+[ "$("$BUILD/tools/cli/tests/ferncove_json_probe" uploaded refused <"$work/out")" = "$(printf '%s\n%s' '["small.html","tiny.css"]' \
     "[{\"path\":\"big.bin\",\"reason\":\"$big_refused\"}]")" ] || fail "--json of the refused file: $(cat "$work/out")"
 [ "$(cat "$work/strict/sites/alpha/files/small.html")" = small ] || fail "small.html did not arrive"
 [ ! -e "$work/strict/sites/alpha/files/big.bin" ] || fail "big.bin was stored"

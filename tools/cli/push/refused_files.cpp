@@ -76,25 +76,52 @@ std::optional<std::size_t> file_named_by(std::string_view message,
     return named;
 }
 
-answered_upload upload_without_refused(const std::vector<local_file> &files,
-                                       const std::vector<ferncove::upload_item> &items,
-                                       const upload_attempt &attempt) {
-    answered_upload outcome;
-    std::vector<local_file> left = files;
-    std::vector<ferncove::upload_item> left_items = items;
-    // Each round leaves one file out, so it ends.
+namespace {
+
+bool is_too_large_refusal(const verdict &v) {
+    return v.kind == verdict_kind::refused && v.error_type == too_large_refusal_type;
+}
+
+// What upload_without_refused() does, into `outcome`. A request of several
+// files over the service's limit (one lower than the tool knows, or a
+// --max-bytes above it) goes again in halves, down to the file that alone
+// is over it; a half that ends in a failure ends it all.
+void send_without_refused(std::vector<local_file> left,
+                          std::vector<ferncove::upload_item> left_items,
+                          const upload_attempt &attempt, answered_upload &outcome) {
+    // Each round leaves one file out or halves the files, so it ends.
     while (!left_items.empty()) {
         std::string answer = attempt(left_items);
-        const auto refused = refused_for_one_file(read_verdict(answer), left);
+        const verdict v = read_verdict(answer);
+        if (is_too_large_refusal(v) && left.size() > 1) {
+            const auto half = static_cast<std::ptrdiff_t>(left.size() / 2);
+            send_without_refused({left.begin(), left.begin() + half},
+                                 {left_items.begin(), left_items.begin() + half}, attempt, outcome);
+            if (outcome.answer && read_verdict(*outcome.answer).kind != verdict_kind::success)
+                return;
+            send_without_refused({left.begin() + half, left.end()},
+                                 {left_items.begin() + half, left_items.end()}, attempt, outcome);
+            return;
+        }
+        const auto refused = refused_for_one_file(v, left);
         if (!refused) {
             outcome.answer = std::move(answer);
-            break;
+            return;
         }
         const auto at = static_cast<std::ptrdiff_t>(refused->first);
         outcome.refused.push_back({left[refused->first].remote_name, refused->second});
         left.erase(left.begin() + at);
         left_items.erase(left_items.begin() + at);
     }
+}
+
+} // namespace
+
+answered_upload upload_without_refused(const std::vector<local_file> &files,
+                                       const std::vector<ferncove::upload_item> &items,
+                                       const upload_attempt &attempt) {
+    answered_upload outcome;
+    send_without_refused(files, items, attempt, outcome);
     return outcome;
 }
 

@@ -44,7 +44,8 @@ using upload_attempt = std::function<std::string(const std::vector<ferncove::upl
 // What the requests of one set of files came to.
 struct answered_upload {
     // The answer to the last request: a success, or a refusal that names
-    // no single file of it. None when every file was refused.
+    // no single file of it (which ends the sending). None when every file
+    // was refused.
     std::optional<std::string> answer;
     std::vector<refused_file> refused; // in the order refused
 };
@@ -53,7 +54,10 @@ struct answered_upload {
 // `attempt`. While the service refuses the request because of one of its
 // files (its message names the file, or the request of one file is more
 // than the service takes), that file is left out and the rest sent again.
-// A refusal of the key is never one file's.
+// A request of several files that is more than the service takes goes
+// again in halves, each the same way, until the file alone over the limit
+// is found (a half that fails otherwise ends the sending). A refusal of
+// the key is never one file's.
 answered_upload upload_without_refused(const std::vector<local_file> &files,
                                        const std::vector<ferncove::upload_item> &items,
                                        const upload_attempt &attempt);

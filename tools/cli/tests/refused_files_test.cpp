@@ -99,13 +99,11 @@ TEST(UploadWithoutRefused, EachFileNamedIsLeftOutAndTheRestSentAgain) {
 }
 
 // Every refusal that is not one file's is the request's, answered as it
-// came: the key's (whatever it names), one naming no file, a body too
-// large for a request of several files.
+// came: the key's (whatever it names), one naming no file.
 TEST(UploadWithoutRefused, ARefusalOfTheRequestIsItsAnswer) {
     const std::string refusals[] = {
         refusal("invalid_auth", R"(no key for \"a\")"),
         refusal("quota", "quota exceeded"),
-        refusal("request_too_large", "a request body may hold at most 4096 bytes"),
     };
     for (const std::string &answer : refusals) {
         scripted_service service{{answer}};
@@ -133,6 +131,30 @@ TEST(UploadWithoutRefused, ARequestOfOneFileTooLargeIsThatFilesRefusal) {
                     "body may hold at most 4096 bytes"}};
     EXPECT_EQ(outcome.refused, refused);
     EXPECT_EQ(service.sent.size(), 1u);
+}
+
+// A request of several files over the limit goes again in halves, down
+// to the file alone over it; a half that fails otherwise ends it there.
+TEST(UploadWithoutRefused, ARequestOfSeveralFilesTooLargeGoesAgainInHalves) {
+    const std::string too_large =
+        refusal("request_too_large", "a request body may hold at most 4096 bytes");
+    scripted_service service{{too_large, success, too_large, success, too_large}};
+    const auto files = files_named({"a", "b", "c", "d"});
+    const answered_upload outcome =
+        upload_without_refused(files, items_of(files), service.attempt());
+    EXPECT_EQ(outcome.answer, success);
+    ASSERT_EQ(outcome.refused.size(), 1u);
+    EXPECT_EQ(outcome.refused.front().remote_name, "d");
+    const std::vector<std::vector<std::string>> sent = {
+        {"a", "b", "c", "d"}, {"a", "b"}, {"c", "d"}, {"c"}, {"d"}};
+    EXPECT_EQ(service.sent, sent);
+
+    const std::string quota = refusal("quota", "quota exceeded");
+    scripted_service failing{{too_large, quota}};
+    const answered_upload failed =
+        upload_without_refused(files, items_of(files), failing.attempt());
+    EXPECT_EQ(failed.answer, quota);
+    EXPECT_EQ(failing.sent.size(), 2u) << "the second half is not sent after the first failed";
 }
 
 TEST(RequireNoneRefused, TheFailureNamesTheFilesRefused) {
