@@ -180,6 +180,11 @@ void tls_server::reply(int status, std::string body) {
     reply(std::move(scripted));
 }
 
+void tls_server::reply_by(reply_rule rule) {
+    std::lock_guard lock(mutex_);
+    rule_ = std::move(rule);
+}
+
 std::vector<recorded_request> tls_server::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -204,8 +209,11 @@ void tls_server::handle(const httplib::Request &request, httplib::Response &resp
     scripted_reply reply;
     {
         std::lock_guard lock(mutex_);
+        std::optional<scripted_reply> judged;
+        if (rule_)
+            judged = rule_(seen);
+        reply = judged ? std::move(*judged) : reply_;
         requests_.push_back(std::move(seen));
-        reply = reply_;
     }
     if (reply.stall.count() > 0)
         stall(reply.stall);

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +75,12 @@ class tls_server {
     void disable_session_tickets();
     void reply(scripted_reply reply);
     void reply(int status, std::string body);
+    // Answers each request as `rule` gives from what it holds, or with the
+    // scripted reply when it gives none: a service that judges what it is
+    // sent (one that refuses a file by its name). Called from the server's
+    // threads; none: every request gets the scripted reply.
+    using reply_rule = std::function<std::optional<scripted_reply>(const recorded_request &)>;
+    void reply_by(reply_rule rule);
     std::vector<recorded_request> requests() const;
     recorded_request only_request() const; // fails the test unless exactly one arrived
 
@@ -88,6 +96,7 @@ class tls_server {
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
     scripted_reply reply_;
+    reply_rule rule_;
     std::vector<recorded_request> requests_;
 };
 

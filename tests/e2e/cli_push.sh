@@ -96,11 +96,45 @@ grep -qxF "ferncove: no site named nosuchsite" "$work/err" ||
 FERNCOVE_API_KEY= run list
 expect_status 6 "list without a key"
 
-# A destination that would leave the site's folder is refused by the
-# service, and nothing lands outside it.
+# A destination that would leave the site's folder is one the service
+# refuses: the tool refuses it before sending, and nothing lands outside.
+before=$(uploads_logged)
 run upload "$local_site/index.html=../escaped.html"
-expect_status 3 "upload to ../"
+expect_status 5 "upload to ../"
+grep -qx 'ferncove: cannot upload as ../escaped.html: the path has a part "." or "..", which the service refuses; nothing was sent' "$work/err" ||
+    fail "upload to ../: $(cat "$work/err")"
+[ "$(uploads_logged)" -eq "$before" ] || fail "an upload to ../ was sent"
 [ ! -e "$work/state/sites/alpha/escaped.html" ] || fail "an escaping path was written"
+
+# A name the service refuses sinks no push: it is skipped before sending
+# by the service's own rules, with the reason, planned so by the dry run,
+# and --delete keeps the site's copy of it.
+refused_names="$work/refused_names"
+mkdir -p "$refused_names"
+printf 'x' >"$refused_names/back\\slash.html"
+printf 'good' >"$refused_names/good.html"
+# One byte over a request's limit, sparse: it is judged by its size, never read.
+truncate -s 67108865 "$refused_names/big.bin"
+big_skipped='ferncove: skipped big.bin: 64.0 MiB (67108865 bytes), more than a request to the service may hold (67108864 bytes, the form around the file included)'
+backslash_skipped='ferncove: skipped back\slash.html: the name holds a backslash, which the service refuses in a file path'
+beta push "$refused_names" --dry-run
+expect_status 0 "dry run of a name the service refuses"
+grep -qx '  upload good.html (4 B)' "$work/out" || fail "dry run of a refused name: $(cat "$work/out")"
+grep -q 'slash' "$work/out" && fail "the dry run plans a name the service refuses: $(cat "$work/out")"
+grep -qxF "$backslash_skipped" "$work/err" || fail "dry run: no reason: $(cat "$work/err")"
+grep -qxF "$big_skipped" "$work/err" || fail "dry run: no size for the large file: $(cat "$work/err")"
+printf 'kept' >"$beta/back\\slash.html" # put there some other way
+before=$(uploads_logged)
+beta push "$refused_names" --delete --max-delete 1000
+expect_status 0 "push of a folder with a name the service refuses"
+grep -qxF "$backslash_skipped" "$work/err" || fail "push: no reason: $(cat "$work/err")"
+grep -qxF "$big_skipped" "$work/err" || fail "push: no size for the large file: $(cat "$work/err")"
+[ "$(tail -n 1 "$work/out")" = '1 name that cannot be carried, 1 file too large for a request left out' ] ||
+    fail "the refused name and the large file are not counted: $(cat "$work/out")"
+[ "$(uploads_logged)" -eq $((before + 1)) ] || fail "not one upload for good.html"
+[ "$(cat "$beta/good.html")" = good ] || fail "good.html did not arrive"
+[ "$(cat "$beta/back\\slash.html")" = kept ] || fail "push --delete removed the skipped name's site copy"
+rm "$beta/back\\slash.html"
 
 # ---------------------------------------------------------------------------
 # Names an upload cannot carry exactly are never stored under another name.
@@ -139,22 +173,33 @@ grep -q 'uploaded as dup.txt' "$work/err" || fail "duplicate not named: $(cat "$
 [ "$(uploads_logged)" -eq "$before" ] || fail "a refused upload was sent"
 
 # ---------------------------------------------------------------------------
-# A failure part-way says what had been done, in text and in JSON.
+# A file the service refuses by name part-way (here: the site holds a file
+# where the file needs a folder, which the record does not know of) sinks
+# nothing else: the rest of its request is sent again without it, the
+# other requests go on, and the push ends naming it, with what was done,
+# in text and in JSON (exit 3).
 part="$work/part"
-mkdir -p "$part"
+mkdir -p "$part/zz"
 for n in 1 2 3 4; do printf 'file %s' "$n" >"$part/f$n.html"; done
-printf 'back' >"$part/zz\\back.html"
-FERNCOVE_API_KEY=$beta_key run push "$part" --max-files 2
-expect_status 3 "push refused in its third request"
+printf 'back' >"$part/zz/back.html"
+printf 'a file' >"$beta/zz"
+zz_refused='"zz/back.html" needs a folder where the file "zz" is on your site'
+before=$(uploads_logged)
+FERNCOVE_API_KEY=$beta_key run push "$part" --max-files 3 --jobs 1
+expect_status 3 "push with a file refused in its second request"
+[ "$(uploads_logged)" -eq $((before + 3)) ] || fail "the refused file's request was not sent again without it"
+grep -qxF "ferncove: refused zz/back.html: $zz_refused" "$work/err" || fail "no line for the refused file: $(cat "$work/err")"
+grep -qxF "ferncove: upload of zz/back.html refused by the service: $zz_refused; everything else was sent" "$work/err" ||
+    fail "the push does not end naming the refused file: $(cat "$work/err")"
 grep -q '^ferncove: uploaded 4 of 5 files (24 B) before the failure; nothing deleted$' "$work/err" ||
     fail "no summary of what was done: $(cat "$work/err")"
+[ "$(cat "$beta/f4.html")" = 'file 4' ] || fail "the file beside the refused one did not arrive"
 # The record now holds f1-f4 as sent: --full sends them again.
-FERNCOVE_API_KEY=$beta_key run --json push "$part" --max-files 2 --full
-expect_status 3 "push --json refused in its third request"
-tr -d ' \n' <"$work/out" >"$work/flat"
-grep -q '^{"uploaded":\["f1.html","f2.html","f3.html","f4.html"\],"unchanged":\[\],"deleted":\[\],"error":{"status":3,"message":"uploadrefusedbytheservice:.*"}}$' "$work/flat" ||
+FERNCOVE_API_KEY=$beta_key run --json push "$part" --max-files 3 --full
+expect_status 3 "push --json with a file refused"
+[ "$("$BUILD/tools/cli/tests/ferncove_json_probe" uploaded deleted refused.0.path refused.0.reason error.status <"$work/out")" = "$(printf '%s\n' '["f1.html","f2.html","f3.html","f4.html"]' '[]' '"zz/back.html"' \
+    '"\"zz/back.html\" needs a folder where the file \"zz\" is on your site"' 3)" ] ||
     fail "no JSON summary: $(cat "$work/out")"
-
 
 # ---------------------------------------------------------------------------
 # The record of what was pushed: unchanged files are skipped, anything else
@@ -270,5 +315,30 @@ beta push "$swap" --delete
 expect_status 0 "push --delete once the swap is done"
 grep -qx 'uploaded 0 files (0 B), 2 unchanged' "$work/out" || fail "a second push after the swap: $(cat "$work/out" "$work/err")"
 
+# ---------------------------------------------------------------------------
+# A service whose limit is lower than the tool knows: the request over it
+# goes again in halves, the file alone over it is refused, named with its
+# size and the limit, and everything else still arrives (exit 3).
+stop_emulator
+start_emulator "$work/strict" --max-request-bytes 4096
+emulator_log="$work/strict/emulator.log"
+FERNCOVE_API_KEY="$(cat "$work/strict/keys/alpha.key")"
+limited="$work/limited"
+mkdir -p "$limited"
+head -c 5000 /dev/zero >"$limited/big.bin"
+printf 'small' >"$limited/small.html"
+printf 'tiny' >"$limited/tiny.css" # in big.bin's request, then alone
+before=$(uploads_logged)
+run --json push "$limited"
+expect_status 3 "push of a file over the service's limit"
+big_refused='4.9 KiB (5000 bytes), more than a request to the service may hold: a request body may hold at most 4096 bytes'
+grep -qxF "ferncove: refused big.bin: $big_refused" "$work/err" || fail "no line for the refused file: $(cat "$work/err")"
+grep -qxF "ferncove: upload of big.bin refused by the service: $big_refused; everything else was sent" "$work/err" ||
+    fail "the push does not end naming the refused file: $(cat "$work/err")"
+[ "$(uploads_logged)" -eq $((before + 4)) ] || fail "not the request, its halves and the page's: $(cat "$emulator_log")"
+[ "$("$BUILD/tools/cli/tests/ferncove_json_probe" uploaded refused <"$work/out")" = "$(printf '%s\n%s' '["small.html","tiny.css"]' \
+    "[{\"path\":\"big.bin\",\"reason\":\"$big_refused\"}]")" ] || fail "--json of the refused file: $(cat "$work/out")"
+[ "$(cat "$work/strict/sites/alpha/files/small.html")" = small ] || fail "small.html did not arrive"
+[ ! -e "$work/strict/sites/alpha/files/big.bin" ] || fail "big.bin was stored"
 
 finish "the push and its record"

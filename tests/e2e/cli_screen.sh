@@ -117,7 +117,8 @@ drew_progress "push --watch on a terminal"
 
 # ---------------------------------------------------------------------------
 # A failure while the progress line stands takes its place: an emulator
-# that takes no request body over 2000 bytes refuses the upload.
+# that takes no request body over 2000 bytes refuses the upload of
+# large.css, which is told as it comes, the rest still sent.
 rm "$folder/dangling"
 head -c 5000 /dev/zero | tr '\0' x >"$folder/large.css"
 stop_emulator
@@ -126,7 +127,9 @@ start_emulator "$work/small" --max-request-bytes 2000
 export FERNCOVE_API_KEY="$(cat "$work/small/keys/alpha.key")"
 on_terminal push --retries 0 "$folder"
 expect_status 3 "a failed push on a terminal"
-shows "a failed push on a terminal" 'ferncove: upload refused by the service: .*'
+shows "a failed push on a terminal" 'ferncove: refused large.css: .*' \
+    'ferncove: upload of large.css refused by the service: .*; everything else was sent' \
+    'ferncove: uploaded 3 of 4 files \(23 B\) before the failure; nothing deleted'
 drew_progress "a failed push on a terminal"
 
 finish 'screen'

@@ -34,7 +34,8 @@ enum class left_out_kind {
     dot_file,        // a dot-file or dot-folder, without --include-dotfiles
     excluded,        // matched by .ferncoveignore or --exclude
     link,            // a link push does not follow, or an entry now a link
-    unsendable_name, // a name an upload cannot carry
+    unsendable_name, // a name an upload cannot carry, or one the service refuses
+    too_large,       // more than a request to the service may hold
     special_file,    // a FIFO, socket or device
     unreadable,      // an entry whose type could not be read
     api_key,         // the key file, or a file that holds the API key
@@ -46,6 +47,14 @@ struct skipped_entry {
     std::string remote_name;
     std::string reason;
     left_out_kind kind = left_out_kind::unreadable;
+};
+
+// A file the service refused by name when its request was sent (the rest
+// of the request was sent again without it), and the service's words.
+struct refused_file {
+    std::string remote_name;
+    std::string reason;
+    bool operator==(const refused_file &) const = default;
 };
 
 } // namespace ferncove_cli

@@ -44,6 +44,7 @@ struct work_done {
     bool unchanged_counted = false; // push looked for unchanged files
     std::vector<local_file> unchanged;
     std::vector<skipped_entry> left_out; // what push's walk left out, for its summary
+    std::vector<refused_file> refused;   // what the service refused by name, in that order
 };
 
 // What --json prints when a command fails, besides its "error": nothing

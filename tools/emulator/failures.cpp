@@ -2,6 +2,7 @@
 
 #include "name_checks.hpp"
 #include "printable.hpp"
+#include "service_rules.hpp"
 #include "service_time.hpp"
 
 #include <cerrno>
@@ -10,11 +11,11 @@
 namespace ferncove_emulator {
 
 std::string quoted_name(std::string_view name) {
-    return "\"" + printable(name) + "\"";
+    return ferncove_support::quoted_path(name);
 }
 
 service_error invalid_path(const std::string &path) {
-    return service_error(400, "invalid_path", quoted_name(path) + " is not a valid file path");
+    return service_error(400, "invalid_path", ferncove_support::invalid_path_message(path));
 }
 
 void require_safe_path(const std::string &path) {

@@ -6,6 +6,7 @@
 #include "loopback.hpp"
 #include "name_checks.hpp"
 #include "preview.hpp"
+#include "service_rules.hpp"
 #include "site_store.hpp"
 #include "start_up.hpp"
 #include "tls_files.hpp"
@@ -41,7 +42,7 @@ constexpr auto stop_grace = std::chrono::seconds(3);
 
 struct options {
     fs::path state;
-    uint64_t max_request_bytes = uint64_t{64} << 20;
+    uint64_t max_request_bytes = ferncove_support::largest_request_body;
     std::string host = "127.0.0.1";
     int port = 8443;
     std::vector<std::string> sites;     // NAME:KEYFILE

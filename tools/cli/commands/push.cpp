@@ -6,6 +6,7 @@
 #include "prepared_request.hpp"
 #include "push/hash_and_send.hpp"
 #include "push/plan.hpp"
+#include "push/refused_files.hpp"
 #include "push/report.hpp"
 #include "push/request_planner.hpp"
 #include "push/send.hpp"
@@ -214,6 +215,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
         cache_settled_identities(s, cache, pipeline.hashed());
     send_deletions(s, start.key, plan.deletions, options.limits.max_files, cache);
     finish_cache(s, cache);
+    require_none_refused(s.done);
     report_sent(s);
 }
 

@@ -2,6 +2,7 @@
 
 #include "commands/shared.hpp"
 #include "failure.hpp"
+#include "push/refused_files.hpp"
 #include "push/report.hpp"
 #include "push/send.hpp"
 #include "terminal_text.hpp"
@@ -10,6 +11,7 @@
 #include <ferncove.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -72,6 +74,20 @@ std::vector<unique_fd> open_each(const std::vector<local_file> &files) {
     return open;
 }
 
+// Refuses, naming it, a file larger than a request to the service may
+// hold: the service would refuse its request whole.
+void refuse_too_large(const std::vector<local_file> &files, const std::vector<unique_fd> &open) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        struct stat st {};
+        if (fstat(open[i].get(), &st) != 0)
+            continue; // told when it is read
+        if (const auto why = too_large_for_a_request(files[i].remote_name,
+                                                     static_cast<std::uintmax_t>(st.st_size)))
+            throw failure(failure_kind::local_file, "cannot upload " + shown(files[i].local_path) +
+                                                        ": " + *why + "; nothing was sent");
+    }
+}
+
 // A copy of the descriptor already open: the same open file.
 file_opener held_open(const std::vector<unique_fd> &open) {
     return [&open](std::size_t index, const local_file &) {
@@ -111,6 +127,7 @@ void run_upload(session &s, const upload_options &options) {
     require_sendable(items);
     const std::vector<local_file> files = files_for(items);
     const std::vector<unique_fd> open = open_each(files);
+    refuse_too_large(files, open);
     const api_key read = key_read_for(s);
     const std::string &key = read.key;
     const never_sent guard = never_sent_for(s, read);
@@ -131,6 +148,7 @@ void run_upload(session &s, const upload_options &options) {
     send.open = source.open;
     send_uploads(s, key, hashed, send);
     finish_cache(s, cache.get());
+    require_none_refused(s.done);
     report_sent(s);
 }
 

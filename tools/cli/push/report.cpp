@@ -2,6 +2,7 @@
 
 #include "numbers.hpp"
 #include "push/plan.hpp"
+#include "push/refused_files.hpp"
 #include "session.hpp"
 #include "site_path.hpp"
 #include "terminal_text.hpp"
@@ -102,6 +103,8 @@ std::string left_out_count(left_out_kind kind, std::size_t count) {
         return counted(count, "link") + " left out";
     case left_out_kind::unsendable_name:
         return counted(count, "name") + " that cannot be carried";
+    case left_out_kind::too_large:
+        return counted(count, "file") + " too large for a request left out";
     case left_out_kind::special_file:
         return counted(count, "special file") + " left out";
     case left_out_kind::unreadable:
@@ -119,9 +122,9 @@ std::string left_out_count(left_out_kind kind, std::size_t count) {
 
 std::optional<std::string> left_out_line(const std::vector<skipped_entry> &left_out) {
     static constexpr left_out_kind order[] = {
-        left_out_kind::dot_file,        left_out_kind::excluded,     left_out_kind::link,
-        left_out_kind::unsendable_name, left_out_kind::special_file, left_out_kind::unreadable,
-        left_out_kind::api_key,         left_out_kind::state_folder};
+        left_out_kind::dot_file,        left_out_kind::excluded,  left_out_kind::link,
+        left_out_kind::unsendable_name, left_out_kind::too_large, left_out_kind::special_file,
+        left_out_kind::unreadable,      left_out_kind::api_key,   left_out_kind::state_folder};
     std::string line;
     for (const left_out_kind kind : order) {
         const auto count = static_cast<std::size_t>(
@@ -294,6 +297,9 @@ json_ptr work_json(const work_done &done) {
     if (done.unchanged_counted)
         set(*object, "unchanged", names_json(done.unchanged));
     set(*object, "deleted", texts_json(done.deleted));
+    // Only a failure has files refused: it names them.
+    if (!done.refused.empty())
+        set(*object, "refused", refused_json(done.refused));
     return object;
 }
 

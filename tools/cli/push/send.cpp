@@ -4,6 +4,7 @@
 #include "numbers.hpp"
 #include "prepared_request.hpp"
 #include "push/progress.hpp"
+#include "push/refused_files.hpp"
 #include "push/report.hpp"
 #include "push/request_planner.hpp"
 #include "retried.hpp"
@@ -267,8 +268,9 @@ class upload_sender {
         if (options_.cache != nullptr)
             tell(options_.cache->drop_before_sending(remote_names(sent)));
         double share = 0;
+        std::vector<refused_file> refused;
         try {
-            upload(*request, b.number, share);
+            refused = upload(*request, sent, b.number, share);
         } catch (const request_cut_off &) {
             // Its links go before its files can be taken again: a file's
             // link is made at the same place for each request of it.
@@ -281,26 +283,50 @@ class upload_sender {
             throw;
         }
         measured(b, share);
-        cache(b, *request);
+        cache(b, *request, refused);
+        const std::vector<local_file> arrived = without_refused(sent, refused);
         const std::lock_guard lock(mutex_);
+        tell_refused_locked(refused);
+        if (arrived.empty())
+            return;
         ++s_.done.requests_succeeded;
-        s_.done.uploaded.insert(s_.done.uploaded.end(), sent.begin(), sent.end());
+        s_.done.uploaded.insert(s_.done.uploaded.end(), arrived.begin(), arrived.end());
         if (s_.options.output == verbosity::verbose)
-            display_.lines(request_lines(b.number, sent, "uploaded"));
+            display_.lines(request_lines(b.number, arrived, "uploaded"));
         changed_.notify_all();
+    }
+
+    // Each file the service refused by name is told as it is, and kept
+    // for the push's end, which fails naming them.
+    void tell_refused_locked(const std::vector<refused_file> &refused) {
+        s_.done.refused.insert(s_.done.refused.end(), refused.begin(), refused.end());
+        if (refused.empty() || s_.options.output == verbosity::quiet)
+            return;
+        std::vector<std::string> lines;
+        for (const refused_file &file : refused)
+            lines.push_back(refused_line(file));
+        display_.lines(lines);
     }
 
     // A request that failed while one of its files changed size fails
     // because of that file (the service finds the form cut short or
-    // overlong), and says so rather than give the service's words.
-    void upload(prepared_request &request, std::size_t number, double &share) {
+    // overlong), and says so rather than give the service's words. A file
+    // the service refuses by name is left out and the rest sent again;
+    // gives those refused. `share` is set to the last attempt's share of
+    // the link.
+    std::vector<refused_file> upload(prepared_request &request, const std::vector<local_file> &sent,
+                                     std::size_t number, double &share) {
         try {
             const retry_telling telling = telling_for(number);
-            const std::string answer = retried(
-                s_, [&] { return upload_within_limit(request.items(), share); }, telling);
+            const answered_upload outcome =
+                upload_without_refused(sent, request.items(), [&](const auto &items) {
+                    return retried(
+                        s_, [&] { return upload_within_limit(items, share); }, telling);
+                });
             request.answered();
-            require_success(answer, "upload");
-            return;
+            if (outcome.answer)
+                require_success(*outcome.answer, "upload");
+            return outcome.refused;
         } catch (const failure &e) {
             if (e.kind() == failure_kind::interrupted || e.kind() == failure_kind::terminated)
                 throw;
@@ -361,7 +387,8 @@ class upload_sender {
     // hashed: one changed since may have been sent half old, half new. A
     // file sent before its hashing ended is recorded once its digest is in;
     // one whose hashing never ends (the hashing failed) is not recorded.
-    void cache(const batch &b, const prepared_request &request) {
+    void cache(const batch &b, const prepared_request &request,
+               const std::vector<refused_file> &refused) {
         if (options_.cache == nullptr)
             return;
         std::vector<cached_upload> uploads;
@@ -378,7 +405,8 @@ class upload_sender {
             for (std::size_t i = 0; i < b.files.size(); ++i) {
                 const hashed_file &file = files_[b.planned.first + i];
                 if (digested_[b.planned.first + i] && file.identity &&
-                    request.identity_sent(i) == file.identity)
+                    request.identity_sent(i) == file.identity &&
+                    !was_refused(refused, file.file.remote_name))
                     uploads.push_back({file.file.remote_name, file.content,
                                        file.settled ? file.identity : std::nullopt});
             }

@@ -3,6 +3,8 @@
 #include "failure.hpp"
 #include "file_reading.hpp"
 #include "folder_names.hpp"
+#include "push/refused_files.hpp"
+#include "service_rules.hpp"
 #include "terminal_text.hpp"
 
 #include <fcntl.h>
@@ -43,13 +45,8 @@ std::optional<std::string> unsendable_name_reason(std::string_view name) {
     if (name.find_first_of("\"\r\n") != std::string_view::npos)
         return std::string("the name holds a '\"', CR or LF, which an upload would store under "
                            "another name");
-    if (std::any_of(name.begin(), name.end(),
-                    [](char c) { return is_c0_or_del(static_cast<unsigned char>(c)); }))
-        return std::string("the name holds a control byte, which the service refuses in a file "
-                           "path");
-    if (!is_valid_utf8(name))
-        return std::string("the name is not valid UTF-8, which the service's answers cannot "
-                           "carry");
+    if (const auto refused = ferncove_support::refused_path_reason(name))
+        return std::string(*refused);
     return std::nullopt;
 }
 
@@ -128,7 +125,9 @@ class folder_walker {
             contents_.excluded.push_back(name);
             return;
         }
-        if (const auto reason = unsendable_name_reason(file_name))
+        // The whole path, as the service judges it: a part too many can
+        // make it too long.
+        if (const auto reason = unsendable_name_reason(name))
             return skip(name, *reason, left_out_kind::unsendable_name);
         if (options_.guard != nullptr) {
             if (auto kept_back = options_.guard->reason_for(fd, file_name, st))
@@ -280,9 +279,12 @@ class folder_walker {
         // Opened by its whole path in one call, which the system bounds.
         if (followed && path_in_folder.size() >= PATH_MAX)
             return skip(name, std::string(path_too_long));
-        contents_.files.push_back(
-            {shown_path(name), name, size == static_cast<std::uintmax_t>(-1) ? 0 : size,
-             std::move(path_in_folder), std::move(link_target), walked, followed});
+        if (size == static_cast<std::uintmax_t>(-1))
+            size = 0;
+        if (auto too_large = too_large_for_a_request(name, size))
+            return skip(name, std::move(*too_large), left_out_kind::too_large);
+        contents_.files.push_back({shown_path(name), name, size, std::move(path_in_folder),
+                                   std::move(link_target), walked, followed});
     }
     // Links are the most of what is skipped, hence the default.
     void skip(const std::string &name, std::string reason,

@@ -49,19 +49,22 @@ bool has_dot_part(std::string_view site_path);
 // with every byte of every part kept as it is.
 std::string remote_name_for(const std::filesystem::path &root, const std::filesystem::path &file);
 
-// Why the service could not store a file under `name` exactly, or nothing
-// when it can: a '"', CR or LF would reach the service escaped (so the file
-// would land under another name), any other control byte (a tab, ESC) makes
-// the service refuse the whole request, and bytes that are not UTF-8 cannot
-// come back in the service's JSON answers.
+// Why the service could not store a file under the site path `name`
+// exactly, or nothing when it can: a '"', CR or LF would reach the service
+// escaped (so the file would land under another name), and the service
+// refuses, with the whole request, a path its rules do not take
+// (service_rules.hpp: a backslash, a control byte such as a tab, bytes
+// that are not UTF-8, which its JSON answers cannot carry, an empty part,
+// "." or "..", a part over 255 bytes, a path of 4096 bytes or more).
 std::optional<std::string> unsendable_name_reason(std::string_view name);
 
 // Every file below `folder` that push is to upload. Dot-files and dot-folders
 // are left out unless asked for. Links are never followed out of the folder:
 // a link to a regular file inside it is uploaded under the link's own name;
 // links to folders (which could loop), links that lead outside and dangling
-// links are skipped, as are FIFOs, sockets, devices and entries whose names
-// cannot be sent (a folder among them with everything in it). Entries the
+// links are skipped, as are FIFOs, sockets, devices, entries whose names
+// cannot be sent (a folder among them with everything in it) and files
+// larger than a request to the service may hold. Entries the
 // ignore rules leave out are not looked into (an excluded folder is not
 // read) and are listed as excluded; the .ferncoveignore of each folder
 // entered below the root adds its rules for that folder. Folders are opened

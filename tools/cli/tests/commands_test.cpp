@@ -709,6 +709,10 @@ TEST_F(Commands, UploadRefusesADestinationItCannotCarryBeforeSending) {
         {"a\rb", "\"a\\rb\""},
         {"a\nb", "\"a\\nb\""},
         {"caf\xE9", "\"caf\\351\""},
+        // What the service refuses, by its own rules.
+        {"back\\slash.html", "back\\slash.html"},
+        {"../up.html", "../up.html"},
+        {"/abs.html", "/abs.html"},
     };
     for (const auto &[name, shown_as] : cases) {
         upload_options u;

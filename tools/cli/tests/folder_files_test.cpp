@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <csignal>
+#include <map>
 
 using namespace ferncove_cli;
 using scratch_dir = ferncove_support::temp_dir;
@@ -149,14 +150,20 @@ TEST(SafeOpen, TheWalkGivesALinkThePathOfItsTarget) {
 namespace {
 
 // Folders nested deeper than PATH_MAX, made and removed through
-// descriptors, since no path can name the bottom one.
+// descriptors, since no path can name the bottom one. Their site path
+// stays just under the 4096 bytes the service takes, but for that of a
+// file with a longer name beside deep.txt.
 class DeepFolder : public ::testing::Test {
   protected:
-    static constexpr int levels = 25;
-    const std::string part = std::string(200, 'd');
+    static constexpr int levels = 20;
+    const std::string part = std::string(203, 'd');
+    const std::string too_deep = "a-name-past-4096.txt";
 
     void SetUp() override {
-        ASSERT_GT(levels * (part.size() + 1), static_cast<std::size_t>(PATH_MAX));
+        ASSERT_GE(site.path().string().size() + 1 + deep_name("deep.txt").size(),
+                  static_cast<std::size_t>(PATH_MAX));
+        ASSERT_LT(deep_name("deep.txt").size(), 4096u);
+        ASSERT_GE(deep_name(too_deep).size(), 4096u);
         unique_fd at(open(site.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         for (int i = 0; i < levels; ++i) {
             ASSERT_EQ(mkdirat(at.get(), part.c_str(), 0700), 0);
@@ -166,6 +173,8 @@ class DeepFolder : public ::testing::Test {
         const unique_fd file(openat(at.get(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_EQ(write(file.get(), "deep", 4), 4);
         ASSERT_EQ(symlinkat("deep.txt", at.get(), "alias.txt"), 0);
+        ASSERT_TRUE(
+            unique_fd(openat(at.get(), too_deep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
     }
 
     void TearDown() override {
@@ -183,6 +192,7 @@ class DeepFolder : public ::testing::Test {
             } else {
                 unlinkat(inner.get(), "deep.txt", 0);
                 unlinkat(inner.get(), "alias.txt", 0);
+                unlinkat(inner.get(), too_deep.c_str(), 0);
             }
         }
         unlinkat(at, name.c_str(), AT_REMOVEDIR);
@@ -206,9 +216,15 @@ TEST_F(DeepFolder, AFileDeeperThanPathMaxIsWalkedHashedAndALinkThereIsTooLong) {
     ASSERT_EQ(contents.files.size(), 1u);
     EXPECT_EQ(contents.files[0].remote_name, deep_name("deep.txt"));
     EXPECT_EQ(contents.files[0].size, 4u);
-    ASSERT_EQ(contents.skipped.size(), 1u);
-    EXPECT_EQ(contents.skipped[0].remote_name, deep_name("alias.txt"));
-    EXPECT_EQ(contents.skipped[0].reason, path_too_long);
+    // The link's target is too long a path to resolve; the file of the
+    // longer name has a site path the service refuses.
+    std::map<std::string, std::string> skipped;
+    for (const skipped_entry &entry : contents.skipped)
+        skipped[entry.remote_name] = entry.reason;
+    const std::map<std::string, std::string> expected = {
+        {deep_name("alias.txt"), std::string(path_too_long)},
+        {deep_name(too_deep), "the path is 4096 bytes or longer, which the service refuses"}};
+    EXPECT_EQ(skipped, expected);
 
     hash_source source;
     source.open = opener_below(folder);

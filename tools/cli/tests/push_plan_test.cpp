@@ -346,6 +346,8 @@ TEST(FolderWalkNames, SkipsNamesAnUploadCannotCarryWithTheReason) {
         {"latin1-\xE9.txt", "latin1-\xE9.txt", "UTF-8"},
         {"quoted \"folder\"/inside.html", "quoted \"folder\"", "CR or LF"},
         {"tab\tname.html", "tab\tname.html", "control byte"},
+        {"back\\slash.html", "back\\slash.html", "backslash"},
+        {"back\\slash/inside.html", "back\\slash", "backslash"},
     };
     scratch_dir dir;
     dir.write("ok.html", "x");
@@ -367,12 +369,32 @@ TEST(FolderWalkNames, SkipsNamesAnUploadCannotCarryWithTheReason) {
     }
 }
 
-TEST(SendableNames, RefusesQuotesLineEndsAndBytesThatAreNotUtf8) {
-    for (const char *name :
-         {"a\"b", "a\rb", "a\nb", "a\tb", "esc\x1b[0m", "del\x7f", "\xFF", "caf\xE9", "\xC0\xAF"})
+// What an upload cannot carry, and every path the service refuses
+// (service_rules_test.cpp holds its rules one by one).
+TEST(SendableNames, RefusesQuotesLineEndsAndWhatTheServiceRefuses) {
+    for (const char *name : {"a\"b", "a\rb", "a\nb", "a\tb", "esc\x1b[0m", "del\x7f", "\xFF",
+                             "caf\xE9", "\xC0\xAF", "back\\slash", "../up", "a//b", "/abs"})
         EXPECT_NE(unsendable_name_reason(name), std::nullopt) << name;
-    for (const char *name : {"a b", "caf\xC3\xA9", "back\\slash", "x=y", "'single'", "-dash"})
+    for (const char *name : {"a b", "caf\xC3\xA9", "x=y", "'single'", "-dash", "a/b/c.html"})
         EXPECT_EQ(unsendable_name_reason(name), std::nullopt) << name;
+}
+
+// A file larger than a request to the service may hold is skipped by its
+// size, named with it and the limit, and never read: the file here is
+// sparse and holds nothing.
+TEST(FolderWalkSizes, SkipsAFileLargerThanARequestMayHold) {
+    scratch_dir dir;
+    dir.write("small.html", "x");
+    const fs::path big = dir.write("big.bin", "");
+    fs::resize_file(big, (std::uintmax_t{64} << 20) + 1);
+    const folder_contents folder = walk_folder(dir.path(), {});
+    EXPECT_EQ(names_of(folder.files), std::vector<std::string>{"small.html"});
+    ASSERT_EQ(folder.skipped.size(), 1u);
+    const skipped_entry &entry = folder.skipped.front();
+    EXPECT_EQ(entry.remote_name, "big.bin");
+    EXPECT_EQ(entry.kind, left_out_kind::too_large);
+    EXPECT_EQ(entry.reason, "64.0 MiB (67108865 bytes), more than a request to the service may "
+                            "hold (67108864 bytes, the form around the file included)");
 }
 
 TEST(FolderWalkFailure, MissingFolderOrAFileIsALocalFileFailure) {

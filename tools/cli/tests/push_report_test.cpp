@@ -31,6 +31,7 @@ TEST(LeftOut, EachKindIsCountedWithTheWayToSendIt) {
         {{{kind::excluded, 1}}, "1 excluded by .ferncoveignore or --exclude"},
         {{{kind::link, 1}}, "1 link left out"},
         {{{kind::unsendable_name, 2}}, "2 names that cannot be carried"},
+        {{{kind::too_large, 1}}, "1 file too large for a request left out"},
         {{{kind::special_file, 1}}, "1 special file left out"},
         {{{kind::unreadable, 2}}, "2 entries that could not be read"},
         // Always in this order, whatever the order of the entries.
