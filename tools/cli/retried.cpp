@@ -1,6 +1,7 @@
 #include "retried.hpp"
 
 #include "failure.hpp"
+#include "service_requests.hpp"
 #include "service_verdict.hpp"
 
 namespace ferncove_cli {
@@ -32,7 +33,7 @@ void explain_transfer_failure(session &s, const std::string &key, const std::str
     stop_if_signalled(s);
     std::string answer;
     try {
-        answer = ferncove::upload(key, {});
+        answer = upload_files(key, {});
     } catch (const ferncove::error &e) {
         if (e.meaning() == ferncove::result::resources)
             throw;

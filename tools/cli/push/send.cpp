@@ -6,6 +6,7 @@
 #include "push/progress.hpp"
 #include "push/report.hpp"
 #include "retried.hpp"
+#include "service_requests.hpp"
 #include "service_verdict.hpp"
 #include "terminal_text.hpp"
 
@@ -380,7 +381,7 @@ class upload_sender {
     std::string upload_within_limit(const std::vector<ferncove::upload_item> &items) {
         const steady::time_point start = steady::now();
         try {
-            return ferncove::upload(key_, items);
+            return upload_files(key_, items);
         } catch (const ferncove::error &e) {
             const double seconds = std::chrono::duration<double>(steady::now() - start).count();
             if (e.code() == FERNCOVE_ERR_TRANSFER && reached_time_limit(seconds, options_.timing))
@@ -627,7 +628,7 @@ void send_deletions(session &s, const std::string &key, const std::vector<std::s
             };
         const std::string answer = retried_unless_refused(
             s, key, "delete failed: the service refused the request",
-            [&] { return ferncove::delete_files(key, chunk); }, telling);
+            [&] { return delete_files(key, chunk); }, telling);
         require_success(answer, "delete");
         ++s.done.requests_succeeded;
         s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());

@@ -116,6 +116,7 @@ void token_bucket::set_rate(std::uint64_t bytes_per_second, pacing_clock::time_p
 struct throttled_proxy::connection {
     unique_fd client;
     unique_fd target;
+    std::uint64_t from_client = 0; // bytes read from the client, its pump's own
     std::thread to_target;
     std::thread to_client;
     std::atomic<int> pumps_done{0};
@@ -210,13 +211,21 @@ void throttled_proxy::serve(const std::shared_ptr<connection> &c) {
     const std::lock_guard lock(connections_mutex_);
     open_.push_back(c);
     connection *raw = c.get();
-    raw->to_target = std::thread([this, raw] {
-        pump(raw->client.get(), raw->target.get(), 0);
-        ++raw->pumps_done;
+    const auto ended = [this, raw] {
+        if (++raw->pumps_done == 2) {
+            const std::lock_guard stop_lock(stop_mutex_);
+            ++ended_;
+            stop_signal_.notify_all();
+        }
+    };
+    raw->to_target = std::thread([this, raw, ended] {
+        pump(raw->client.get(), raw->target.get(), 0, raw->from_client);
+        ended();
     });
-    raw->to_client = std::thread([this, raw] {
-        pump(raw->target.get(), raw->client.get(), 1);
-        ++raw->pumps_done;
+    raw->to_client = std::thread([this, raw, ended] {
+        std::uint64_t from_target = 0;
+        pump(raw->target.get(), raw->client.get(), 1, from_target);
+        ended();
     });
 }
 
@@ -234,12 +243,23 @@ void throttled_proxy::reap_finished() {
 
 // Forwards until the sender ends its side, which is then passed on; on any
 // failure the whole connection is cut, so the other pump stops too.
-void throttled_proxy::pump(int from, int to, int way) {
+void throttled_proxy::pump(int from, int to, int way, std::uint64_t &taken) {
     char block[16 * 1024];
     for (;;) {
-        const ssize_t got = recv(from, block, sizeof block, 0);
+        const std::size_t wanted =
+            way == 0 ? readable_from_client(taken, sizeof block) : sizeof block;
+        if (wanted == 0) {
+            shutdown(from, SHUT_RDWR);
+            shutdown(to, SHUT_RDWR);
+            return;
+        }
+        const ssize_t got = recv(from, block, wanted, 0);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && errno == ECONNRESET && way == 0)
+            ++client_resets_;
+        if (got > 0)
+            taken += static_cast<std::uint64_t>(got);
         if (got == 0) {
             shutdown(to, SHUT_WR);
             return;
@@ -250,6 +270,46 @@ void throttled_proxy::pump(int from, int to, int way) {
             return;
         }
     }
+}
+
+std::size_t throttled_proxy::readable_from_client(std::uint64_t taken, std::size_t wanted) {
+    std::unique_lock lock(stop_mutex_);
+    if (hold_after_ && taken >= *hold_after_) {
+        ++held_;
+        stop_signal_.notify_all();
+        stop_signal_.wait(lock, [&] { return stopping_ || !hold_after_; });
+    }
+    if (stopping_)
+        return 0;
+    if (hold_after_)
+        wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *hold_after_ - taken));
+    return wanted;
+}
+
+void throttled_proxy::limit_client_receive_buffer(int bytes) {
+    if (setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        fail("throttled proxy: SO_RCVBUF");
+}
+
+void throttled_proxy::hold_to_target_after(std::uint64_t bytes) {
+    const std::lock_guard lock(stop_mutex_);
+    hold_after_ = bytes;
+}
+
+void throttled_proxy::wait_until_held(int count) {
+    std::unique_lock lock(stop_mutex_);
+    stop_signal_.wait(lock, [&] { return held_ >= count; });
+}
+
+void throttled_proxy::release() {
+    const std::lock_guard lock(stop_mutex_);
+    hold_after_.reset();
+    stop_signal_.notify_all();
+}
+
+void throttled_proxy::wait_until_all_ended() {
+    std::unique_lock lock(stop_mutex_);
+    stop_signal_.wait(lock, [&] { return ended_ >= connections_; });
 }
 
 bool throttled_proxy::send_paced(int to, const char *data, std::size_t size, int way) {
