@@ -804,8 +804,8 @@ int32_t build_upload_form(curl_mime *form, const char *const *local_paths,
 }
 
 int32_t upload_files(const char *api_key, const char *const *local_paths,
-                     const char *const *dest_names, uint64_t count,
-                     const request_options &options, response_buffer &answer) {
+                     const char *const *dest_names, uint64_t count, const request_options &options,
+                     response_buffer &answer) {
     if (!has_key(api_key) || !is_header_safe(api_key))
         return FERNCOVE_ERR_NO_KEY;
     for (uint64_t i = 0; i < count; ++i) {

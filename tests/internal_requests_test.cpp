@@ -42,10 +42,9 @@ class InternalRequests : public ::testing::TestWithParam<bool> {
     ferncove_support::temp_dir folder{"ferncove-internal-requests"};
 };
 
-INSTANTIATE_TEST_SUITE_P(Endings, InternalRequests, ::testing::Bool(),
-                         [](const auto &test) {
-                             return std::string(test.param ? "reset_on_close" : "in_order");
-                         });
+INSTANTIATE_TEST_SUITE_P(Endings, InternalRequests, ::testing::Bool(), [](const auto &test) {
+    return std::string(test.param ? "reset_on_close" : "in_order");
+});
 
 // The request ferncove_upload makes: the key as a bearer line, one part
 // per file named by its destination, the file's bytes; and the answer
@@ -141,8 +140,8 @@ TEST_P(InternalRequests, HostileOrUntrustedServersFailTheTransfer) {
     };
     const std::string json = R"({"result":"success"})";
     for (const std::string &script : std::vector<std::string>{
-             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(json.size() + 20) +
-                 "\r\n\r\n" + json,
+             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(json.size() + 20) + "\r\n\r\n" +
+                 json,
              "HTTP/1.1 200 OK\r\nContent-Le",
              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"result\"",
              "garbage\r\n\r\n" + json,

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -41,8 +42,8 @@ extern char **environ;
 
 namespace {
 
-using ferncove_cli_test::throttled_proxy;
 using ferncove_cli_test::bytes_written_to;
+using ferncove_cli_test::throttled_proxy;
 using ferncove_test::tls_server;
 
 constexpr std::string_view child_flag = "--uploading-child";
@@ -60,9 +61,10 @@ std::string file_contents() {
     return bytes;
 }
 
-// Past the TLS handshake and the request's head (a few kilobytes), well
-// short of the end of the body.
-constexpr std::uint64_t hold_after = 16 * 1024;
+// Past the TLS handshake and the request's head (a few kilobytes), and
+// well short of the end of the body (about 65 KiB on): most of what is
+// left cannot fit into the proxy's small receive buffer.
+constexpr std::uint64_t hold_after = 32 * 1024;
 
 enum class uploader { tool, exported_function };
 
@@ -98,7 +100,9 @@ class child_uploader {
         for (std::string &setting : settings)
             environment.push_back(setting.data());
         environment.push_back(nullptr);
-        std::string self = "/proc/self/exe";
+        // The path itself: under valgrind /proc/self/exe, run as it is,
+        // would be valgrind's own program.
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         std::string flag(child_flag);
         std::string mode = how == uploader::tool ? "tool" : "exported";
         std::string file = path;
@@ -207,12 +211,11 @@ TEST_P(AbandonedUpload, LandsOnlyWithoutReset) {
     EXPECT_EQ(proxy.client_resets(), c.lands ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uploaders, AbandonedUpload,
-    ::testing::Values(abandon_case{"tool_resets", uploader::tool, false},
-                      abandon_case{"exported_function_ends_in_order", uploader::exported_function,
-                                   true}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Uploaders, AbandonedUpload,
+                         ::testing::Values(abandon_case{"tool_resets", uploader::tool, false},
+                                           abandon_case{"exported_function_ends_in_order",
+                                                        uploader::exported_function, true}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 } // namespace
 
