@@ -139,7 +139,7 @@ template <typename Reached> void wait_until(Reached reached) {
 bool landed(const tls_server &server, const std::string &contents) {
     for (const ferncove_test::recorded_request &request : server.requests()) {
         for (const ferncove_test::multipart_part &part : request.parts) {
-            if (part.name == site_name && part.content == contents)
+            if (request.whole && part.name == site_name && part.content == contents)
                 return true;
         }
     }
