@@ -8,10 +8,12 @@
 // is held by a unique_ptr, so each path releases it exactly once.
 #include "ferncove.h"
 #include "internal/listing.hpp"
+#include "internal/requests.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,7 +364,34 @@ class option_setter {
     CURLcode result_ = CURLE_OK;
 };
 
-CURLcode apply_standard_settings(CURL *handle, response_buffer &answer) {
+using ferncove::internal::request_options;
+
+// Set on each connection as it is made: a close then resets it, and the
+// system drops whatever it still holds unsent (request_options). A
+// connection that cannot be set so is not used.
+int reset_when_closed(void *, curl_socket_t socket, curlsocktype purpose) noexcept {
+    if (purpose != CURLSOCKTYPE_IPCXN)
+        return CURL_SOCKOPT_OK;
+    const linger at_once{1, 0};
+    return setsockopt(socket, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once) == 0
+               ? CURL_SOCKOPT_OK
+               : CURL_SOCKOPT_ERROR;
+}
+
+// What request_options change; the default changes nothing, so that the
+// exported functions make their requests as they always have.
+CURLcode apply_request_options(CURL *handle, const request_options &options) {
+    if (!options.reset_on_close)
+        return CURLE_OK;
+    curl_sockopt_callback callback = reset_when_closed;
+    return curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, callback);
+}
+
+CURLcode apply_standard_settings(CURL *handle, response_buffer &answer,
+                                 const request_options &options) {
+    const CURLcode rc = apply_request_options(handle, options);
+    if (rc != CURLE_OK)
+        return rc;
     curl_write_callback callback = write_cb;
     curl_write_callback header_callback = header_cb;
     return option_setter(handle)
@@ -401,7 +430,8 @@ int32_t result_of(CURLcode rc, const response_buffer &answer) {
 // answer into `answer`. On FERNCOVE_OK the answer holds the whole body; on
 // any other result it holds nothing.
 int32_t perform_request(const std::string &address, const char *api_key,
-                        const std::string *form_body, response_buffer &answer) {
+                        const std::string *form_body, response_buffer &answer,
+                        const request_options &request = {}) {
     if (has_key(api_key) && !is_header_safe(api_key))
         return FERNCOVE_ERR_TRANSFER;
 
@@ -423,7 +453,7 @@ int32_t perform_request(const std::string &address, const char *api_key,
     }
     CURLcode rc = options.result();
     if (rc == CURLE_OK)
-        rc = apply_standard_settings(handle.get(), answer);
+        rc = apply_standard_settings(handle.get(), answer, request);
     if (rc == CURLE_OK)
         rc = curl_easy_perform(handle.get());
 
@@ -723,14 +753,10 @@ ferncove::internal::service_time_seconds(std::string_view text) noexcept {
 namespace {
 
 int32_t delete_files(const char *api_key, const char *const *names, uint64_t count,
-                     char *&response) {
+                     const request_options &options, response_buffer &answer) {
     const std::string body = deletion_body(names, count);
-    response_buffer answer;
-    const int32_t code =
-        perform_request(endpoint_address("/api/delete", {}, nullptr), api_key, &body, answer);
-    if (code == FERNCOVE_OK)
-        response = answer.release();
-    return code;
+    return perform_request(endpoint_address("/api/delete", {}, nullptr), api_key, &body, answer,
+                           options);
 }
 
 // A path that can be opened for reading now and is a regular file: libcurl
@@ -778,7 +804,8 @@ int32_t build_upload_form(curl_mime *form, const char *const *local_paths,
 }
 
 int32_t upload_files(const char *api_key, const char *const *local_paths,
-                     const char *const *dest_names, uint64_t count, char *&response) {
+                     const char *const *dest_names, uint64_t count, const request_options &options,
+                     response_buffer &answer) {
     if (!has_key(api_key) || !is_header_safe(api_key))
         return FERNCOVE_ERR_NO_KEY;
     for (uint64_t i = 0; i < count; ++i) {
@@ -790,7 +817,6 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
     easy_ptr handle(curl_easy_init());
     if (!handle)
         return FERNCOVE_ERR_RESOURCES;
-    response_buffer answer;
     answer.start();
     const std::string address = endpoint_address("/api/upload", {}, nullptr);
     slist_ptr headers = bearer_header(api_key);
@@ -807,14 +833,33 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
                       .set(CURLOPT_MIMEPOST, form.get())
                       .result();
     if (rc == CURLE_OK)
-        rc = apply_standard_settings(handle.get(), answer);
+        rc = apply_standard_settings(handle.get(), answer, options);
     if (rc == CURLE_OK)
         rc = curl_easy_perform(handle.get());
 
     // The service's verdict, whatever its status, is the caller's to read.
     const int32_t code = result_of(rc, answer);
+    if (code != FERNCOVE_OK)
+        answer.discard();
+    return code;
+}
+
+// An operation's answer handed on as the C functions hand it: the text in a
+// block of its own, written only on success.
+template <typename Request> int32_t answer_as_text(char *&response, Request &&request) {
+    response_buffer answer;
+    const int32_t code = request(answer);
     if (code == FERNCOVE_OK)
         response = answer.release();
+    return code;
+}
+
+// The same, whole, for the internal layer.
+template <typename Request> int32_t answer_as_string(std::string &out, Request &&request) {
+    response_buffer answer;
+    const int32_t code = request(answer);
+    if (code == FERNCOVE_OK)
+        out.assign(answer.data, answer.length);
     return code;
 }
 
@@ -839,6 +884,27 @@ void free_texts(char **texts, uint64_t count) {
 std::int32_t ferncove::internal::list_entries(const char *api_key, const char *path,
                                               std::vector<listed_entry> &entries) noexcept {
     return exception_as_resources([&] { return fetch_entries(api_key, path, entries); });
+}
+
+std::int32_t ferncove::internal::upload(const char *api_key, const char *const *local_paths,
+                                        const char *const *dest_names, std::uint64_t count,
+                                        const request_options &options,
+                                        std::string &answer) noexcept {
+    return exception_as_resources([&] {
+        return answer_as_string(answer, [&](response_buffer &buffer) {
+            return upload_files(api_key, local_paths, dest_names, count, options, buffer);
+        });
+    });
+}
+
+std::int32_t ferncove::internal::delete_files(const char *api_key, const char *const *names,
+                                              std::uint64_t count, const request_options &options,
+                                              std::string &answer) noexcept {
+    return exception_as_resources([&] {
+        return answer_as_string(answer, [&](response_buffer &buffer) {
+            return ::delete_files(api_key, names, count, options, buffer);
+        });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -875,14 +941,20 @@ void ferncove_free_filelist(ferncove_filelist *list) {
 
 int32_t ferncove_delete(const char *api_key, const char *const *filenames, uint64_t count,
                         char **response) {
-    return exception_as_resources(
-        [&] { return delete_files(api_key, filenames, count, *response); });
+    return exception_as_resources([&] {
+        return answer_as_text(*response, [&](response_buffer &answer) {
+            return delete_files(api_key, filenames, count, {}, answer);
+        });
+    });
 }
 
 int32_t ferncove_upload(const char *api_key, const char *const *local_paths,
                         const char *const *dest_names, uint64_t count, char **response) {
-    return exception_as_resources(
-        [&] { return upload_files(api_key, local_paths, dest_names, count, *response); });
+    return exception_as_resources([&] {
+        return answer_as_text(*response, [&](response_buffer &answer) {
+            return upload_files(api_key, local_paths, dest_names, count, {}, answer);
+        });
+    });
 }
 
 } // extern "C"

@@ -74,7 +74,7 @@ void read_body(recorded_request &seen, const httplib::Request &request,
                const httplib::ContentReader &reader) {
     if (request.is_multipart_form_data()) {
         seen.multipart = true;
-        reader(
+        seen.whole = reader(
             [&](const httplib::MultipartFormData &header) {
                 seen.parts.push_back({header.name, header.filename, header.content_type, {}});
                 return true;
@@ -85,7 +85,7 @@ void read_body(recorded_request &seen, const httplib::Request &request,
             });
         return;
     }
-    reader([&](const char *data, size_t length) {
+    seen.whole = reader([&](const char *data, size_t length) {
         seen.body.append(data, length);
         return true;
     });

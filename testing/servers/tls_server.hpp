@@ -45,6 +45,9 @@ struct recorded_request {
     std::vector<std::pair<std::string, std::string>> form; // decoded form fields, in order
     std::vector<multipart_part> parts;                     // multipart parts, in order
     bool multipart = false;
+    // The body arrived whole; false for one cut short (its client gone),
+    // which a service would store nothing of.
+    bool whole = true;
 
     std::string header(const std::string &name) const;
     size_t header_count(const std::string &name) const;

@@ -1,6 +1,7 @@
 #include "retried.hpp"
 
 #include "failure.hpp"
+#include "service_requests.hpp"
 #include "service_verdict.hpp"
 
 #include <optional>
@@ -36,7 +37,7 @@ namespace {
 std::optional<std::string> answer_to_empty_upload(session &s, const std::string &key) {
     stop_if_signalled(s);
     try {
-        return ferncove::upload(key, {});
+        return upload_files(key, {});
     } catch (const ferncove::error &e) {
         if (e.meaning() == ferncove::result::resources)
             throw;

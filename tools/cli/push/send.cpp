@@ -8,6 +8,7 @@
 #include "push/report.hpp"
 #include "push/request_planner.hpp"
 #include "retried.hpp"
+#include "service_requests.hpp"
 #include "service_verdict.hpp"
 #include "terminal_text.hpp"
 
@@ -233,7 +234,7 @@ class upload_sender {
         };
         const steady::time_point start = steady::now();
         try {
-            std::string answer = ferncove::upload(key_, items);
+            std::string answer = upload_files(key_, items);
             sent();
             return answer;
         } catch (const ferncove::error &e) {
@@ -515,7 +516,7 @@ void send_deletions(session &s, const std::string &key, const std::vector<std::s
             };
         const std::string answer = retried_unless_refused(
             s, key, "delete failed: the service refused the request",
-            [&] { return ferncove::delete_files(key, chunk); }, telling);
+            [&] { return delete_files(key, chunk); }, telling);
         require_success(answer, "delete");
         ++s.done.requests_succeeded;
         s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());

@@ -118,6 +118,7 @@ void token_bucket::set_rate(std::uint64_t bytes_per_second, pacing_clock::time_p
 struct throttled_proxy::connection {
     unique_fd client;
     unique_fd target;
+    std::uint64_t from_client = 0; // bytes read from the client, its pump's own
     std::thread to_target;
     std::thread to_client;
     std::atomic<int> pumps_done{0};
@@ -217,19 +218,28 @@ void throttled_proxy::serve(const std::shared_ptr<connection> &c) {
     open_.push_back(c);
     connection *raw = c.get();
     const nanoseconds delay(delay_ns_.load());
-    const auto forward = [this, delay](int from, int to, int way) {
+    const auto ended = [this, raw] {
+        if (++raw->pumps_done == 2) {
+            const std::lock_guard stop_lock(stop_mutex_);
+            ++ended_;
+            stop_signal_.notify_all();
+        }
+    };
+    // A delayed link holds nothing back: holds are for links without delay.
+    const auto forward = [this, delay](int from, int to, int way, std::uint64_t &taken) {
         if (delay.count() > 0)
             pump_delayed(from, to, way, delay);
         else
-            pump(from, to, way);
+            pump(from, to, way, taken);
     };
-    raw->to_target = std::thread([raw, forward] {
-        forward(raw->client.get(), raw->target.get(), 0);
-        ++raw->pumps_done;
+    raw->to_target = std::thread([raw, forward, ended] {
+        forward(raw->client.get(), raw->target.get(), 0, raw->from_client);
+        ended();
     });
-    raw->to_client = std::thread([raw, forward] {
-        forward(raw->target.get(), raw->client.get(), 1);
-        ++raw->pumps_done;
+    raw->to_client = std::thread([raw, forward, ended] {
+        std::uint64_t from_target = 0;
+        forward(raw->target.get(), raw->client.get(), 1, from_target);
+        ended();
     });
 }
 
@@ -247,12 +257,23 @@ void throttled_proxy::reap_finished() {
 
 // Forwards until the sender ends its side, which is then passed on; on any
 // failure the whole connection is cut, so the other pump stops too.
-void throttled_proxy::pump(int from, int to, int way) {
+void throttled_proxy::pump(int from, int to, int way, std::uint64_t &taken) {
     char block[16 * 1024];
     for (;;) {
-        const ssize_t got = recv(from, block, sizeof block, 0);
+        const std::size_t wanted =
+            way == 0 ? readable_from_client(taken, sizeof block) : sizeof block;
+        if (wanted == 0) {
+            shutdown(from, SHUT_RDWR);
+            shutdown(to, SHUT_RDWR);
+            return;
+        }
+        const ssize_t got = recv(from, block, wanted, 0);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && errno == ECONNRESET && way == 0)
+            ++client_resets_;
+        if (got > 0)
+            taken += static_cast<std::uint64_t>(got);
         if (got == 0) {
             shutdown(to, SHUT_WR);
             return;
@@ -333,6 +354,46 @@ void throttled_proxy::pump_delayed(int from, int to, int way, nanoseconds delay)
             break;
     }
     writer.join();
+}
+
+std::size_t throttled_proxy::readable_from_client(std::uint64_t taken, std::size_t wanted) {
+    std::unique_lock lock(stop_mutex_);
+    if (hold_after_ && taken >= *hold_after_) {
+        ++held_;
+        stop_signal_.notify_all();
+        stop_signal_.wait(lock, [&] { return stopping_ || !hold_after_; });
+    }
+    if (stopping_)
+        return 0;
+    if (hold_after_)
+        wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *hold_after_ - taken));
+    return wanted;
+}
+
+void throttled_proxy::limit_client_receive_buffer(int bytes) {
+    if (setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        fail("throttled proxy: SO_RCVBUF");
+}
+
+void throttled_proxy::hold_to_target_after(std::uint64_t bytes) {
+    const std::lock_guard lock(stop_mutex_);
+    hold_after_ = bytes;
+}
+
+void throttled_proxy::wait_until_held(int count) {
+    std::unique_lock lock(stop_mutex_);
+    stop_signal_.wait(lock, [&] { return held_ >= count; });
+}
+
+void throttled_proxy::release() {
+    const std::lock_guard lock(stop_mutex_);
+    hold_after_.reset();
+    stop_signal_.notify_all();
+}
+
+void throttled_proxy::wait_until_all_ended() {
+    std::unique_lock lock(stop_mutex_);
+    stop_signal_.wait(lock, [&] { return ended_ >= connections_; });
 }
 
 bool throttled_proxy::send_paced(int to, const char *data, std::size_t size, int way) {

@@ -8,6 +8,11 @@
 // can check the rate without timing anything: with a clock that a sleep
 // merely advances, bytes forwarded in one direction never exceed
 // burst + rate x (time on that clock).
+//
+// It can also hold what clients send: a link that has stopped carrying
+// their requests, so that what a client writes past a point stays in its
+// own system's buffers (and, up to a small receive buffer, in the
+// proxy's) until the hold is released.
 #pragma once
 
 #include "unique_fd.hpp"
@@ -21,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ferncove_cli_test {
@@ -86,6 +92,22 @@ class throttled_proxy {
     // link with that much buffered.
     void set_delay(std::chrono::nanoseconds one_way);
 
+    // Makes each connection accepted from now on take in at most about
+    // `bytes` (the system's own minimum applies) before the proxy reads
+    // it: a client's writes beyond it wait in the client's system.
+    void limit_client_receive_buffer(int bytes);
+    // From now on each connection forwards at most `bytes` of what its
+    // client sends (counted from its start) and then stops reading from
+    // the client until release(). The other direction is not held.
+    void hold_to_target_after(std::uint64_t bytes);
+    // Waits until `count` connections have stopped at the hold.
+    void wait_until_held(int count);
+    void release();
+    // Waits until every connection accepted so far has ended both ways.
+    void wait_until_all_ended();
+    // Connections whose client reset them (ECONNRESET while reading it).
+    int client_resets() const { return client_resets_; }
+
     std::uint64_t bytes_to_target() const { return forwarded_[0]; }
     std::uint64_t bytes_to_client() const { return forwarded_[1]; }
     int connections() const { return connections_; }
@@ -99,8 +121,11 @@ class throttled_proxy {
 
     void accept_loop();
     void serve(const std::shared_ptr<connection> &c);
-    void pump(int from, int to, int way);
+    void pump(int from, int to, int way, std::uint64_t &taken);
     void pump_delayed(int from, int to, int way, std::chrono::nanoseconds delay);
+    // How much may be read from a client that has sent `taken` bytes; 0
+    // after a stop. Waits while the connection is held.
+    std::size_t readable_from_client(std::uint64_t taken, std::size_t wanted);
     bool send_paced(int to, const char *data, std::size_t size, int way);
     void pause(std::chrono::nanoseconds length);
     pacing_clock::time_point now() const;
@@ -115,10 +140,15 @@ class throttled_proxy {
     std::atomic<std::uint64_t> forwarded_[2] = {0, 0};
     std::atomic<int> connections_{0};
     std::atomic<std::int64_t> delay_ns_{0};
+    std::atomic<int> client_resets_{0};
+    std::atomic<int> ended_{0};
 
     std::mutex stop_mutex_;
     std::condition_variable stop_signal_;
     bool stopping_ = false;
+    // Guarded by stop_mutex_ and told through stop_signal_, as the stop is.
+    std::optional<std::uint64_t> hold_after_;
+    int held_ = 0;
 
     std::mutex connections_mutex_;
     std::list<std::shared_ptr<connection>> open_;

@@ -61,12 +61,13 @@ TEST_F(TimeLimit, ARequestThatReachesItIsSentAgainAsSmallerRequestsUntilEveryFil
     std::vector<std::string> uploaded = names_uploaded();
     uploaded.erase(std::unique(uploaded.begin(), uploaded.end()), uploaded.end());
     EXPECT_EQ(uploaded, names);
-    // The request that reached the limit may yet have reached the service
-    // too, late, as the link delivers what was sent before the limit.
+    // The request that reached the limit is reset: what the link had taken
+    // of it still arrives, cut short, and is stored nowhere; or whole, late,
+    // when the link had taken all of it before the limit.
     const std::vector<std::string> first_request = {"f10.bin", "f11.bin"};
     bool f10_alone = false;
     for (const recorded_request &r : server.requests()) {
-        if (r.path != "/api/upload")
+        if (r.path != "/api/upload" || !r.whole)
             continue;
         std::vector<std::string> parts;
         std::uintmax_t bytes = 0;

@@ -1,0 +1,42 @@
+// Uploads and deletions for this project's own tools, with a choice of how
+// their connection ends.
+//
+// Not part of the library's interface, like listing.hpp: nothing here is
+// exported from libferncove.so, no header of it is installed, and it may
+// change with any release.
+//
+// ferncove_upload() and ferncove_delete() are these with the default
+// request_options: one request runner, one set of transfer settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ferncove::internal {
+
+struct request_options {
+    // The connection is reset when it is closed (SO_LINGER of 0) instead of
+    // ended in order. A program that stops or is killed in the middle of a
+    // request then leaves nothing behind to go on by itself: whatever of
+    // the request its system still held unsent is dropped, so only a
+    // request already wholly at the service can still take effect. Closing
+    // after a whole answer changes nothing for that answer. When the
+    // setting cannot be made on the connection, the request fails
+    // (FERNCOVE_ERR_TRANSFER) unsent.
+    bool reset_on_close = false;
+};
+
+// As ferncove_upload(): the same request, checks and result codes
+// (FERNCOVE_OK, FERNCOVE_ERR_RESOURCES, FERNCOVE_ERR_TRANSFER,
+// FERNCOVE_ERR_NO_KEY). On FERNCOVE_OK `answer` is the service's whole
+// answer, zero bytes included; on any other result it is left as it was.
+// Throws nothing.
+std::int32_t upload(const char *api_key, const char *const *local_paths,
+                    const char *const *dest_names, std::uint64_t count,
+                    const request_options &options, std::string &answer) noexcept;
+
+// As ferncove_delete(), with `answer` as for upload().
+std::int32_t delete_files(const char *api_key, const char *const *names, std::uint64_t count,
+                          const request_options &options, std::string &answer) noexcept;
+
+} // namespace ferncove::internal

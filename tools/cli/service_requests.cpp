@@ -1,0 +1,66 @@
+#include "service_requests.hpp"
+
+#include "internal/requests.hpp"
+
+#include <cstdint>
+
+namespace ferncove_cli {
+
+namespace {
+
+constexpr ferncove::internal::request_options reset_on_close{.reset_on_close = true};
+
+// The answer as ferncove.hpp hands it on: up to its first zero byte.
+std::string answer_text(const std::string &answer) {
+    return answer.substr(0, answer.find('\0'));
+}
+
+} // namespace
+
+std::string upload_files(const std::string &key, const std::vector<ferncove::upload_item> &items) {
+    using ferncove::operation;
+    return ferncove::detail::bad_alloc_as_error(operation::upload, [&] {
+        ferncove::detail::refuse_zero_byte(key, FERNCOVE_ERR_NO_KEY, operation::upload);
+        std::vector<const char *> local_paths;
+        std::vector<const char *> dest_names;
+        local_paths.reserve(items.size());
+        dest_names.reserve(items.size());
+        for (const ferncove::upload_item &item : items) {
+            ferncove::detail::refuse_zero_byte(item.local_path, FERNCOVE_ERR_TRANSFER,
+                                               operation::upload);
+            ferncove::detail::refuse_zero_byte(item.dest_name, FERNCOVE_ERR_TRANSFER,
+                                               operation::upload);
+            local_paths.push_back(item.local_path.c_str());
+            dest_names.push_back(item.dest_name.c_str());
+        }
+        std::string answer;
+        const std::int32_t code =
+            ferncove::internal::upload(key.c_str(), local_paths.data(), dest_names.data(),
+                                       items.size(), reset_on_close, answer);
+        if (code != FERNCOVE_OK)
+            throw ferncove::error(code, operation::upload);
+        return answer_text(answer);
+    });
+}
+
+std::string delete_files(const std::string &key, const std::vector<std::string> &names) {
+    using ferncove::operation;
+    return ferncove::detail::bad_alloc_as_error(operation::delete_files, [&] {
+        ferncove::detail::refuse_zero_byte(key, FERNCOVE_ERR_TRANSFER, operation::delete_files);
+        std::vector<const char *> pointers;
+        pointers.reserve(names.size());
+        for (const std::string &name : names) {
+            ferncove::detail::refuse_zero_byte(name, FERNCOVE_ERR_TRANSFER,
+                                               operation::delete_files);
+            pointers.push_back(name.c_str());
+        }
+        std::string answer;
+        const std::int32_t code = ferncove::internal::delete_files(
+            key.c_str(), pointers.data(), pointers.size(), reset_on_close, answer);
+        if (code != FERNCOVE_OK)
+            throw ferncove::error(code, operation::delete_files);
+        return answer_text(answer);
+    });
+}
+
+} // namespace ferncove_cli
