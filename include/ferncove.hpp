@@ -165,6 +165,17 @@ inline std::vector<std::optional<std::string>> texts_of(const char *const *texts
     return out;
 }
 
+inline site_info site_info_of(const ferncove_site_info &r) {
+    site_info out;
+    out.sitename = text_or_null(r.sitename);
+    out.hits = r.hits;
+    out.created_at = text_or_null(r.created_at);
+    out.last_updated = text_or_null(r.last_updated);
+    out.domain = text_or_null(r.domain);
+    out.tags = texts_of(r.tags, r.tag_count);
+    return out;
+}
+
 // A zero-terminated copy of an optional text, for the C calls that take
 // NULL for "none".
 inline std::optional<std::string> c_copy(std::optional<std::string_view> text, operation op) {
@@ -215,15 +226,7 @@ inline site_info info(std::optional<std::string_view> sitename = std::nullopt) {
         const std::int32_t code = ferncove_info(detail::pointer_or_null(name), &guard.record);
         if (code != FERNCOVE_OK)
             throw error(code, operation::info);
-        const ferncove_site_info &r = guard.record;
-        site_info out;
-        out.sitename = detail::text_or_null(r.sitename);
-        out.hits = r.hits;
-        out.created_at = detail::text_or_null(r.created_at);
-        out.last_updated = detail::text_or_null(r.last_updated);
-        out.domain = detail::text_or_null(r.domain);
-        out.tags = detail::texts_of(r.tags, r.tag_count);
-        return out;
+        return detail::site_info_of(guard.record);
     });
 }
 

@@ -258,6 +258,8 @@ struct response_buffer {
     size_t capacity = 0;
     bool out_of_memory = false; // write_cb refused a chunk it could not hold
     head head_seen = head::none;
+    // The HTTP status of the answer; 0 while none has come.
+    long status = 0;
 
     response_buffer() = default;
     response_buffer(const response_buffer &) = delete;
@@ -274,6 +276,7 @@ struct response_buffer {
         capacity = 1;
         out_of_memory = false;
         head_seen = head::none;
+        status = 0;
     }
     // Makes room for `needed` bytes in all, at most answer_size_limit + 1;
     // false if memory ran out. A block that would double to the limit takes
@@ -457,10 +460,9 @@ int32_t perform_request(const std::string &address, const char *api_key,
     if (rc == CURLE_OK)
         rc = curl_easy_perform(handle.get());
 
-    long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
     int32_t code = result_of(rc, answer);
-    if (code == FERNCOVE_OK && status >= first_failing_status)
+    if (code == FERNCOVE_OK && answer.status >= first_failing_status)
         code = FERNCOVE_ERR_TRANSFER;
     if (code != FERNCOVE_OK)
         answer.discard();
@@ -497,9 +499,14 @@ int32_t parse_answer(response_buffer &answer, json_ptr &root) {
     return code;
 }
 
-int32_t fetch_json(const std::string &address, const char *api_key, json_ptr &root) {
+// `status`, when given, is set to the answer's HTTP status (0 when none
+// came).
+int32_t fetch_json(const std::string &address, const char *api_key, json_ptr &root,
+                   long *status = nullptr) {
     response_buffer answer;
     const int32_t code = perform_request(address, api_key, nullptr, answer);
+    if (status != nullptr)
+        *status = answer.status;
     return code == FERNCOVE_OK ? parse_answer(answer, root) : code;
 }
 
@@ -515,10 +522,10 @@ bool is_success(const json_t *root) {
 // ---------------------------------------------------------------------------
 // The operations
 
-int32_t fetch_site_info(const char *sitename, ferncove_site_info &out) {
+int32_t fetch_site_info(const char *sitename, ferncove_site_info &out, long *status = nullptr) {
     json_ptr root;
     const int32_t code =
-        fetch_json(endpoint_address("/api/info", "sitename", sitename), nullptr, root);
+        fetch_json(endpoint_address("/api/info", "sitename", sitename), nullptr, root, status);
     if (code != FERNCOVE_OK)
         return code;
     const json_t *info = json_object_get(root.get(), "info");
@@ -884,6 +891,12 @@ void free_texts(char **texts, uint64_t count) {
 std::int32_t ferncove::internal::list_entries(const char *api_key, const char *path,
                                               std::vector<listed_entry> &entries) noexcept {
     return exception_as_resources([&] { return fetch_entries(api_key, path, entries); });
+}
+
+std::int32_t ferncove::internal::site_info(const char *sitename, ferncove_site_info &info,
+                                           long &status) noexcept {
+    status = 0;
+    return exception_as_resources([&] { return fetch_site_info(sitename, info, &status); });
 }
 
 std::int32_t ferncove::internal::upload(const char *api_key, const char *const *local_paths,

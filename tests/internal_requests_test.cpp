@@ -1,8 +1,9 @@
-// Uploads and deletions through the library's internal layer (for the
-// tools), with and without the reset on close: the same requests, answers
-// and result codes as ferncove_upload and ferncove_delete, which are built
-// on them. What the reset does to a request abandoned half-way is shown by
-// the tool's abandoned request test, where a process can be killed.
+// Site information, uploads and deletions through the library's internal
+// layer (for the tools): the same requests, answers and result codes as
+// ferncove_info, ferncove_upload and ferncove_delete, which are built on
+// them, the uploads and deletions with and without the reset on close. What
+// the reset does to a request abandoned half-way is shown by the tool's
+// abandoned request test, where a process can be killed.
 #include "answers.hpp"
 #include "internal/requests.hpp"
 #include "raw_tls_server.hpp"
@@ -157,5 +158,49 @@ TEST_P(InternalRequests, HostileOrUntrustedServersFailTheTransfer) {
         EXPECT_TRUE(server.requests().empty());
     }
 }
+
+} // namespace
+
+namespace {
+
+struct info_case {
+    const char *name;
+    int status;          // the test server's answer; 0: its certificate does not verify
+    std::int32_t result; // of site_info
+    long status_seen;
+};
+
+class InternalSiteInfo : public ::testing::TestWithParam<info_case> {};
+
+// The status comes with the result, so that a site the service does not
+// have (an error status) is told from a service that cannot be reached (no
+// status), which ferncove_info reports alike.
+TEST_P(InternalSiteInfo, GivesTheAnswersStatusBesideTheResult) {
+    const info_case &c = GetParam();
+    tls_server server(c.status == 0 ? server_identity::wrong_host : server_identity::trusted);
+    server.reply(c.status == 0 ? 200 : c.status,
+                 c.status == 200 ? R"({"result":"success","info":{"sitename":"alpha","hits":7}})"
+                                 : R"({"result":"error","error_type":"site_not_found"})");
+    ferncove_site_info info{};
+    long status = -1;
+    EXPECT_EQ(ferncove::internal::site_info("alpha", info, status), c.result);
+    EXPECT_EQ(status, c.status_seen);
+    if (c.result == FERNCOVE_OK) {
+        EXPECT_STREQ(info.sitename, "alpha");
+        EXPECT_EQ(info.hits, 7);
+        EXPECT_EQ(server.only_request().target, "/api/info?sitename=alpha");
+    } else {
+        EXPECT_EQ(info.sitename, nullptr); // untouched
+    }
+    ferncove_free_info(&info);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, InternalSiteInfo,
+    ::testing::Values(info_case{"found", 200, FERNCOVE_OK, 200},
+                      info_case{"unknown_site", 404, FERNCOVE_ERR_TRANSFER, 404},
+                      info_case{"service_failing", 503, FERNCOVE_ERR_TRANSFER, 503},
+                      info_case{"unreachable", 0, FERNCOVE_ERR_TRANSFER, 0}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 } // namespace

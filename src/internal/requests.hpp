@@ -1,18 +1,29 @@
-// Uploads and deletions for this project's own tools, with a choice of how
-// their connection ends.
+// Site information told apart from an outage, and uploads and deletions
+// with a choice of how their connection ends, for this project's own tools.
 //
 // Not part of the library's interface, like listing.hpp: nothing here is
 // exported from libferncove.so, no header of it is installed, and it may
 // change with any release.
 //
-// ferncove_upload() and ferncove_delete() are these with the default
-// request_options: one request runner, one set of transfer settings.
+// ferncove_info() is site_info() without the status, and ferncove_upload()
+// and ferncove_delete() are these with the default request_options: one
+// request runner, one set of transfer settings.
 #pragma once
+
+#include <ferncove.h>
 
 #include <cstdint>
 #include <string>
 
 namespace ferncove::internal {
+
+// As ferncove_info(): the same request, result codes and record (to be
+// released with ferncove_free_info() when the result is FERNCOVE_OK).
+// `status` is set to the HTTP status the service answered with, 0 when no
+// answer came: FERNCOVE_ERR_TRANSFER with a status of 400 or above is the
+// service refusing the request (as for a site it does not have), with 0 a
+// service that could not be reached. Throws nothing.
+std::int32_t site_info(const char *sitename, ferncove_site_info &info, long &status) noexcept;
 
 struct request_options {
     // The connection is reset when it is closed (SO_LINGER of 0) instead of

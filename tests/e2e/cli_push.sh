@@ -82,15 +82,15 @@ done <<'CASES'
 3|2|no site named nosuchsite|info nosuchsite
 CASES
 [ -f "$stored/index.html" ] || fail "a refused delete deleted a name it was given"
-# Without a key, an unknown site is told as such at once too: one info and
-# one upload of no files, never retried.
+# Without a key, an unknown site is told as such at once too, by the status
+# of the info request's answer: that one request, never retried.
 before=$(requests_logged)
 FERNCOVE_API_KEY= run --retries 2 info nosuchsite
 expect_status 3 "info nosuchsite without a key"
 grep -qxF "ferncove: no site named nosuchsite" "$work/err" ||
     fail "info nosuchsite without a key: '$(cat "$work/err")'"
-[ "$(requests_logged)" -eq $((before + 2)) ] ||
-    fail "info nosuchsite without a key took $(($(requests_logged) - before)) requests, not 2"
+[ "$(requests_logged)" -eq $((before + 1)) ] ||
+    fail "info nosuchsite without a key took $(($(requests_logged) - before)) requests, not 1"
 
 # No key at all: nothing is sent.
 FERNCOVE_API_KEY= run list

@@ -45,10 +45,6 @@ std::optional<std::string> answer_to_empty_upload(session &s, const std::string 
     }
 }
 
-// No account holds it: the service refuses it like any wrong key, which
-// says that the service was reached. Nothing of the user's goes with it.
-constexpr const char *keyless_probe_key = "none-at-hand";
-
 } // namespace
 
 void explain_transfer_failure(session &s, const std::string &key, const std::string &refusal,
@@ -61,11 +57,6 @@ void explain_transfer_failure(session &s, const std::string &key, const std::str
         throw failure(failure_kind::missing_key,
                       request_sent_key ? key_refused_line : refusal + ", and " + key_refused_line);
     throw failure(failure_kind::refused, refusal);
-}
-
-void explain_keyless_failure(session &s, const std::string &refusal) {
-    if (answer_to_empty_upload(s, keyless_probe_key))
-        throw failure(failure_kind::refused, refusal);
 }
 
 } // namespace ferncove_cli

@@ -58,13 +58,6 @@ template <typename Call> auto retried(session &s, Call &&call, const retry_telli
 void explain_transfer_failure(session &s, const std::string &key, const std::string &refusal,
                               bool request_sent_key = true);
 
-// The same without a key at hand, for a request sent without one (info):
-// the upload of no files goes with a key no account holds, which the
-// service refuses when it can be reached, so any answer means that the
-// request was refused for what it asked. Throws failure: refused with
-// `refusal` then; returns when the upload too cannot reach the service.
-void explain_keyless_failure(session &s, const std::string &refusal);
-
 // `call` (info, list or delete) with the session's retries, where a
 // failure in transfer is explained first: a refusal is not retried.
 template <typename Call>

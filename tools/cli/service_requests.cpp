@@ -17,6 +17,18 @@ std::string answer_text(const std::string &answer) {
 
 } // namespace
 
+ferncove::site_info site_information(const std::string &site, long &status) {
+    using ferncove::operation;
+    return ferncove::detail::bad_alloc_as_error(operation::info, [&] {
+        ferncove::detail::refuse_zero_byte(site, FERNCOVE_ERR_TRANSFER, operation::info);
+        ferncove::detail::info_guard guard;
+        const std::int32_t code = ferncove::internal::site_info(site.c_str(), guard.record, status);
+        if (code != FERNCOVE_OK)
+            throw ferncove::error(code, operation::info);
+        return ferncove::detail::site_info_of(guard.record);
+    });
+}
+
 std::string upload_files(const std::string &key, const std::vector<ferncove::upload_item> &items) {
     using ferncove::operation;
     return ferncove::detail::bad_alloc_as_error(operation::upload, [&] {

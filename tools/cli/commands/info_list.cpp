@@ -4,6 +4,7 @@
 #include "failure.hpp"
 #include "printed_records.hpp"
 #include "retried.hpp"
+#include "service_requests.hpp"
 #include "terminal_text.hpp"
 
 #include <ferncove.hpp>
@@ -24,26 +25,27 @@ std::optional<std::string> key_at_hand(session &s) {
     }
 }
 
-// Site information is asked for without a key, and an unknown site fails
-// in transfer like an outage: one upload of no files tells them apart, with
-// the key when one is at hand (so that a wrong key is told too), else with
-// none of the user's. A refusal is told at once, never retried.
+// The service refuses a site it does not have with a status of 400 or
+// more; no status at all, or one of 500 or more, is an outage, retried.
+bool refused_by_service(long status) {
+    return status >= 400 && status < 500;
+}
+
+// Site information is asked for without a key; its answer's status tells an
+// unknown site from an outage, at once and never retried. A key at hand
+// tells besides whether the service refuses it.
 ferncove::site_info fetch_info(session &s, const std::string &site) {
-    std::optional<std::optional<std::string>> key; // looked for at the first failure in transfer
     return retried(s, [&] {
+        long status = 0;
         try {
-            return ferncove::info(site);
+            return site_information(site, status);
         } catch (const ferncove::error &e) {
-            if (e.code() != FERNCOVE_ERR_TRANSFER)
+            if (e.code() != FERNCOVE_ERR_TRANSFER || !refused_by_service(status))
                 throw;
-            if (!key)
-                key = key_at_hand(s);
             const std::string refusal = "no site named " + shown(site);
-            if (*key)
-                explain_transfer_failure(s, **key, refusal, false);
-            else
-                explain_keyless_failure(s, refusal);
-            throw;
+            if (const std::optional<std::string> key = key_at_hand(s))
+                explain_transfer_failure(s, *key, refusal, false);
+            throw failure(failure_kind::refused, refusal);
         }
     });
 }

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                failure_kind::refused,
                                "no site named alpha",
-                               {"/api/info", "/api/upload"},
+                               {"/api/info"},
                                0},
                       why_case{"list_unreachable",
                                "list",
@@ -164,18 +164,25 @@ INSTANTIATE_TEST_SUITE_P(
                                2}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// info sends no key, and needs none to tell an unknown site: the upload of
-// no files then goes with a key no account holds, and any answer to it
-// means that the service was reached.
+// info sends no key, and needs none to tell an unknown site: the status of
+// its own answer does. A status of 500 or more is an outage, retried.
 INSTANTIATE_TEST_SUITE_P(WithoutAKey, WhyItFailed,
-                         ::testing::Values(why_case{"info_any_answer",
+                         ::testing::Values(why_case{"info_any_refusal",
                                                     "info",
                                                     answering::key_refused,
                                                     false,
                                                     failure_kind::refused,
                                                     "no site named alpha",
-                                                    {"/api/info", "/api/upload"},
+                                                    {"/api/info"},
                                                     0},
+                                           why_case{"info_service_failing",
+                                                    "info",
+                                                    answering::not_json,
+                                                    false,
+                                                    failure_kind::request_failed,
+                                                    "info failed: cannot reach the service",
+                                                    {"/api/info", "/api/info", "/api/info"},
+                                                    2},
                                            why_case{"info_unreachable",
                                                     "info",
                                                     answering::unreachable,
