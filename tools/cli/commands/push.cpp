@@ -23,24 +23,33 @@ cached_file_test cached_files(const push_cache *cache) {
     return [cache](std::string_view path) { return cache->entry(path).has_value(); };
 }
 
-// A file that was read and found with the content recorded for it gets
-// its identity recorded, so that the next push does not read it again: a
-// file written anew with the same bytes (by a site generator, a checkout)
-// would otherwise be read on every push until its content changed.
-void cache_settled_identities(session &s, push_cache *cache,
-                              const std::vector<hashed_file> &files) {
+// A file left unchanged is recorded as the site holds it, so that the next
+// push does not read it again: with its identity when that has settled and
+// the record held its content already (a file written anew with the same
+// bytes, by a site generator or a checkout, would otherwise be read on
+// every push until its content changed); and whole when the listing gave
+// its SHA-1, which is the site's own answer, as an upload's is (a fresh
+// machine's first push learns the site this way).
+void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_file> &files,
+                      const listed_paths &listed) {
     if (cache == nullptr)
         return;
     std::vector<cached_upload> settled;
+    std::vector<cached_upload> seen_on_site;
     for (const hashed_file &file : files) {
-        if (!file.settled || !file.identity)
-            continue;
-        const std::optional<cached_file> entry = cache->entry(file.file.remote_name);
-        if (entry && entry->content == file.content && entry->local != file.identity)
-            settled.push_back({file.file.remote_name, file.content, file.identity});
+        const std::string &name = file.file.remote_name;
+        const std::optional<cached_file> entry = cache->entry(name);
+        const std::optional<file_identity> identity = file.settled ? file.identity : std::nullopt;
+        if (judged_by_site(file.content, listed.find(name)) == true) {
+            if (!entry || entry->content != file.content || (identity && entry->local != identity))
+                seen_on_site.push_back({name, file.content, identity});
+        } else if (identity && entry && entry->content == file.content &&
+                   entry->local != identity) {
+            settled.push_back({name, file.content, identity});
+        }
     }
-    if (settled.empty())
-        return;
+    for (const std::string &warning : cache->cache_uploads(seen_on_site))
+        notice_err(s, warning);
     for (const std::string &warning : cache->cache_identities(settled))
         notice_err(s, warning);
 }
@@ -51,7 +60,8 @@ struct push_start {
     std::string key;
     std::unique_ptr<push_cache> cache;
     folder_contents folder;
-    std::vector<std::optional<std::string>> site_paths;
+    std::vector<ferncove::internal::listed_entry> site;
+    std::vector<std::optional<std::string>> site_paths; // the listing's
     std::exception_ptr listing_failed;
     std::jthread listing; // last: it ends before what it fills goes
 
@@ -60,7 +70,8 @@ struct push_start {
             return;
         listing = std::jthread([this, &s] {
             try {
-                site_paths = list_site(s, key, std::nullopt);
+                site = list_site_entries(s, key, std::nullopt);
+                site_paths = paths_of_listing(site);
             } catch (...) {
                 listing_failed = std::current_exception();
             }
@@ -84,9 +95,9 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
     if (start.listing_failed)
         std::rethrow_exception(start.listing_failed);
     const push_cache *cache = start.cache.get();
-    push_plan plan = plan_push(std::move(start.folder), std::move(hashed), start.site_paths,
-                               unchanged_by(cache, options.full), options.delete_missing,
-                               options.walk, cached_files(cache));
+    push_plan plan = plan_push_from_listing(
+        std::move(start.folder), std::move(hashed), start.site, unchanged_by(cache, options.full),
+        options.delete_missing, options.walk, cached_files(cache));
     report_plan(s, plan, make_batches(files_of(plan.to_send), options.limits));
     if (!options.delete_missing)
         refuse_stale_paths(plan.stale);
@@ -123,7 +134,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
             std::rethrow_exception(unreadable);
         throw;
     }
-    pipeline.know_listing(listed_paths(start.site_paths, plan.stale));
+    pipeline.know_listing(listed_paths(start.site, plan.stale));
     // The listing changes nothing, so it does not count as work done: a
     // failure before the first upload or deletion that succeeds says only
     // what failed.
@@ -152,7 +163,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
         s.done.left_out = left_out_entries(start.folder);
     }
     if (!options.full)
-        cache_settled_identities(s, cache, pipeline.hashed());
+        record_unchanged(s, cache, pipeline.hashed(), listed_paths(start.site, plan.stale));
     send_deletions(s, start.key, plan.deletions, options.limits.max_files, cache);
     finish_cache(s, cache);
     report_sent(s);

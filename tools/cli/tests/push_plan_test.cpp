@@ -977,7 +977,7 @@ TEST(Hashing, EveryFileIsHashedInOrderOverSeveralThreads) {
     ASSERT_EQ(hashed.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(hashed[i].file.remote_name, files[i].remote_name);
-        EXPECT_EQ(hashed[i].content.sha256, sha256_hex(files[i].remote_name));
+        EXPECT_EQ(hashed[i].content.sha1, sha1_hex(files[i].remote_name));
         EXPECT_EQ(hashed[i].file.size, files[i].remote_name.size()) << "the size read is kept";
         EXPECT_TRUE(hashed[i].identity);
     }
@@ -1050,7 +1050,7 @@ TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
     const file_identity a = *identity_of(files[0].local_path);
     // A digest the file's content cannot have: taking it shows the file was
     // not read.
-    const content_digest recorded{4, sha256_hex("not the content")};
+    const content_digest recorded{4, sha1_hex("not the content")};
     std::atomic<int> asked{0};
     const cached_digest_lookup lookup = [&](std::string_view path, const file_identity &now) {
         ++asked;
@@ -1061,7 +1061,7 @@ TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
     EXPECT_EQ(hashed[0].content, recorded);
     EXPECT_EQ(hashed[0].identity, a);
     EXPECT_TRUE(hashed[0].settled) << "it was settled when recorded and has not moved";
-    EXPECT_EQ(hashed[1].content, (content_digest{4, sha256_hex("read")}));
+    EXPECT_EQ(hashed[1].content, (content_digest{4, sha1_hex("read")}));
 }
 
 TEST(Hashing, AFileJustWrittenIsNotSettledAndNoRecordMeansEveryFileIsRead) {
@@ -1071,7 +1071,7 @@ TEST(Hashing, AFileJustWrittenIsNotSettledAndNoRecordMeansEveryFileIsRead) {
     ASSERT_TRUE(now[0].identity);
     EXPECT_FALSE(now[0].settled) << "its times are within the margin of the wall clock";
     const std::vector<hashed_file> later = hash_files(files, 1, {}, an_hour_later);
-    EXPECT_EQ(later[0].content, (content_digest{5, sha256_hex("fresh")}));
+    EXPECT_EQ(later[0].content, (content_digest{5, sha1_hex("fresh")}));
     EXPECT_TRUE(later[0].settled);
 }
 
@@ -1104,5 +1104,5 @@ TEST(Hashing, ContentChangedWithItsMtimeRestoredIsReadAgain) {
     EXPECT_EQ(now.mtime_ns, first.identity->mtime_ns);
     EXPECT_EQ(now.inode, first.identity->inode);
     EXPECT_NE(now.ctime_ns, first.identity->ctime_ns);
-    EXPECT_EQ(hash_files(files, 1, lookup)[0].content, (content_digest{3, sha256_hex("two")}));
+    EXPECT_EQ(hash_files(files, 1, lookup)[0].content, (content_digest{3, sha1_hex("two")}));
 }
