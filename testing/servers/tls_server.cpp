@@ -173,6 +173,11 @@ void tls_server::reply(scripted_reply reply) {
     reply_ = std::move(reply);
 }
 
+void tls_server::answer_with(std::function<scripted_reply(const recorded_request &)> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+}
+
 void tls_server::reply(int status, std::string body) {
     scripted_reply scripted;
     scripted.status = status;
@@ -202,11 +207,15 @@ void tls_server::handle(const httplib::Request &request, httplib::Response &resp
     if (reader != nullptr)
         read_body(seen, request, *reader);
     scripted_reply reply;
+    std::function<scripted_reply(const recorded_request &)> answer;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(seen));
+        requests_.push_back(seen);
         reply = reply_;
+        answer = answer_;
     }
+    if (answer)
+        reply = answer(seen);
     if (reply.stall.count() > 0)
         stall(reply.stall);
     send(reply, response);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,10 @@ class tls_server {
     void disable_session_tickets();
     void reply(scripted_reply reply);
     void reply(int status, std::string body);
+    // From now on each request is answered by `answer` (called from the
+    // server's threads), instead of the scripted reply: a service with a
+    // state of its own, as a test needs it.
+    void answer_with(std::function<scripted_reply(const recorded_request &)> answer);
     std::vector<recorded_request> requests() const;
     recorded_request only_request() const; // fails the test unless exactly one arrived
 
@@ -88,6 +93,7 @@ class tls_server {
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
     scripted_reply reply_;
+    std::function<scripted_reply(const recorded_request &)> answer_;
     std::vector<recorded_request> requests_;
 };
 

@@ -181,6 +181,19 @@ void throttled_proxy::set_rate(std::uint64_t bytes_per_second) {
     }
 }
 
+void throttled_proxy::hold() {
+    const std::lock_guard lock(stop_mutex_);
+    held_ = true;
+}
+
+void throttled_proxy::release() {
+    {
+        const std::lock_guard lock(stop_mutex_);
+        held_ = false;
+    }
+    stop_signal_.notify_all();
+}
+
 void throttled_proxy::accept_loop() {
     for (;;) {
         pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -256,7 +269,8 @@ bool throttled_proxy::send_paced(int to, const char *data, std::size_t size, int
     direction &d = *directions_[way];
     while (size > 0) {
         {
-            const std::lock_guard lock(stop_mutex_);
+            std::unique_lock lock(stop_mutex_);
+            stop_signal_.wait(lock, [this] { return stopping_ || !held_; });
             if (stopping_)
                 return false;
         }

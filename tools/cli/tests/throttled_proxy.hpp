@@ -79,6 +79,11 @@ class throttled_proxy {
 
     int port() const { return port_; }
     void set_rate(std::uint64_t bytes_per_second);
+    // While held, nothing is forwarded either way: a request sent through
+    // the proxy stays in flight, as one does in a stalled link, and lands
+    // once released.
+    void hold();
+    void release();
 
     std::uint64_t bytes_to_target() const { return forwarded_[0]; }
     std::uint64_t bytes_to_client() const { return forwarded_[1]; }
@@ -111,6 +116,7 @@ class throttled_proxy {
     std::mutex stop_mutex_;
     std::condition_variable stop_signal_;
     bool stopping_ = false;
+    bool held_ = false; // guarded by stop_mutex_, told by stop_signal_
 
     std::mutex connections_mutex_;
     std::list<std::shared_ptr<connection>> open_;
