@@ -1,6 +1,7 @@
 #include "push/hash_and_send.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ferncove_cli {
 
@@ -49,6 +50,22 @@ cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
     };
 }
 
+cached_digest_lookup judged_by_listing(cached_digest_lookup recorded,
+                                       std::function<const listed_paths *()> listing) {
+    if (!recorded)
+        return {};
+    return [recorded = std::move(recorded),
+            listing = std::move(listing)](std::string_view path, const file_identity &current) {
+        std::optional<content_digest> digest = recorded(path, current);
+        if (!digest)
+            return digest;
+        const listed_paths *listed = listing();
+        if (listed != nullptr && judged_by_site(*digest, listed->find(path)) == false)
+            return std::optional<content_digest>();
+        return digest;
+    };
+}
+
 hash_and_send::hash_and_send(session &s, const std::string &key,
                              const std::vector<local_file> &files, push_cache *cache, bool full,
                              const send_options &send, hash_source source, std::size_t jobs)
@@ -62,10 +79,13 @@ hash_and_send::hash_and_send(session &s, const std::string &key,
     // The stop is the same whether the hashing or a sending thread sees it
     // first: no further request starts, and the summary says what was done.
     source.check_stop = hashing_stop_check(s, true);
+    check_stop_ = source.check_stop;
     source.each = [this](std::size_t index, const hashed_file *file) { hashed_one(index, file); };
     hashing_ = std::jthread([this, cache, full, source = std::move(source), jobs] {
         try {
-            hashed_ = hash_files(order_, jobs, cached_digests(cache, full), wall_clock_ns, source);
+            const cached_digest_lookup lookup = judged_by_listing(
+                cached_digests(cache, full), [this] { return listing_to_judge_by(); });
+            hashed_ = hash_files(order_, jobs, lookup, wall_clock_ns, source);
             {
                 const std::lock_guard lock(mutex_);
                 hashing_ended_ = true;
@@ -80,7 +100,33 @@ hash_and_send::hash_and_send(session &s, const std::string &key,
 }
 
 hash_and_send::~hash_and_send() {
+    give_up_listing();
     wait_for_hashing();
+}
+
+// A recorded digest is taken for an unread file only once the listing
+// agrees with it (see judged_by_listing()): the hashing of such a file
+// waits for the listing, which its judging would wait for anyway. A stop
+// ends the wait, as it ends the hashing.
+const listed_paths *hash_and_send::listing_to_judge_by() {
+    std::unique_lock lock(mutex_);
+    while (!listed_ && !listing_given_up_) {
+        if (listing_known_.wait_for(lock, std::chrono::milliseconds(100),
+                                    [this] { return listed_ || listing_given_up_; }))
+            break;
+        lock.unlock();
+        check_stop_();
+        lock.lock();
+    }
+    return listed_ ? &*listed_ : nullptr;
+}
+
+void hash_and_send::give_up_listing() {
+    {
+        const std::lock_guard lock(mutex_);
+        listing_given_up_ = true;
+    }
+    listing_known_.notify_all();
 }
 
 void hash_and_send::hashed_one(std::size_t index, const hashed_file *file) {
@@ -173,6 +219,7 @@ void hash_and_send::queue_pages_locked() {
 void hash_and_send::know_listing(listed_paths listed) {
     const std::lock_guard lock(mutex_);
     listed_ = std::move(listed);
+    listing_known_.notify_all();
     queue_sent_whatever_locked();
     for (const auto &[index, file] : waiting_for_listing_)
         take_locked(index, file);

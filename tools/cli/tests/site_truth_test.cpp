@@ -206,4 +206,30 @@ TEST_F(SiteTruth, AListingWithoutSha1LeavesItToTheRecord) {
     EXPECT_EQ(push(), (outcome{{"a.txt"}, {"b.css", "c.js"}}));
 }
 
+// The record spares reading: a file whose identity is the one recorded is
+// not read when the listing gives its recorded SHA-1. Here the record holds
+// another content of the same size for the file as it is, so that the
+// outcome shows which was compared: the recorded one, unread. Once the site
+// holds something else, the file is read: what is sent and recorded is
+// what it holds.
+TEST_F(SiteTruth, AFileWhoseIdentityIsRecordedIsNotReadAndItsRecordedSha1IsJudged) {
+    const std::string a = (site.path() / "a.txt").string();
+    {
+        push_cache earlier(state.path(), "test-key");
+        earlier.cache_uploads({{"a.txt", {5, sha1_hex("ALPHA")}, identity_of(a)}});
+    }
+    stored.put("a.txt", "ALPHA");
+    stored.put("b.css", "bravo");
+    stored.put("c.js", "charlie");
+    EXPECT_EQ(push(), (outcome{{}, {"a.txt", "b.css", "c.js"}}))
+        << "the site agrees with the record";
+    stored.put("a.txt", "other"); // and now it does not
+    EXPECT_EQ(push(), (outcome{{"a.txt"}, {"b.css", "c.js"}}));
+    EXPECT_EQ(stored.get("a.txt"), "alpha");
+    EXPECT_EQ(push_cache(state.path(), "test-key").cached("a.txt"),
+              (content_digest{5, sha1_hex("alpha")}))
+        << "the site disagreed with the record, so the file was read, and its content recorded";
+    EXPECT_EQ(push(), (outcome{{}, {"a.txt", "b.css", "c.js"}}));
+}
+
 } // namespace
