@@ -87,18 +87,10 @@ struct push_start {
 // would do, ending with its status.
 void plan_dry_run(session &s, const push_options &options, push_start &start, hash_source &source,
                   std::size_t jobs) {
-    // The listing first, so that a recorded digest is taken only where the
-    // listing agrees, as the real run takes it.
-    start.wait_for_listing();
-    const std::optional<listed_paths> listed =
-        start.listing_failed
-            ? std::nullopt
-            : std::optional<listed_paths>(std::in_place, start.site, std::vector<stale_path>{});
     std::vector<hashed_file> hashed =
-        hash_files(start.folder.files, jobs,
-                   judged_by_listing(cached_digests(start.cache.get(), options.full),
-                                     [&listed] { return listed ? &*listed : nullptr; }),
+        hash_files(start.folder.files, jobs, cached_digests(start.cache.get(), options.full),
                    wall_clock_ns, source);
+    start.wait_for_listing();
     // A failure to read a file is told before the listing's.
     if (start.listing_failed)
         std::rethrow_exception(start.listing_failed);
@@ -136,7 +128,6 @@ void push_folder(session &s, const push_options &options, push_start &start, has
             refuse_stale_paths(plan.stale);
         check_delete_cap(deletion_count(plan), options.max_delete);
     } catch (...) {
-        pipeline.give_up_listing();
         // A failure to read a file is told first: it is the folder's to mend
         // whatever the site holds.
         if (const std::exception_ptr unreadable = pipeline.wait_for_hashing())

@@ -1,7 +1,6 @@
 #include "push/hash_and_send.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace ferncove_cli {
 
@@ -50,22 +49,6 @@ cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
     };
 }
 
-cached_digest_lookup judged_by_listing(cached_digest_lookup recorded,
-                                       std::function<const listed_paths *()> listing) {
-    if (!recorded)
-        return {};
-    return [recorded = std::move(recorded),
-            listing = std::move(listing)](std::string_view path, const file_identity &current) {
-        std::optional<content_digest> digest = recorded(path, current);
-        if (!digest)
-            return digest;
-        const listed_paths *listed = listing();
-        if (listed != nullptr && judged_by_site(*digest, listed->find(path)) == false)
-            return std::optional<content_digest>();
-        return digest;
-    };
-}
-
 hash_and_send::hash_and_send(session &s, const std::string &key,
                              const std::vector<local_file> &files, push_cache *cache, bool full,
                              const send_options &send, hash_source source, std::size_t jobs)
@@ -79,13 +62,10 @@ hash_and_send::hash_and_send(session &s, const std::string &key,
     // The stop is the same whether the hashing or a sending thread sees it
     // first: no further request starts, and the summary says what was done.
     source.check_stop = hashing_stop_check(s, true);
-    check_stop_ = source.check_stop;
     source.each = [this](std::size_t index, const hashed_file *file) { hashed_one(index, file); };
     hashing_ = std::jthread([this, cache, full, source = std::move(source), jobs] {
         try {
-            const cached_digest_lookup lookup = judged_by_listing(
-                cached_digests(cache, full), [this] { return listing_to_judge_by(); });
-            hashed_ = hash_files(order_, jobs, lookup, wall_clock_ns, source);
+            hashed_ = hash_files(order_, jobs, cached_digests(cache, full), wall_clock_ns, source);
             {
                 const std::lock_guard lock(mutex_);
                 hashing_ended_ = true;
@@ -100,33 +80,7 @@ hash_and_send::hash_and_send(session &s, const std::string &key,
 }
 
 hash_and_send::~hash_and_send() {
-    give_up_listing();
     wait_for_hashing();
-}
-
-// A recorded digest is taken for an unread file only once the listing
-// agrees with it (see judged_by_listing()): the hashing of such a file
-// waits for the listing, which its judging would wait for anyway. A stop
-// ends the wait, as it ends the hashing.
-const listed_paths *hash_and_send::listing_to_judge_by() {
-    std::unique_lock lock(mutex_);
-    while (!listed_ && !listing_given_up_) {
-        if (listing_known_.wait_for(lock, std::chrono::milliseconds(100),
-                                    [this] { return listed_ || listing_given_up_; }))
-            break;
-        lock.unlock();
-        check_stop_();
-        lock.lock();
-    }
-    return listed_ ? &*listed_ : nullptr;
-}
-
-void hash_and_send::give_up_listing() {
-    {
-        const std::lock_guard lock(mutex_);
-        listing_given_up_ = true;
-    }
-    listing_known_.notify_all();
 }
 
 void hash_and_send::hashed_one(std::size_t index, const hashed_file *file) {
@@ -189,13 +143,31 @@ void hash_and_send::queue_sent_whatever_locked() {
 
 void hash_and_send::judge_locked(std::size_t index, const hashed_file &file) {
     const std::string &name = file.file.remote_name;
-    if (unchanged_test_(name, file.content, listed_->find(name)))
+    if (unchanged_test_(name, file.content, listed_->find(name))) {
         unchanged_.emplace_back(index, file.file);
-    else if (is_page(name)) {
-        stream_.count_ahead({file.file});
-        pages_.emplace_back(index, file);
-    } else
-        stream_.queue(file);
+        return;
+    }
+    const hashed_file sent = to_send(file);
+    if (is_page(name)) {
+        stream_.count_ahead({sent.file});
+        pages_.emplace_back(index, sent);
+    } else {
+        stream_.queue(sent);
+    }
+}
+
+// A file whose digest is the record's, unread, and that the site holds
+// other content for, is sent (read for its request) but not recorded: the
+// site contradicting the record is also a sign that the file may have
+// changed without moving its identity. The next push reads it, and
+// records what the listing then confirms.
+hashed_file hash_and_send::to_send(const hashed_file &file) {
+    hashed_file sent = file;
+    if (sent.from_record) {
+        sent.identity.reset();
+        sent.settled = false;
+    }
+    return sent;
 }
 
 // The pages go once every other file is known: queued together, after
@@ -219,7 +191,6 @@ void hash_and_send::queue_pages_locked() {
 void hash_and_send::know_listing(listed_paths listed) {
     const std::lock_guard lock(mutex_);
     listed_ = std::move(listed);
-    listing_known_.notify_all();
     queue_sent_whatever_locked();
     for (const auto &[index, file] : waiting_for_listing_)
         take_locked(index, file);

@@ -18,10 +18,8 @@
 #include "push/send.hpp"
 #include "session.hpp"
 
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,14 +38,6 @@ unchanged_test unchanged_by(const push_cache *cache, bool full);
 // --full asks for every file to be read.
 cached_digest_lookup cached_digests(const push_cache *cache, bool full);
 
-// `recorded`, for a file whose listed entry agrees with the recorded
-// digest, or that the listing holds without a SHA-1 (the record decides
-// there), or when `listing` gives none (no listing to judge by): a file
-// the site holds other content for, or does not hold, is read, so that
-// what is sent and recorded is what the file holds.
-cached_digest_lookup judged_by_listing(cached_digest_lookup recorded,
-                                       std::function<const listed_paths *()> listing);
-
 class hash_and_send {
   public:
     // Starts hashing `files` (as walked) over `jobs` threads, reading
@@ -65,9 +55,6 @@ class hash_and_send {
     // the files hashed so far are judged, and those still to come as they
     // are hashed.
     void know_listing(listed_paths listed);
-    // The listing will not come (it failed, or the push is refused): the
-    // hashing takes recorded digests without it.
-    void give_up_listing();
     // Sends until every file to send is sent, or until the first failure
     // (of a request, or of the hashing: a file that cannot be read, a stop
     // signal), thrown once the requests running and the hashing have ended.
@@ -86,9 +73,9 @@ class hash_and_send {
 
   private:
     void hashed_one(std::size_t index, const hashed_file *file);
-    const listed_paths *listing_to_judge_by();
     void take_locked(std::size_t index, const hashed_file &file);
     void judge_locked(std::size_t index, const hashed_file &file);
+    static hashed_file to_send(const hashed_file &file);
     bool sent_whatever_it_holds_locked(std::size_t index) const;
     void queue_sent_whatever_locked();
     void queue_pages_locked();
@@ -97,13 +84,10 @@ class hash_and_send {
     std::size_t unknown_ = 0;       // the first files of order_: the record knows nothing of them
     bool full_ = false;
     unchanged_test unchanged_test_;
-    std::function<void()> check_stop_;
     upload_stream stream_;
 
     std::mutex mutex_; // guards what follows up to hashed_
     std::optional<listed_paths> listed_;
-    bool listing_given_up_ = false;
-    std::condition_variable listing_known_;
     std::vector<std::pair<std::size_t, hashed_file>> waiting_for_listing_;
     // By place in order_: where the stream queued it unhashed, if it did.
     std::vector<std::optional<std::size_t>> place_;

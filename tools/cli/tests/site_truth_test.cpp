@@ -210,8 +210,8 @@ TEST_F(SiteTruth, AListingWithoutSha1LeavesItToTheRecord) {
 // not read when the listing gives its recorded SHA-1. Here the record holds
 // another content of the same size for the file as it is, so that the
 // outcome shows which was compared: the recorded one, unread. Once the site
-// holds something else, the file is read: what is sent and recorded is
-// what it holds.
+// holds something else, the file is sent (read for its request) and left
+// unrecorded, so that the next push reads it and records what it holds.
 TEST_F(SiteTruth, AFileWhoseIdentityIsRecordedIsNotReadAndItsRecordedSha1IsJudged) {
     const std::string a = (site.path() / "a.txt").string();
     {
@@ -226,10 +226,11 @@ TEST_F(SiteTruth, AFileWhoseIdentityIsRecordedIsNotReadAndItsRecordedSha1IsJudge
     stored.put("a.txt", "other"); // and now it does not
     EXPECT_EQ(push(), (outcome{{"a.txt"}, {"b.css", "c.js"}}));
     EXPECT_EQ(stored.get("a.txt"), "alpha");
+    EXPECT_FALSE(push_cache(state.path(), "test-key").cached("a.txt"))
+        << "sent on the record's word, which the site contradicted: not recorded";
+    EXPECT_EQ(push(), (outcome{{}, {"a.txt", "b.css", "c.js"}})) << "read, and held by the site";
     EXPECT_EQ(push_cache(state.path(), "test-key").cached("a.txt"),
-              (content_digest{5, sha1_hex("alpha")}))
-        << "the site disagreed with the record, so the file was read, and its content recorded";
-    EXPECT_EQ(push(), (outcome{{}, {"a.txt", "b.css", "c.js"}}));
+              (content_digest{5, sha1_hex("alpha")}));
 }
 
 } // namespace
