@@ -37,6 +37,9 @@ void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_fi
     std::vector<cached_upload> settled;
     std::vector<cached_upload> seen_on_site;
     for (const hashed_file &file : files) {
+        // Its digest and identity are the record's already.
+        if (file.from_record)
+            continue;
         const std::string &name = file.file.remote_name;
         const std::optional<cached_file> entry = cache->entry(name);
         const std::optional<file_identity> identity = file.settled ? file.identity : std::nullopt;
