@@ -7,7 +7,9 @@ machine.txt, calls_run.json, calls.json (Google Benchmark), tools.jsonl,
 memory.jsonl and the callgrind listings (sections 1 to 6), push.json
 (bench/push_site.py), delete_scale.json (bench/push_delete_scale.py),
 emulator_load.json (bench/emulator_load.py), push_bound.json
-(bench/push_bound.py) and emulator_costs.json (bench/emulator_costs.py).
+(bench/push_bound.py), emulator_costs.json (bench/emulator_costs.py),
+push_watch.json (bench/push_watch.py) and push_fresh.json
+(bench/push_fresh.py).
 Every ratio is taken between figures of the same run. A section whose data
 is missing says so. The report is printed and written to OUTPUT.md.
 """
@@ -460,6 +462,44 @@ def watch_section(results):
             table(["case", "measured", "goal", ""], rows))
 
 
+def site_truth_section(results):
+    data = load_json(results, "push_fresh.json")
+    if data is None:
+        return missing("push_fresh.json")
+    fresh, large, d = data["fresh_machine"], data["large_site"], data["digests"]
+
+    def row(name, c):
+        q = c["requests"]
+        return [name, c.get("runs", 1), seconds(c["wall"], 3), seconds(c["cpu"], 3), q["upload"],
+                q["list"], "%.1f MiB" % (c["rss_kib"] / 1024), c["summary"]]
+
+    rows = [row("%s files (%.1f MiB): first push, empty site" % ("{:,}".format(fresh["files"]),
+                                                                 fresh["bytes"] / MIB),
+                fresh["first"]),
+            row("the same, unchanged, from a fresh state folder each time", fresh["fresh"]),
+            row("%s files: first push" % "{:,}".format(large["files"]), large["first"]),
+            row("the same, unchanged, with the record", large["unchanged"]),
+            row("`ferncove list` of the same site", large["listing"])]
+    goals = [
+        ["a fresh machine's unchanged push: no upload, at most 0.6 of the first push's time",
+         "%d uploads, %.3f" % (fresh["fresh"]["uploads"], fresh["ratio"]),
+         met(fresh["fresh"]["uploads"] == 0 and fresh["ratio"] <= 0.6)],
+        ["an unchanged push of %s files with the record: within 1.5× the bare listing"
+         % "{:,}".format(large["files"]), "%.2f×" % large["ratio"],
+         met(large["unchanged"]["uploads"] == 0 and large["ratio"] <= 1.5)],
+    ]
+    digests = table(["digest of %d MiB" % d["mib"], "time", "against SHA-1 alone"],
+                    [["SHA-1 (the record's and the listing's)", seconds(d["sha1_s"], 3), "1.00×"],
+                     ["SHA-256 (the record's before)", seconds(d["sha256_s"], 3),
+                      "%.2f×" % d["sha256_over_sha1"]],
+                     ["both from the same bytes", seconds(d["both_s"], 3),
+                      "%.2f×" % d["both_over_sha1"]]])
+    return ("Measured %s, %s.\n\n" % (data["measured"], loads(data)) +
+            table(["case", "runs", "wall time", "CPU time", "upload requests", "list requests",
+                   "peak RSS", "summary"], rows) + "\n\n" +
+            table(["goal", "measured", ""], goals) + "\n\n" + digests)
+
+
 def main():
     results, output = sys.argv[1], sys.argv[2]
     calls = gbench_medians(os.path.join(results, "calls.json"))
@@ -488,7 +528,8 @@ def main():
                            emulator_load=emulator_load_section(results),
                            push_bound=push_bound_section(results),
                            emulator_costs=emulator_costs_section(results),
-                           watch=watch_section(results))
+                           watch=watch_section(results),
+                           site_truth=site_truth_section(results))
     print(text)
     with open(output, "w") as f:
         f.write(text)
@@ -702,6 +743,24 @@ tool's VmRSS after 10 and after 1,000 rounds of one saved file each (with
 `--settle 10`, so that the rounds take seconds).
 
 {watch}
+
+## 13. Unchanged, as the site says
+
+`bench/push_fresh.py BUILD_DIR OUT.json`: push judges a file unchanged by
+the listing's size and SHA-1, so a machine with no record sends nothing
+of an unchanged site, and the record only spares reading files. Against
+the emulator on 127.0.0.1: 1,000 files (900 pages of 4 to 40 KiB, 90
+images of 40 to 130 KiB, 10 archives of 512 KiB, random bytes), pushed
+first to an empty site, then pushed unchanged from a fresh state folder
+each time (median of 5); 50,000 small files, pushed twice (so every
+file's identity is recorded), then unchanged with the record (median of
+5) against `ferncove list` of the same site (median of 5). Each file is
+read at most once a push, and that one read's SHA-1 is both what the
+listing is compared with and what is recorded; the record moved from
+SHA-256 to SHA-1 rather than keep both, as the last table shows what both
+would cost (OpenSSL through Python's hashlib, best of 3).
+
+{site_truth}
 
 ## Notes
 

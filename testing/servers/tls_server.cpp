@@ -207,13 +207,16 @@ void tls_server::handle(const httplib::Request &request, httplib::Response &resp
     if (reader != nullptr)
         read_body(seen, request, *reader);
     scripted_reply reply;
+    reply_rule rule;
     {
         std::lock_guard lock(mutex_);
-        std::optional<scripted_reply> judged;
-        if (rule_)
-            judged = rule_(seen);
-        reply = judged ? std::move(*judged) : reply_;
-        requests_.push_back(std::move(seen));
+        requests_.push_back(seen);
+        reply = reply_;
+        rule = rule_;
+    }
+    if (rule) {
+        if (std::optional<scripted_reply> judged = rule(seen))
+            reply = std::move(*judged);
     }
     if (reply.stall.count() > 0)
         stall(reply.stall);

@@ -80,8 +80,9 @@ class tls_server {
     void reply(int status, std::string body);
     // Answers each request as `rule` gives from what it holds, or with the
     // scripted reply when it gives none: a service that judges what it is
-    // sent (one that refuses a file by its name). Called from the server's
-    // threads; none: every request gets the scripted reply.
+    // sent (one that refuses a file by its name), or one with a state of its
+    // own. Called from the server's threads, outside the server's lock;
+    // none: every request gets the scripted reply.
     using reply_rule = std::function<std::optional<scripted_reply>(const recorded_request &)>;
     void reply_by(reply_rule rule);
     std::vector<recorded_request> requests() const;

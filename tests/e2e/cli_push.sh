@@ -239,14 +239,19 @@ grep -qx 'uploaded 1 file (1 B), 2 unchanged' "$work/out" || fail "after the sit
 # --full sends everything and still records.
 beta push "$rec" --full
 grep -qx 'uploaded 3 files (3 B)' "$work/out" || fail "--full: $(cat "$work/out")"
-# A damaged record is reported and ignored, then replaced by a sound one.
+# A damaged record is reported and ignored, then replaced by a sound one:
+# the listing's SHA-1s say what the site holds, so nothing is sent.
 for record in "$XDG_STATE_HOME"/ferncove/*.json; do printf '{"version": 1, "fil' >"$record"; done
 beta push "$rec"
 expect_status 0 "push with a damaged record"
 grep -q 'is damaged (not JSON' "$work/err" || fail "damaged record not reported: $(cat "$work/err")"
-grep -qx 'uploaded 3 files (3 B)' "$work/out" || fail "damaged record: $(cat "$work/out")"
+grep -qx 'uploaded 0 files (0 B), 3 unchanged' "$work/out" || fail "damaged record: $(cat "$work/out")"
+for record in "$XDG_STATE_HOME"/ferncove/*.json; do
+    grep -q '"version": 3' "$record" || fail "record not replaced: $(cat "$record")"
+done
 beta push "$rec"
-grep -qx 'uploaded 0 files (0 B), 3 unchanged' "$work/out" || fail "record not replaced: $(cat "$work/out")"
+grep -qx 'uploaded 0 files (0 B), 3 unchanged' "$work/out" || fail "after the record was replaced: $(cat "$work/out")"
+[ ! -s "$work/err" ] || fail "the replaced record is not sound: $(cat "$work/err")"
 # Two pushes at once, one request per file, both end up recorded.
 for side in one two; do
     mkdir -p "$work/both/$side"

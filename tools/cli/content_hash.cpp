@@ -13,36 +13,45 @@ namespace {
 constexpr std::size_t read_block = 64 * 1024;
 
 // OpenSSL refusing the digest is no fault of the user's files.
-template <typename Step> auto as_failure(Step &&step) {
+template <typename Step> auto as_failure(const char *digest, Step &&step) {
     try {
         return step();
     } catch (const std::runtime_error &e) {
-        throw failure(failure_kind::resources, std::string("cannot compute SHA-256: ") + e.what());
+        throw failure(failure_kind::resources,
+                      std::string("cannot compute ") + digest + ": " + e.what());
     }
 }
 
 } // namespace
 
-sha256_hasher::sha256_hasher()
-    : hasher_(as_failure([] { return ferncove_support::evp_hasher(EVP_sha256()); })) {}
+sha1_hasher::sha1_hasher()
+    : hasher_(as_failure("SHA-1", [] { return ferncove_support::evp_hasher(EVP_sha1()); })) {}
 
-void sha256_hasher::update(std::string_view bytes) {
-    as_failure([&] { hasher_.update(bytes); });
+void sha1_hasher::update(std::string_view bytes) {
+    as_failure("SHA-1", [&] { hasher_.update(bytes); });
 }
 
-std::string sha256_hasher::finish_hex() {
-    return as_failure([&] { return hasher_.finish_hex(); });
+std::string sha1_hasher::finish_hex() {
+    return as_failure("SHA-1", [&] { return hasher_.finish_hex(); });
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    sha256_hasher hasher;
+std::string sha1_hex(std::string_view bytes) {
+    sha1_hasher hasher;
     hasher.update(bytes);
     return hasher.finish_hex();
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    return as_failure("SHA-256", [&] {
+        ferncove_support::evp_hasher hasher(EVP_sha256());
+        hasher.update(bytes);
+        return hasher.finish_hex();
+    });
+}
+
 content_digest digest_of_open_file(int fd, const std::function<void()> &each_mebibyte) {
     constexpr std::uintmax_t mebibyte = 1024 * 1024;
-    sha256_hasher hasher;
+    sha1_hasher hasher;
     std::vector<char> block(read_block);
     content_digest digest;
     while (const std::size_t got = read_some(fd, block.data(), block.size())) {
@@ -52,7 +61,7 @@ content_digest digest_of_open_file(int fd, const std::function<void()> &each_meb
         if (each_mebibyte && before / mebibyte != digest.size / mebibyte)
             each_mebibyte();
     }
-    digest.sha256 = hasher.finish_hex();
+    digest.sha1 = hasher.finish_hex();
     return digest;
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string_view>
@@ -29,24 +30,36 @@ cached_file_test cached_files(const push_cache *cache) {
     return [cache](std::string_view path) { return cache->entry(path).has_value(); };
 }
 
-// A file that was read and found with the content recorded for it gets
-// its identity recorded, so that the next push does not read it again: a
-// file written anew with the same bytes (by a site generator, a checkout)
-// would otherwise be read on every push until its content changed.
-void cache_settled_identities(session &s, push_cache *cache,
-                              const std::vector<hashed_file> &files) {
+// A file left unchanged is recorded as the site holds it, so that the next
+// push does not read it again: with its identity when that has settled and
+// the record held its content already (a file written anew with the same
+// bytes, by a site generator or a checkout, would otherwise be read on
+// every push until its content changed); and whole when the listing gave
+// its SHA-1, which is the site's own answer, as an upload's is (a fresh
+// machine's first push learns the site this way).
+void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_file> &files,
+                      const listed_paths &listed) {
     if (cache == nullptr)
         return;
     std::vector<cached_upload> settled;
+    std::vector<cached_upload> seen_on_site;
     for (const hashed_file &file : files) {
-        if (!file.settled || !file.identity)
+        // Its digest and identity are the record's already.
+        if (file.from_record)
             continue;
-        const std::optional<cached_file> entry = cache->entry(file.file.remote_name);
-        if (entry && entry->content == file.content && entry->local != file.identity)
-            settled.push_back({file.file.remote_name, file.content, file.identity});
+        const std::string &name = file.file.remote_name;
+        const std::optional<cached_file> entry = cache->entry(name);
+        const std::optional<file_identity> identity = file.settled ? file.identity : std::nullopt;
+        if (judged_by_site(file.content, listed.find(name)) == true) {
+            if (!entry || entry->content != file.content || (identity && entry->local != identity))
+                seen_on_site.push_back({name, file.content, identity});
+        } else if (identity && entry && entry->content == file.content &&
+                   entry->local != identity) {
+            settled.push_back({name, file.content, identity});
+        }
     }
-    if (settled.empty())
-        return;
+    for (const std::string &warning : cache->cache_uploads(seen_on_site))
+        notice_err(s, warning);
     for (const std::string &warning : cache->cache_identities(settled))
         notice_err(s, warning);
 }
@@ -57,7 +70,8 @@ struct push_start {
     std::string key;
     std::unique_ptr<push_cache> cache;
     folder_contents folder;
-    std::vector<std::optional<std::string>> site_paths;
+    std::vector<ferncove::internal::listed_entry> site;
+    std::vector<std::optional<std::string>> site_paths; // the listing's
     std::exception_ptr listing_failed;
     std::jthread listing; // last: it ends before what it fills goes
 
@@ -66,7 +80,8 @@ struct push_start {
             return;
         listing = std::jthread([this, &s] {
             try {
-                site_paths = list_site(s, key, std::nullopt);
+                site = list_site_entries(s, key, std::nullopt);
+                site_paths = paths_of_listing(site);
             } catch (...) {
                 listing_failed = std::current_exception();
             }
@@ -79,27 +94,42 @@ struct push_start {
 };
 
 // The files to send in the order the real run queues them (see
-// hash_and_send): those whose content the record does not know, in the
-// order to send; then the other files found changed, in the order walked
-// (the order their hashing ends, with one job); then every page, in the
-// order to send.
+// hash_and_send): first, in the order to send, those whose content neither
+// the record nor the listing can vouch for, as they go whatever they hold;
+// then the other files found changed, in the order they are hashed (those
+// the record does not know, in the order to send, then those it knows, in
+// the order walked: the order their hashing ends, with one job); then
+// every page, in the order to send.
 std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const push_cache *cache,
-                                                bool full) {
+                                                bool full, const listed_paths &site) {
     const auto content_known = [&](const local_file &file) {
         return cache != nullptr && !full && cache->cached(file.remote_name);
+    };
+    const auto sent_whatever_it_holds = [&](const local_file &file) {
+        const listed_file *listed = site.find(file.remote_name);
+        return full || listed == nullptr || !listed->sha1;
     };
     std::set<std::string_view> to_send;
     for (const hashed_file &file : plan.to_send)
         to_send.insert(file.file.remote_name);
-    std::vector<local_file> queue;
+    std::vector<local_file> unknown;
+    std::vector<local_file> known;
     std::vector<local_file> pages;
-    for (const hashed_file &file : plan.to_send)
-        if (!content_known(file.file))
-            (is_page(file.file.remote_name) ? pages : queue).push_back(file.file);
-    for (const local_file &file : plan.folder.files)
-        if (to_send.contains(file.remote_name) && content_known(file))
-            (is_page(file.remote_name) ? pages : queue).push_back(file);
+    for (const local_file &file : plan.folder.files) {
+        if (!to_send.contains(file.remote_name))
+            continue;
+        if (is_page(file.remote_name))
+            pages.push_back(file);
+        else
+            (content_known(file) ? known : unknown).push_back(file);
+    }
+    in_sending_order(unknown);
     in_sending_order(pages);
+    std::vector<local_file> queue;
+    std::copy_if(unknown.begin(), unknown.end(), std::back_inserter(queue), sent_whatever_it_holds);
+    std::copy_if(unknown.begin(), unknown.end(), std::back_inserter(queue),
+                 [&](const local_file &file) { return !sent_whatever_it_holds(file); });
+    queue.insert(queue.end(), known.begin(), known.end());
     queue.insert(queue.end(), pages.begin(), pages.end());
     return queue;
 }
@@ -141,11 +171,12 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
     if (start.listing_failed)
         std::rethrow_exception(start.listing_failed);
     const push_cache *cache = start.cache.get();
-    push_plan plan = plan_push(std::move(start.folder), std::move(hashed), start.site_paths,
-                               unchanged_by(cache, options.full), options.delete_missing,
-                               options.walk, cached_files(cache));
+    push_plan plan = plan_push_from_listing(
+        std::move(start.folder), std::move(hashed), start.site, unchanged_by(cache, options.full),
+        options.delete_missing, options.walk, cached_files(cache));
     const std::vector<std::vector<local_file>> requests = planned_requests(
-        as_the_push_queues_them(plan, cache, options.full), options.limits, options.timing, jobs);
+        as_the_push_queues_them(plan, cache, options.full, listed_paths(start.site, plan.stale)),
+        options.limits, options.timing, jobs);
     report_plan(s, plan, requests);
     tell_planned_link(s, options, jobs, requests);
     if (!options.delete_missing)
@@ -183,7 +214,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
             std::rethrow_exception(unreadable);
         throw;
     }
-    pipeline.know_listing(listed_paths(start.site_paths, plan.stale));
+    pipeline.know_listing(listed_paths(start.site, plan.stale));
     // The listing changes nothing, so it does not count as work done: a
     // failure before the first upload or deletion that succeeds says only
     // what failed.
@@ -211,8 +242,8 @@ void push_folder(session &s, const push_options &options, push_start &start, has
                                     pipeline.skipped().end());
         s.done.left_out = left_out_entries(start.folder);
     }
-    if (!options.full)
-        cache_settled_identities(s, cache, pipeline.hashed());
+    if (!options.full && pipeline.listing() != nullptr)
+        record_unchanged(s, cache, pipeline.hashed(), *pipeline.listing());
     send_deletions(s, start.key, plan.deletions, options.limits.max_files, cache);
     finish_cache(s, cache);
     require_none_refused(s.done);

@@ -459,7 +459,8 @@ std::optional<content_digest> push_cache::cached(std::string_view site_path) con
 std::optional<content_digest> push_cache::digest_for(std::string_view site_path,
                                                      const file_identity &current) const {
     std::optional<cached_file> found = entry(site_path);
-    if (!found || found->local != current)
+    // A digest not known (an older record's) stands for nothing.
+    if (!found || found->local != current || found->content.sha1.empty())
         return std::nullopt;
     return std::move(found->content);
 }

@@ -1,24 +1,31 @@
-// The cache of what push sent: for each site path, the size and SHA-256
-// of the content last uploaded there successfully, so that a later push can
-// skip a file the site already holds. The service's listing gives paths
-// only; this cache is what tells an unchanged file from a changed one.
+// The cache of what push sent: for each site path, the size and SHA-1 of
+// the content last uploaded there successfully, or found there by the
+// listing, so that a later push can skip a file the site already holds
+// without reading it. The site's listing gives each file's size and SHA-1,
+// and judges first (push/plan.hpp, judged_by_site()); this cache decides
+// alone only for a path the listing holds without a SHA-1, and otherwise
+// spares reading the files whose identity it recorded.
 //
 // One cache per API key (so per site), in the state folder, in a file
 // named by the key's fingerprint: the first 16 hex digits of the SHA-256 of
 // the key. The key itself is never written anywhere.
 //
-// The file is JSON, version 2:
-//   {"version": 2, "files": {"PATH": {"size": N, "sha256": "64 lowercase hex
+// The file is JSON, version 3:
+//   {"version": 3, "files": {"PATH": {"size": N, "sha1": "40 lowercase hex
 //    digits", "local": {"device": N, "inode": N, "mtime_ns": N,
 //    "ctime_ns": N}}, ...}}
 // paths exactly as uploaded, relative to the site's root. "local" is
 // optional: the identity of the local file that was sent, or later read
 // and found with this content (its size is "size"), present only when that identity had settled
-// before the file was hashed (identity_is_settled()). A later push takes the recorded SHA-256
+// before the file was hashed (identity_is_settled()). A later push takes the recorded SHA-1
 // without reading a file whose identity is exactly this one; any other
 // file is read and hashed. "device" and "inode" are never negative; the
-// times may be (files dated before 1970). Version 1 is the same without
-// "local"; it is still read, and the next write makes it version 2.
+// times may be (files dated before 1970). Versions 1 and 2 recorded
+// SHA-256 ("sha256", 64 digits; version 1 without "local"), which the
+// listing cannot be compared with: they are still read, each entry with
+// its digest not known (an empty sha1, equal to no content's), so that
+// its file is read and judged again, never skipped on it; the next write
+// leaves such entries out and makes the file version 3.
 // JSON carries only UTF-8, so a path that is not valid UTF-8 is never
 // recorded and is always sent again (push refuses such names anyway). A
 // cache that cannot be read as exactly this format (truncated, garbage,
@@ -30,7 +37,8 @@
 // is sent, the entries of the paths it touches are dropped, durably (the
 // drop is on disk before the first byte goes out); an upload's entries are
 // written back only from its successful answer, with the digest of the
-// bytes sent. A lost answer, a failure, a crash, or a file changed during
+// bytes sent, or from a listing that gave the SHA-1 of the file as read
+// (the site's own answer too). A lost answer, a failure, a crash, or a file changed during
 // its send leaves them absent, so the next push sends those files again.
 //
 // One writer per site: an object holds an exclusive flock(2) on
@@ -68,8 +76,9 @@
 // sent. A state folder where the cache cannot be opened at all makes the
 // object unusable, with one warning (the cache removed when its lock was
 // taken): the caller then sends everything and records nothing. What it
-// cannot notice: a file changed or deleted on the site by anything other
-// than this tool, as long as the listing still holds it; and a local file
+// cannot notice alone, where the listing gives no SHA-1: a file changed on
+// the site by anything other than this tool at the same size, as long as
+// the listing still holds it; and a local file
 // changed without moving its identity, which takes a wall clock set back
 // past its recorded times (or a file system that keeps no such times):
 // push --full reads every file whatever the cache says.
@@ -144,7 +153,7 @@ class push_cache {
 
     // Whether the site already holds this content at `site_path`: the
     // listing holds the path, and the cache holds the same size and
-    // SHA-256 for it. Anything else is to be sent.
+    // SHA-1 for it. Anything else is to be sent.
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
     std::optional<content_digest> cached(std::string_view site_path) const;
     std::optional<cached_file> entry(std::string_view site_path) const;

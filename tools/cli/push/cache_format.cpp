@@ -10,16 +10,27 @@ namespace ferncove_cli {
 
 namespace {
 
-constexpr json_int_t cache_version = 2;
-constexpr json_int_t first_cache_version = 1; // the same without "local"
+constexpr json_int_t cache_version = 3;
+// Versions 1 and 2 recorded SHA-256 ("sha256"), which the listing cannot be
+// compared with; 1 had no "local" either.
+constexpr json_int_t first_cache_version = 1;
 
 // ---------------------------------------------------------------------------
 // The file format
 
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+bool is_lowercase_hex(std::string_view text, std::size_t digits) {
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
+}
+
+// The member holding the digest, and its length in hex digits.
+const char *digest_member(json_int_t version) {
+    return version >= 3 ? "sha1" : "sha256";
+}
+
+std::size_t digest_digits(json_int_t version) {
+    return version >= 3 ? 40 : 64;
 }
 
 std::optional<std::uintmax_t> count_from(const json_t *value) {
@@ -43,7 +54,10 @@ std::optional<file_identity> local_identity_from(const json_t *local, std::uintm
 }
 
 // One entry of "files", or nothing when it is not exactly {"size",
-// "sha256"} and, from version 2 on, an optional sound "local".
+// "sha1"} ("sha256" before version 3) and, from version 2 on, an optional
+// sound "local". The SHA-256 of an older version is read for its form and
+// then forgotten: the entry keeps its path and size, with a digest not
+// known, so that its file is read and judged again, never skipped on it.
 std::optional<cached_file> entry_from(const json_t *entry, json_int_t version) {
     if (!json_is_object(entry))
         return std::nullopt;
@@ -52,13 +66,13 @@ std::optional<cached_file> entry_from(const json_t *entry, json_int_t version) {
     if (json_object_size(entry) != (local != nullptr && may_have_local ? 3u : 2u))
         return std::nullopt;
     const std::optional<std::uintmax_t> size = count_from(json_object_get(entry, "size"));
-    const json_t *sha256 = json_object_get(entry, "sha256");
-    if (!size || !json_is_string(sha256))
+    const json_t *digest = json_object_get(entry, digest_member(version));
+    if (!size || !json_is_string(digest))
         return std::nullopt;
-    const std::string_view hex(json_string_value(sha256), json_string_length(sha256));
-    if (!is_sha256_hex(hex))
+    const std::string_view hex(json_string_value(digest), json_string_length(digest));
+    if (!is_lowercase_hex(hex, digest_digits(version)))
         return std::nullopt;
-    cached_file recorded{{*size, std::string(hex)}, std::nullopt};
+    cached_file recorded{{*size, version >= 3 ? std::string(hex) : std::string()}, std::nullopt};
     if (local != nullptr) {
         recorded.local = local_identity_from(local, *size);
         if (!recorded.local)
@@ -85,7 +99,7 @@ parsed_cache parse_cache_with_jansson(std::string_view text) {
         return parsed;
     }
     const json_int_t number = json_integer_value(version);
-    if (number != cache_version && number != first_cache_version) {
+    if (number < first_cache_version || number > cache_version) {
         parsed.damage = "version " + std::to_string(number) + " is not a version this tool reads";
         return parsed;
     }
@@ -95,7 +109,7 @@ parsed_cache parse_cache_with_jansson(std::string_view text) {
         std::optional<cached_file> entry = entry_from(json_object_iter_value(it), number);
         if (!entry) {
             parsed.entries.clear();
-            parsed.damage = "the entry of a path is not a size, a SHA-256 and a local identity";
+            parsed.damage = "the entry of a path is not a size, a SHA-1 and a local identity";
             return parsed;
         }
         parsed.entries.emplace(path, std::move(*entry));
@@ -119,7 +133,7 @@ constexpr auto largest_json_int =
 
 bool cacheable(std::string_view path, const content_digest &digest) {
     return !path.empty() && json_ptr(json_stringn(path.data(), path.size())) &&
-           digest.size <= largest_json_int && is_sha256_hex(digest.sha256);
+           digest.size <= largest_json_int && is_lowercase_hex(digest.sha1, 40);
 }
 
 std::optional<file_identity> cacheable_local(const std::optional<file_identity> &local,
@@ -151,11 +165,11 @@ void append_local(std::string &text, const file_identity &local) {
 // Entries are written one by one, rather than built as a tree of jansson
 // values first: for a site of thousands of files the tree cost more than a
 // request. Only the paths go through jansson, to be escaped; every entry
-// holds a path that is UTF-8 (recordable()) and a SHA-256 of lowercase hex.
+// holds a path that is UTF-8 (recordable()) and a SHA-1 of lowercase hex.
 std::string entry_text(const std::string &path, const cached_file &recorded) {
     std::string text = json_quoted(path) + R"(: {"size": )" +
-                       std::to_string(recorded.content.size) + R"(, "sha256": ")" +
-                       recorded.content.sha256 + '"';
+                       std::to_string(recorded.content.size) + R"(, "sha1": ")" +
+                       recorded.content.sha1 + '"';
     if (recorded.local)
         append_local(text, *recorded.local);
     text += '}';
@@ -167,12 +181,18 @@ std::string entry_text(const std::string &path, const cached_file &recorded) {
 std::string cache_text(const std::map<std::string, cached_file, std::less<>> &entries) {
     std::string text = "{\n  \"version\": " + std::to_string(cache_version) + ",\n  \"files\": {";
     const char *separator = "\n    ";
+    bool any = false;
     for (const auto &[path, recorded] : entries) {
+        // An entry of an older record whose digest is not known says
+        // nothing worth keeping: its file is read and judged anew.
+        if (recorded.content.sha1.empty())
+            continue;
+        any = true;
         text += separator;
         separator = ",\n    ";
         text += entry_text(path, recorded);
     }
-    text += entries.empty() ? "}\n}\n" : "\n  }\n}\n";
+    text += any ? "\n  }\n}\n" : "}\n}\n";
     return text;
 }
 
@@ -246,7 +266,12 @@ bool apply_line(std::string_view line, entry_map &cache) {
         return false;
     for (void *it = json_object_iter(const_cast<json_t *>(value)); it != nullptr;
          it = json_object_iter_next(const_cast<json_t *>(value), it)) {
-        std::optional<cached_file> entry = entry_from(json_object_iter_value(it), cache_version);
+        const json_t *set = json_object_iter_value(it);
+        // A journal an older version of the tool left (a crash before its
+        // fold) holds its own form of entry.
+        std::optional<cached_file> entry = entry_from(set, cache_version);
+        if (!entry)
+            entry = entry_from(set, 2);
         if (!entry)
             return false;
         cache.insert_or_assign(std::string(json_object_iter_key(it), json_object_iter_key_len(it)),

@@ -26,7 +26,9 @@ class quick_reader {
         if (!punct('{') || !key("version") || !number(version) || !punct(',') || !key("files") ||
             !punct('{'))
             return false;
-        if (version != 1 && version != 2)
+        // An older version is left to jansson: it is read once, then
+        // rewritten in this one.
+        if (version != 3)
             return false;
         skip_space();
         if (at_ != end_ && *at_ == '}') {
@@ -35,7 +37,7 @@ class quick_reader {
             for (;;) {
                 std::string path;
                 cached_file entry;
-                if (!string(path) || !punct(':') || !entry_value(entry, version == 2))
+                if (!string(path) || !punct(':') || !entry_value(entry))
                     return false;
                 const std::size_t before = parsed.entries.size();
                 parsed.entries.emplace_hint(parsed.entries.end(), std::move(path),
@@ -118,30 +120,31 @@ class quick_reader {
         return true;
     }
 
-    // {"size": N, "sha256": "HEX"[, "local": {...}]}
-    bool entry_value(cached_file &entry, bool may_have_local) {
+    // {"size": N, "sha1": "HEX"[, "local": {...}]}
+    bool entry_value(cached_file &entry) {
+        constexpr int digits = 40;
         if (!punct('{') || !key("size") || !count(entry.content.size) || !punct(',') ||
-            !key("sha256"))
+            !key("sha1"))
             return false;
         skip_space();
-        if (end_ - at_ < 66 || at_[0] != '"' || at_[65] != '"')
+        if (end_ - at_ < digits + 2 || at_[0] != '"' || at_[digits + 1] != '"')
             return false;
-        for (int i = 1; i <= 64; ++i) {
+        for (int i = 1; i <= digits; ++i) {
             const char c = at_[i];
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
                 return false;
         }
-        entry.content.sha256.assign(at_ + 1, 64);
-        at_ += 66;
+        entry.content.sha1.assign(at_ + 1, digits);
+        at_ += digits + 2;
         skip_space();
         if (at_ != end_ && *at_ == ',') {
             ++at_;
             file_identity local;
             local.size = entry.content.size;
-            if (!may_have_local || !key("local") || !punct('{') || !key("device") ||
-                !count(local.device) || !punct(',') || !key("inode") || !count(local.inode) ||
-                !punct(',') || !key("mtime_ns") || !number(local.mtime_ns) || !punct(',') ||
-                !key("ctime_ns") || !number(local.ctime_ns) || !punct('}'))
+            if (!key("local") || !punct('{') || !key("device") || !count(local.device) ||
+                !punct(',') || !key("inode") || !count(local.inode) || !punct(',') ||
+                !key("mtime_ns") || !number(local.mtime_ns) || !punct(',') || !key("ctime_ns") ||
+                !number(local.ctime_ns) || !punct('}'))
                 return false;
             entry.local = local;
         }

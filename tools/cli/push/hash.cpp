@@ -16,7 +16,7 @@ hashed_file from_cache(const local_file &file, const file_identity &identity,
                        content_digest recorded) {
     local_file sent = file;
     sent.size = recorded.size;
-    return {std::move(sent), std::move(recorded), identity, true};
+    return {std::move(sent), std::move(recorded), identity, true, true};
 }
 
 hashed_file hash_one(std::size_t index, const local_file &file,

@@ -28,6 +28,8 @@ struct hashed_file {
     content_digest content;
     std::optional<file_identity> identity;
     bool settled = false;
+    // The digest is the record's, taken for the identity without reading.
+    bool from_record = false;
 };
 
 // The digest recorded for a site path by an earlier push, when the file

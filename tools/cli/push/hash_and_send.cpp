@@ -8,12 +8,12 @@ namespace {
 
 struct hashing_order {
     std::vector<local_file> files;
-    std::size_t sent_anyway = 0; // the first files
-    std::size_t first_page = 0;  // of those sent anyway; the pages follow the others
+    std::size_t unknown = 0; // the first files: those whose content the record does not know
 };
 
-// Those whose content the cache does not know first, in the order they are
-// sent; then the others, in the folder's order.
+// Those whose content the record does not know first, in the order they
+// are sent, as those are the likelier to be sent; then the others, in the
+// folder's order.
 hashing_order order_for_hashing(const std::vector<local_file> &files, const push_cache *cache,
                                 bool full) {
     hashing_order order;
@@ -23,11 +23,7 @@ hashing_order order_for_hashing(const std::vector<local_file> &files, const push
         (content_known ? known : order.files).push_back(file);
     }
     in_sending_order(order.files);
-    order.sent_anyway = order.files.size();
-    order.first_page = static_cast<std::size_t>(
-        std::find_if(order.files.begin(), order.files.end(),
-                     [](const local_file &file) { return is_page(file.remote_name); }) -
-        order.files.begin());
+    order.unknown = order.files.size();
     order.files.insert(order.files.end(), known.begin(), known.end());
     return order;
 }
@@ -35,11 +31,14 @@ hashing_order order_for_hashing(const std::vector<local_file> &files, const push
 } // namespace
 
 unchanged_test unchanged_by(const push_cache *cache, bool full) {
-    if (cache == nullptr || full)
-        return [](std::string_view, const content_digest &, bool) { return false; };
-    return [cache](std::string_view path, const content_digest &content, bool listed) {
-        return cache->unchanged(path, content, listed);
-    };
+    if (full)
+        return [](std::string_view, const content_digest &, const listed_file *) { return false; };
+    return
+        [cache](std::string_view path, const content_digest &content, const listed_file *listed) {
+            if (const std::optional<bool> site = judged_by_site(content, listed))
+                return *site;
+            return cache != nullptr && cache->unchanged(path, content, true);
+        };
 }
 
 cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
@@ -53,15 +52,12 @@ cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
 hash_and_send::hash_and_send(session &s, const std::string &key,
                              const std::vector<local_file> &files, push_cache *cache, bool full,
                              const send_options &send, hash_source source, std::size_t jobs)
-    : unchanged_test_(unchanged_by(cache, full)), stream_(s, key, send) {
+    : full_(full), unchanged_test_(unchanged_by(cache, full)), stream_(s, key, send) {
     hashing_order order = order_for_hashing(files, cache, full);
     order_ = std::move(order.files);
-    sent_anyway_ = order.sent_anyway;
-    first_page_ = order.first_page;
-    const auto pages = order_.begin() + static_cast<std::ptrdiff_t>(first_page_);
-    stream_.queue_unhashed(std::vector<local_file>(order_.begin(), pages));
-    stream_.count_ahead(
-        std::vector<local_file>(pages, order_.begin() + static_cast<std::ptrdiff_t>(sent_anyway_)));
+    unknown_ = order.unknown;
+    place_.resize(order_.size());
+    page_sent_anyway_.resize(order_.size());
     source.skipped = &skipped_;
     // The stop is the same whether the hashing or a sending thread sees it
     // first: no further request starts, and the summary says what was done.
@@ -90,30 +86,88 @@ hash_and_send::~hash_and_send() {
 void hash_and_send::hashed_one(std::size_t index, const hashed_file *file) {
     if (file == nullptr)
         return;
-    if (index < first_page_) {
-        stream_.hashed(index, *file);
-        return;
-    }
     const std::lock_guard lock(mutex_);
-    if (index < sent_anyway_) {
-        pages_.emplace_back(index, *file);
-        return;
-    }
     if (listed_)
-        judge_locked(index, *file);
+        take_locked(index, *file);
     else
         waiting_for_listing_.emplace_back(index, *file);
 }
 
+// A file hashed once the listing is in: its digest joins its place in the
+// stream, or a page sent whatever it holds waits with the pages, or it is
+// judged.
+void hash_and_send::take_locked(std::size_t index, const hashed_file &file) {
+    if (place_[index])
+        stream_.hashed(*place_[index], file);
+    else if (page_sent_anyway_[index])
+        pages_.emplace_back(index, file);
+    else
+        judge_locked(index, file);
+}
+
+// Whether the file at `index` goes whatever it holds: neither the record
+// nor the listing can say the site holds its content.
+bool hash_and_send::sent_whatever_it_holds_locked(std::size_t index) const {
+    if (index >= unknown_)
+        return false;
+    const listed_file *listed = listed_->find(order_[index].remote_name);
+    return full_ || listed == nullptr || !listed->sha1;
+}
+
+// Those sent whatever they hold are queued at once, in the order they are
+// sent, before their digests are in: a first push, or a file new to the
+// site, does not wait for its hashing. Pages among them are counted now
+// and wait for their hashing, as they wait for every other file anyway.
+void hash_and_send::queue_sent_whatever_locked() {
+    std::vector<local_file> files;
+    std::vector<std::size_t> indexes;
+    std::vector<local_file> pages;
+    for (std::size_t i = 0; i < unknown_; ++i) {
+        if (!sent_whatever_it_holds_locked(i))
+            continue;
+        if (is_page(order_[i].remote_name)) {
+            pages.push_back(order_[i]);
+            page_sent_anyway_[i] = true;
+        } else {
+            files.push_back(order_[i]);
+            indexes.push_back(i);
+        }
+    }
+    if (!files.empty()) {
+        const std::size_t first = stream_.queue_unhashed(files);
+        for (std::size_t k = 0; k < indexes.size(); ++k)
+            place_[indexes[k]] = first + k;
+    }
+    stream_.count_ahead(pages);
+}
+
 void hash_and_send::judge_locked(std::size_t index, const hashed_file &file) {
     const std::string &name = file.file.remote_name;
-    if (unchanged_test_(name, file.content, listed_->holds(name)))
+    if (unchanged_test_(name, file.content, listed_->find(name))) {
         unchanged_.emplace_back(index, file.file);
-    else if (is_page(name)) {
-        stream_.count_ahead({file.file});
-        pages_.emplace_back(index, file);
-    } else
-        stream_.queue(file);
+        return;
+    }
+    const hashed_file sent = to_send(file);
+    if (is_page(name)) {
+        stream_.count_ahead({sent.file});
+        pages_.emplace_back(index, sent);
+    } else {
+        stream_.queue(sent);
+    }
+}
+
+// A file whose digest is the record's, unread, and that the site holds
+// other content for, is sent (read for its request) but not recorded: the
+// site contradicting the record is also a sign that the file may have
+// changed without moving its identity. The next push reads it, and
+// records what the listing then confirms.
+hashed_file hash_and_send::to_send(const hashed_file &file) {
+    hashed_file sent = file;
+    if (sent.from_record) {
+        sent.identity.reset();
+        sent.settled = false;
+    }
+    return sent;
 }
 
 // The pages go once every other file is known: queued together, after
@@ -137,8 +191,9 @@ void hash_and_send::queue_pages_locked() {
 void hash_and_send::know_listing(listed_paths listed) {
     const std::lock_guard lock(mutex_);
     listed_ = std::move(listed);
+    queue_sent_whatever_locked();
     for (const auto &[index, file] : waiting_for_listing_)
-        judge_locked(index, file);
+        take_locked(index, file);
     waiting_for_listing_.clear();
     queue_pages_locked();
 }

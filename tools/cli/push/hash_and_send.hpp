@@ -1,12 +1,15 @@
 // A push's hashing beside its sending. The hashing starts once the folder
-// is walked, while the site is still being listed. The files whose content
-// the cache does not know are sent whatever they hold: those that are not
-// pages are queued at once, largest first, and hashed first, so that their
-// digests are in by the time their answers are. Each of the others that is
-// not a page is queued once its hashing shows that the site does not hold
-// it; those hashed before the listing is in wait for it. The pages to send
-// are queued last, together, once the hashing has ended and the listing is
-// in: none is sent before every other file is (see upload_stream).
+// is walked, while the site is still being listed: first the files whose
+// content the record does not know, largest first, as they are the
+// likelier to be sent. Once the listing is in, those of them that neither
+// it nor the record can vouch for (a path the site does not hold, or holds
+// without a SHA-1) and that are not pages are queued at once, in the order
+// they are sent, whatever they hold. Every other file is judged once it is
+// hashed (those hashed before the listing wait for it), by the listing's
+// SHA-1 where it gives one, else by the record; what the site does not
+// hold is queued then if it is not a page. The pages to send are queued
+// last, together, once the hashing has ended and the listing is in: none
+// is sent before every other file is (see upload_stream).
 #pragma once
 
 #include "push/cache.hpp"
@@ -26,8 +29,9 @@
 
 namespace ferncove_cli {
 
-// Whether the site holds a file's content already, by the cache's
-// judgement: never without a cache, nor with --full.
+// Whether the site holds a file's content already: by the listing's SHA-1
+// when it gives one (judged_by_site()), else by the record's; never with
+// --full.
 unchanged_test unchanged_by(const push_cache *cache, bool full);
 
 // A file whose identity is the one recorded is not read again, unless
@@ -63,22 +67,31 @@ class hash_and_send {
     // hashed (turned into links since the walk).
     std::vector<hashed_file> &hashed() { return hashed_; }
     std::vector<local_file> unchanged();
+    // What the listing said, once know_listing() was told it.
+    const listed_paths *listing() const { return listed_ ? &*listed_ : nullptr; }
     std::vector<skipped_entry> &skipped() { return skipped_; }
 
   private:
     void hashed_one(std::size_t index, const hashed_file *file);
+    void take_locked(std::size_t index, const hashed_file &file);
     void judge_locked(std::size_t index, const hashed_file &file);
+    static hashed_file to_send(const hashed_file &file);
+    bool sent_whatever_it_holds_locked(std::size_t index) const;
+    void queue_sent_whatever_locked();
     void queue_pages_locked();
 
-    std::vector<local_file> order_; // as hashed: those sent whatever they hold first
-    std::size_t sent_anyway_ = 0;
-    std::size_t first_page_ = 0; // the files sent anyway from here on are pages
+    std::vector<local_file> order_; // as hashed
+    std::size_t unknown_ = 0;       // the first files of order_: the record knows nothing of them
+    bool full_ = false;
     unchanged_test unchanged_test_;
     upload_stream stream_;
 
     std::mutex mutex_; // guards what follows up to hashed_
     std::optional<listed_paths> listed_;
     std::vector<std::pair<std::size_t, hashed_file>> waiting_for_listing_;
+    // By place in order_: where the stream queued it unhashed, if it did.
+    std::vector<std::optional<std::size_t>> place_;
+    std::vector<bool> page_sent_anyway_; // by place in order_
     std::vector<std::pair<std::size_t, local_file>> unchanged_;
     // To send, by their place in order_: held until the other files are known.
     std::vector<std::pair<std::size_t, hashed_file>> pages_;

@@ -255,30 +255,67 @@ push_plan plan_without_contents(const folder_contents &folder,
     return plan;
 }
 
+std::optional<bool> judged_by_site(const content_digest &content, const listed_file *listed) {
+    if (listed == nullptr)
+        return false;
+    if (listed->size && *listed->size != content.size)
+        return false;
+    if (!listed->sha1)
+        return std::nullopt;
+    return *listed->sha1 == content.sha1;
+}
+
+std::vector<std::optional<std::string>>
+paths_of_listing(const std::vector<ferncove::internal::listed_entry> &listing) {
+    std::vector<std::optional<std::string>> paths;
+    paths.reserve(listing.size());
+    for (const ferncove::internal::listed_entry &entry : listing)
+        paths.push_back(entry.path);
+    return paths;
+}
+
 listed_paths::listed_paths(const std::vector<std::optional<std::string>> &site_paths,
                            const std::vector<stale_path> &stale) {
     for (const std::optional<std::string> &site_path : site_paths) {
         if (site_path)
-            paths_.emplace(normal_site_path(*site_path));
+            paths_.emplace(normal_site_path(*site_path), listed_file{});
     }
     // The site does not hold a file at a stale folder, whatever it lists.
     for (const stale_path &one : stale)
         paths_.erase(one.path);
 }
 
-bool listed_paths::holds(std::string_view site_path) const {
-    return paths_.find(site_path) != paths_.end();
+listed_paths::listed_paths(const std::vector<ferncove::internal::listed_entry> &listing,
+                           const std::vector<stale_path> &stale) {
+    for (const ferncove::internal::listed_entry &entry : listing) {
+        if (!entry.path || entry.is_directory == true)
+            continue;
+        // A path listed twice is judged by what it says last, as a later
+        // entry stands for a later write.
+        paths_.insert_or_assign(std::string(normal_site_path(*entry.path)),
+                                listed_file{entry.size, entry.sha1_hash});
+    }
+    for (const stale_path &one : stale)
+        paths_.erase(one.path);
 }
 
-push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
+const listed_file *listed_paths::find(std::string_view site_path) const {
+    const auto found = paths_.find(site_path);
+    return found == paths_.end() ? nullptr : &found->second;
+}
+
+namespace {
+
+push_plan plan_with(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
+                    const std::function<listed_paths(const std::vector<stale_path> &)> &listed_of,
                     const unchanged_test &unchanged, bool delete_missing,
                     const walk_options &options, const cached_file_test &cached_file) {
     push_plan plan =
         plan_without_contents(folder, site_paths, delete_missing, options, cached_file);
-    const listed_paths listed(site_paths, plan.stale);
+    const listed_paths listed = listed_of(plan.stale);
     for (hashed_file &file : hashed) {
-        if (unchanged(file.file.remote_name, file.content, listed.holds(file.file.remote_name)))
+        if (unchanged(file.file.remote_name, file.content, listed.find(file.file.remote_name)))
             plan.unchanged.push_back(file.file);
         else
             plan.to_send.push_back(std::move(file));
@@ -286,6 +323,28 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
     in_sending_order(plan.to_send);
     plan.folder = std::move(folder);
     return plan;
+}
+
+} // namespace
+
+push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
+                    const std::vector<std::optional<std::string>> &site_paths,
+                    const unchanged_test &unchanged, bool delete_missing,
+                    const walk_options &options, const cached_file_test &cached_file) {
+    return plan_with(
+        std::move(folder), std::move(hashed), site_paths,
+        [&](const std::vector<stale_path> &stale) { return listed_paths(site_paths, stale); },
+        unchanged, delete_missing, options, cached_file);
+}
+
+push_plan plan_push_from_listing(folder_contents folder, std::vector<hashed_file> hashed,
+                                 const std::vector<ferncove::internal::listed_entry> &listing,
+                                 const unchanged_test &unchanged, bool delete_missing,
+                                 const walk_options &options, const cached_file_test &cached_file) {
+    return plan_with(
+        std::move(folder), std::move(hashed), paths_of_listing(listing),
+        [&](const std::vector<stale_path> &stale) { return listed_paths(listing, stale); },
+        unchanged, delete_missing, options, cached_file);
 }
 
 void check_delete_cap(std::size_t count, std::size_t max_delete) {

@@ -7,9 +7,12 @@
 #include "push/hash.hpp"
 #include "push/walk.hpp"
 
+#include "internal/listing.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,11 +85,28 @@ struct push_plan {
 // Every path a push removes, before the uploads and after them.
 std::size_t deletion_count(const push_plan &plan);
 
-// Whether the site holds this content at this path already, given whether
-// its listing holds the path: the cache's judgement, or always false
-// when everything is to be sent.
-using unchanged_test =
-    std::function<bool(std::string_view site_path, const content_digest &content, bool listed)>;
+// What the listing says of a file the site holds: its size and SHA-1,
+// each when the service gave it.
+struct listed_file {
+    std::optional<std::uintmax_t> size;
+    std::optional<std::string> sha1;
+};
+
+// Whether the site holds this content at this path already, given what
+// its listing says of the path (null when it does not hold it): see
+// unchanged_on_site(); always false when everything is to be sent.
+using unchanged_test = std::function<bool(std::string_view site_path, const content_digest &content,
+                                          const listed_file *listed)>;
+
+// The site's own word, when it gives one: true when the listing gives the
+// path's SHA-1 and it is the content's (and its size, when given, is too);
+// false when it gives another SHA-1 or another size, or does not hold the
+// path. Nothing when it holds the path without a SHA-1: the record decides.
+std::optional<bool> judged_by_site(const content_digest &content, const listed_file *listed);
+
+// The site paths of a listing, in its order.
+std::vector<std::optional<std::string>>
+paths_of_listing(const std::vector<ferncove::internal::listed_entry> &listing);
 
 // Puts `files` in the order push sends them, as in_sending_order() does.
 void in_sending_order(std::vector<hashed_file> &files);
@@ -100,18 +120,23 @@ push_plan plan_without_contents(const folder_contents &folder,
                                 const cached_file_test &cached_file = {});
 
 // The site paths the listing holds (leading and trailing '/' ignored),
-// less the stale paths: the site holds no file at a stale folder, whatever
-// it lists.
+// with what it says of each, less the stale paths: the site holds no file
+// at a stale folder, whatever it lists, nor at an entry it marks a folder.
 class listed_paths {
   public:
+    // A listing of paths alone.
     listed_paths(const std::vector<std::optional<std::string>> &site_paths,
+                 const std::vector<stale_path> &stale);
+    listed_paths(const std::vector<ferncove::internal::listed_entry> &listing,
                  const std::vector<stale_path> &stale);
     // Whether the listing holds `site_path`, given without leading or
     // trailing '/'.
-    bool holds(std::string_view site_path) const;
+    bool holds(std::string_view site_path) const { return find(site_path) != nullptr; }
+    // What it says of `site_path`; null when it does not hold it.
+    const listed_file *find(std::string_view site_path) const;
 
   private:
-    std::set<std::string, std::less<>> paths_;
+    std::map<std::string, listed_file, std::less<>> paths_;
 };
 
 // Splits the hashed files into those to send (in_sending_order()) and those
@@ -121,6 +146,13 @@ push_plan plan_push(folder_contents folder, std::vector<hashed_file> hashed,
                     const std::vector<std::optional<std::string>> &site_paths,
                     const unchanged_test &unchanged, bool delete_missing,
                     const walk_options &options, const cached_file_test &cached_file = {});
+// The same from the listing's entries, each file judged with what the
+// listing says of its path.
+push_plan plan_push_from_listing(folder_contents folder, std::vector<hashed_file> hashed,
+                                 const std::vector<ferncove::internal::listed_entry> &listing,
+                                 const unchanged_test &unchanged, bool delete_missing,
+                                 const walk_options &options,
+                                 const cached_file_test &cached_file = {});
 
 // Throws failure (delete_limit) when `count` deletions exceed `max_delete`.
 void check_delete_cap(std::size_t count, std::size_t max_delete);

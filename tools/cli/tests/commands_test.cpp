@@ -182,7 +182,7 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
         // As if an earlier push had sent other content of the same size,
         // from this very file as it is now.
         push_cache earlier(state.path(), "test-key");
-        earlier.cache_uploads({{"index.html", {6, sha256_hex("stale!")}, identity_of(index)}});
+        earlier.cache_uploads({{"index.html", {6, sha1_hex("stale!")}, identity_of(index)}});
     }
     push_options p = push_of_site();
     session s = make_session();
@@ -200,7 +200,7 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     ASSERT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(uploaded_names(server.requests()[3]), std::vector<std::string>{"img/new.png"});
     EXPECT_EQ(uploaded_names(server.requests()[4]), std::vector<std::string>{"index.html"});
-    const content_digest real{6, sha256_hex("<html>")};
+    const content_digest real{6, sha1_hex("<html>")};
     // Only a push that hashed it within the margin can be judged here.
     if (within_margin) {
         EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
@@ -219,7 +219,7 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
 
 TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
     const std::string index = (site.path() / "index.html").string();
-    const content_digest real{6, sha256_hex("<html>")};
+    const content_digest real{6, sha1_hex("<html>")};
     // As if pushed by a tool that kept no identities, or rewritten since
     // with the same bytes.
     push_cache(state.path(), "test-key").cache_uploads({{"index.html", real}});
@@ -379,7 +379,7 @@ TEST_F(Commands, APushWaitsForAnotherToTheSameSite) {
     });
     watched.wait_for("waiting for another push to this site to finish");
     EXPECT_TRUE(server.requests().empty()) << "nothing sent while the other push runs";
-    other_push->cache_uploads({{"index.html", {6, sha256_hex("<html>")}}});
+    other_push->cache_uploads({{"index.html", {6, sha1_hex("<html>")}}});
     other_push.reset();
     second.join();
     EXPECT_EQ(status, 0) << watched.text();

@@ -18,17 +18,21 @@ const std::string million_a(1'000'000, 'a');
 struct known_digest {
     const char *name;
     std::string content;
+    const char *sha1;
     const char *sha256;
 };
 
 const std::vector<known_digest> &known_digests() {
     static const std::vector<known_digest> digests = {
-        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"two-block message", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         // 15 blocks of 64 KiB and a partial one.
-        {"a million a", million_a,
+        {"a million a", million_a, "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     return digests;
@@ -37,26 +41,27 @@ const std::vector<known_digest> &known_digests() {
 } // namespace
 
 TEST(ContentHash, KnownDigestsOfTexts) {
-    for (const known_digest &known : known_digests())
+    for (const known_digest &known : known_digests()) {
+        EXPECT_EQ(sha1_hex(known.content), known.sha1) << known.name;
         EXPECT_EQ(sha256_hex(known.content), known.sha256) << known.name;
+    }
 }
 
 TEST(ContentHash, KnownDigestsOfFiles) {
     scratch_dir dir;
     for (const known_digest &known : known_digests()) {
         const auto file = dir.write(known.name, known.content);
-        EXPECT_EQ(digest_of_file(file.string()),
-                  (content_digest{known.content.size(), known.sha256}))
+        EXPECT_EQ(digest_of_file(file.string()), (content_digest{known.content.size(), known.sha1}))
             << known.name;
     }
 }
 
 TEST(ContentHash, PiecesGivenInAnyCutsGiveTheSameDigest) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
-        sha256_hasher hasher;
+        sha1_hasher hasher;
         for (std::size_t at = 0; at < million_a.size(); at += piece)
             hasher.update(std::string_view(million_a).substr(at, piece));
-        EXPECT_EQ(hasher.finish_hex(), known_digests().back().sha256) << piece;
+        EXPECT_EQ(hasher.finish_hex(), known_digests().back().sha1) << piece;
     }
 }
 
@@ -68,8 +73,7 @@ TEST(ContentHash, FilesOnBlockBoundaries) {
         for (std::size_t i = 0; i < size; ++i)
             content[i] = static_cast<char>((i * 131) % 251);
         const auto file = dir.write("f" + std::to_string(size), content);
-        EXPECT_EQ(digest_of_file(file.string()), (content_digest{size, sha256_hex(content)}))
-            << size;
+        EXPECT_EQ(digest_of_file(file.string()), (content_digest{size, sha1_hex(content)})) << size;
     }
 }
 

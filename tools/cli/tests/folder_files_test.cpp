@@ -231,7 +231,7 @@ TEST_F(DeepFolder, AFileDeeperThanPathMaxIsWalkedHashedAndALinkThereIsTooLong) {
     const std::vector<hashed_file> hashed =
         hash_files(contents.files, 1, {}, wall_clock_ns, source);
     ASSERT_EQ(hashed.size(), 1u);
-    EXPECT_EQ(hashed[0].content, (content_digest{4, sha256_hex("deep")}));
+    EXPECT_EQ(hashed[0].content, (content_digest{4, sha1_hex("deep")}));
 }
 
 namespace {

@@ -33,7 +33,7 @@ namespace {
 const std::string key = "test-key-0f9e8d7c6b5a";
 
 content_digest digest_of(const std::string &content) {
-    return {content.size(), sha256_hex(content)};
+    return {content.size(), sha1_hex(content)};
 }
 
 std::string file_text(const fs::path &file) {
@@ -182,54 +182,60 @@ TEST(PushCache, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
 }
 
 TEST(PushCache, DamagedRecordIsReportedIgnoredAndThenReplaced) {
-    const std::string hash = sha256_hex("x");
-    // A cache of a.html in this version, with this text after its SHA-256.
-    const auto versioned = [&hash](int version, const std::string &after_sha256) {
+    const std::string hash = sha1_hex("x");
+    const std::string old_hash = sha256_hex("x"); // what versions 1 and 2 recorded
+    // A cache of a.html in this version, with this text after its digest.
+    const auto versioned = [&](int version, const std::string &after_digest) {
+        const std::string digest =
+            version >= 3 ? R"("sha1": ")" + hash : R"("sha256": ")" + old_hash;
         return R"({"version": )" + std::to_string(version) +
-               R"(, "files": {"a.html": {"size": 1, "sha256": ")" + hash + '"' + after_sha256 +
-               "}}}";
+               R"(, "files": {"a.html": {"size": 1, )" + digest + '"' + after_digest + "}}}";
     };
     const auto with_local = [](const std::string &members) {
         return R"(, "local": {)" + members + "}";
     };
-    const std::string sound =
-        R"({"version": 1, "files": {"a.html": {"size": 1, "sha256": ")" + hash + R"("}}})";
+    const std::string sound = versioned(3, "");
     const std::vector<std::pair<const char *, std::string>> cases = {
         {"empty", ""},
         {"truncated", sound.substr(0, sound.size() - 3)},
         {"garbage", "\x89PNG\r\n\x1a\n\x00\x01"},
         {"an array", "[]"},
         {"no files", R"({"version": 1})"},
-        {"another version", R"({"version": 3, "files": {}})"},
+        {"another version", R"({"version": 4, "files": {}})"},
+        {"version 0", R"({"version": 0, "files": {}})"},
+        {"a SHA-256 in version 3",
+         R"({"version": 3, "files": {"a.html": {"size": 1, "sha256": ")" + old_hash + R"("}}})"},
+        {"a SHA-1 in version 2",
+         R"({"version": 2, "files": {"a.html": {"size": 1, "sha1": ")" + hash + R"("}}})"},
         {"version as text", R"({"version": "1", "files": {}})"},
         {"an extra member", R"({"version": 1, "files": {}, "key": "x"})"},
         {"size as text",
-         R"({"version": 1, "files": {"a.html": {"size": "1", "sha256": ")" + hash + R"("}}})"},
+         R"({"version": 3, "files": {"a.html": {"size": "1", "sha1": ")" + hash + R"("}}})"},
         {"negative size",
-         R"({"version": 1, "files": {"a.html": {"size": -1, "sha256": ")" + hash + R"("}}})"},
-        {"short hash", R"({"version": 1, "files": {"a.html": {"size": 1, "sha256": "abc"}}})"},
-        {"upper-case hash", R"({"version": 1, "files": {"a.html": {"size": 1, "sha256": ")" +
-                                std::string(64, 'A') + R"("}}})"},
-        {"entry not an object", R"({"version": 1, "files": {"a.html": 1}})"},
-        {"a path twice", R"({"version": 1, "files": {"a.html": {"size": 1, "sha256": ")" + hash +
-                             R"("}, "a.html": {"size": 1, "sha256": ")" + hash + R"("}}})"},
+         R"({"version": 3, "files": {"a.html": {"size": -1, "sha1": ")" + hash + R"("}}})"},
+        {"short hash", R"({"version": 3, "files": {"a.html": {"size": 1, "sha1": "abc"}}})"},
+        {"upper-case hash", R"({"version": 3, "files": {"a.html": {"size": 1, "sha1": ")" +
+                                std::string(40, 'A') + R"("}}})"},
+        {"entry not an object", R"({"version": 3, "files": {"a.html": 1}})"},
+        {"a path twice", R"({"version": 3, "files": {"a.html": {"size": 1, "sha1": ")" + hash +
+                             R"("}, "a.html": {"size": 1, "sha1": ")" + hash + R"("}}})"},
         {"local in version 1", versioned(1, with_local(R"("device": 1, "inode": 2, )"
                                                        R"("mtime_ns": 3, "ctime_ns": 4)"))},
-        {"local not an object", versioned(2, R"(, "local": [1, 2, 3, 4])")},
+        {"local not an object", versioned(3, R"(, "local": [1, 2, 3, 4])")},
         {"local without ctime",
-         versioned(2, with_local(R"("device": 1, "inode": 2, "mtime_ns": 3)"))},
+         versioned(3, with_local(R"("device": 1, "inode": 2, "mtime_ns": 3)"))},
         {"local with a member too many",
-         versioned(2, with_local(R"("device": 1, "inode": 2, "mtime_ns": 3, "ctime_ns": 4, )"
+         versioned(3, with_local(R"("device": 1, "inode": 2, "mtime_ns": 3, "ctime_ns": 4, )"
                                  R"("size": 1)"))},
-        {"negative device", versioned(2, with_local(R"("device": -1, "inode": 2, )"
+        {"negative device", versioned(3, with_local(R"("device": -1, "inode": 2, )"
                                                     R"("mtime_ns": 3, "ctime_ns": 4)"))},
-        {"negative inode", versioned(2, with_local(R"("device": 1, "inode": -2, )"
+        {"negative inode", versioned(3, with_local(R"("device": 1, "inode": -2, )"
                                                    R"("mtime_ns": 3, "ctime_ns": 4)"))},
-        {"mtime as text", versioned(2, with_local(R"("device": 1, "inode": 2, )"
+        {"mtime as text", versioned(3, with_local(R"("device": 1, "inode": 2, )"
                                                   R"("mtime_ns": "3", "ctime_ns": 4)"))},
-        {"ctime fractional", versioned(2, with_local(R"("device": 1, "inode": 2, )"
+        {"ctime fractional", versioned(3, with_local(R"("device": 1, "inode": 2, )"
                                                      R"("mtime_ns": 3, "ctime_ns": 4.5)"))},
-        {"an extra member in an entry", versioned(2, R"(, "mode": 420)")},
+        {"an extra member in an entry", versioned(3, R"(, "mode": 420)")},
     };
     for (const auto &[name, text] : cases) {
         scratch_dir dir;
@@ -250,7 +256,7 @@ TEST(PushCache, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     // The sound texts themselves load: the cases above differ from them only
     // in what they break.
     const std::string local = R"("device": 1, "inode": 2, "mtime_ns": -3, "ctime_ns": 4)";
-    for (const std::string &text : {sound, versioned(2, ""), versioned(2, with_local(local))}) {
+    for (const std::string &text : {sound, versioned(3, with_local(local))}) {
         scratch_dir dir;
         std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
         const push_cache cache(dir.path(), key);
@@ -323,24 +329,50 @@ TEST(PushCache, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
     EXPECT_FALSE(reread->entry("unrecorded.html")) << "nothing says the site holds it";
 }
 
-TEST(PushCache, AVersionOneRecordIsReadAndRewrittenAsVersionTwo) {
-    scratch_dir dir;
-    const std::string hash = sha256_hex("x");
-    std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary)
-        << R"({"version": 1, "files": {"old.html": {"size": 1, "sha256": ")" + hash + R"("}}})";
-    push_cache cache(dir.path(), key);
-    EXPECT_TRUE(cache.load_warnings().empty());
-    EXPECT_EQ(cache.entry("old.html"), (cached_file{{1, hash}, std::nullopt}));
+// Versions 1 and 2 recorded SHA-256, which the listing's SHA-1 cannot be
+// compared with: their entries load with the digest not known, so that
+// each file is read and judged again and none is taken as unchanged on
+// their word, and the next write leaves them out.
+TEST(PushCache, AnOlderRecordLoadsWithItsDigestsUnknownAndIsRewrittenInThisVersion) {
+    const std::string old_hash = sha256_hex("x");
     const file_identity seen{1, 2, 1, 3, 4};
-    EXPECT_TRUE(cache.cache_uploads({{"new.html", {1, hash}, seen}}).empty());
-    EXPECT_TRUE(cache.finish().empty());
+    const std::string old_local = R"(, "local": {"device": 1, "inode": 2, "mtime_ns": 3, )"
+                                  R"("ctime_ns": 4})";
+    for (const auto &[version, local] :
+         std::vector<std::pair<int, std::string>>{{1, ""}, {2, ""}, {2, old_local}}) {
+        scratch_dir dir;
+        std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary)
+            << R"({"version": )" + std::to_string(version) +
+                   R"(, "files": {"old.html": {"size": 1, "sha256": ")" + old_hash + '"' + local +
+                   "}}}";
+        push_cache cache(dir.path(), key);
+        EXPECT_TRUE(cache.load_warnings().empty()) << version;
+        EXPECT_TRUE(cache.entry("old.html")) << "the path stays known: " << version;
+        EXPECT_FALSE(cache.unchanged("old.html", digest_of("x"), true)) << version;
+        EXPECT_FALSE(cache.digest_for("old.html", seen)) << "the file is read: " << version;
+        EXPECT_TRUE(cache.cache_uploads({{"new.html", digest_of("x"), seen}}).empty());
+        EXPECT_TRUE(cache.finish().empty());
 
-    const std::string text = file_text(cache.file());
-    EXPECT_NE(text.find(R"("version": 2)"), std::string::npos) << text;
-    const disk_copy reread(dir.path());
-    EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_EQ(reread->entry("old.html"), (cached_file{{1, hash}, std::nullopt}));
-    EXPECT_EQ(reread->entry("new.html"), (cached_file{{1, hash}, seen}));
+        const std::string text = file_text(cache.file());
+        EXPECT_NE(text.find(R"("version": 3)"), std::string::npos) << text;
+        EXPECT_EQ(text.find("sha256"), std::string::npos) << text;
+        const disk_copy reread(dir.path());
+        EXPECT_TRUE(reread->load_warnings().empty());
+        EXPECT_FALSE(reread->entry("old.html"));
+        EXPECT_EQ(reread->entry("new.html"), (cached_file{digest_of("x"), seen}));
+    }
+}
+
+// A journal left by a crash of the older version (its entries' form) is
+// replayed as its record is read: with the digests not known.
+TEST(PushCache, AnOlderJournalReplaysWithItsDigestsUnknown) {
+    scratch_dir dir;
+    std::ofstream(dir.path() / (key_fingerprint(key) + ".journal"), std::ios::binary)
+        << R"({"set": {"old.html": {"size": 1, "sha256": ")" + sha256_hex("x") + R"("}}})" << '\n';
+    const push_cache cache(dir.path(), key);
+    EXPECT_TRUE(cache.load_warnings().empty());
+    EXPECT_TRUE(cache.entry("old.html"));
+    EXPECT_FALSE(cache.unchanged("old.html", digest_of("x"), true));
 }
 
 TEST(PushCache, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
@@ -661,69 +693,69 @@ TEST(CacheReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
 // decline it); whenever the quick reader reads one, it gives jansson's
 // entries, and a text jansson finds damaged is never read quickly.
 TEST(CacheReader, BothReadersAgreeOnEveryText) {
-    const std::string a = sha256_hex("a");
-    const std::string b = sha256_hex("b");
+    const std::string a = sha1_hex("a");
+    const std::string b = sha1_hex("b");
+    const std::string old = sha256_hex("a"); // the digest of versions 1 and 2
     struct text_case {
         std::string text;
         bool quick; // read by the quick reader, rather than passed to jansson
     };
     const std::vector<text_case> cases = {
         // as the tool writes it, and the same with other white space
-        {"{\n  \"version\": 2,\n  \"files\": {\n    \"a.html\": {\"size\": 1, \"sha256\": \"" + a +
+        {"{\n  \"version\": 3,\n  \"files\": {\n    \"a.html\": {\"size\": 1, \"sha1\": \"" + a +
              "\", \"local\": {\"device\": 5, \"inode\": 6, \"mtime_ns\": -7, \"ctime_ns\": 8}},\n"
-             "    \"b.html\": {\"size\": 1, \"sha256\": \"" +
+             "    \"b.html\": {\"size\": 1, \"sha1\": \"" +
              b + "\"}\n  }\n}\n",
          true},
-        {"{\"version\":2,\"files\":{\"b.html\":{\"size\":1,\"sha256\":\"" + b +
-             "\"},\"a.html\":{\"size\":1,\"sha256\":\"" + a +
+        {"{\"version\":3,\"files\":{\"b.html\":{\"size\":1,\"sha1\":\"" + b +
+             "\"},\"a.html\":{\"size\":1,\"sha1\":\"" + a +
              "\",\"local\":{\"device\":5,\"inode\":6,\"mtime_ns\":-7,\"ctime_ns\":8}}}}",
          true},
-        {"\r\n\t{ \"version\" :\t2 , \"files\" : {\r\n} }\n\n", true},
-        {"{\"version\": 1, \"files\": {\"\\u00e9\\ud83c\\udf3f\\/\\\"\\\\\\b\\f\\n\\r\\t\": "
-         "{\"size\": 0, \"sha256\": \"" +
+        {"\r\n\t{ \"version\" :\t3 , \"files\" : {\r\n} }\n\n", true},
+        {"{\"version\": 3, \"files\": {\"\\u00e9\\ud83c\\udf3f\\/\\\"\\\\\\b\\f\\n\\r\\t\": "
+         "{\"size\": 0, \"sha1\": \"" +
              a + "\"}}}",
          true},
-        {"{\"version\": 2, \"files\": {\"big\": {\"size\": 9223372036854775807, \"sha256\": \"" +
-             a +
+        {"{\"version\": 3, \"files\": {\"big\": {\"size\": 9223372036854775807, \"sha1\": \"" + a +
              "\", \"local\": {\"device\": 0, \"inode\": 0, \"mtime_ns\": "
              "-9223372036854775808, \"ctime_ns\": -0}}}}",
          true},
         // laid out otherwise, but sound: jansson reads them
-        {"{\"files\": {}, \"version\": 2}", false},
-        {"{\"version\": 2, \"files\": {\"a\": {\"sha256\": \"" + a + "\", \"size\": 1}}}", false},
-        {"{\"version\": 2, \"files\": {\"\\u0041\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+        {"{\"files\": {}, \"version\": 3}", false},
+        {"{\"version\": 3, \"files\": {\"a\": {\"sha1\": \"" + a + "\", \"size\": 1}}}", false},
+        {"{\"version\": 3, \"files\": {\"\\u0041\": {\"size\": 1, \"sha1\": \"" + a + "\"}}}",
          true},
+        // an older version: jansson reads it, its digests not known
+        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + old + "\"}}}", false},
         // damaged: the quick reader declines, jansson says why
         {"", false},
-        {"{\"version\": 2, \"files\": {}} trailing", false},
-        {"{\"version\": 3, \"files\": {}}", false},
-        {"{\"version\": 2.0, \"files\": {}}", false},
-        {"{\"version\": 1, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a +
+        {"{\"version\": 3, \"files\": {}} trailing", false},
+        {"{\"version\": 4, \"files\": {}}", false},
+        {"{\"version\": 3.0, \"files\": {}}", false},
+        {"{\"version\": 1, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + old +
              "\", \"local\": {\"device\": 1, \"inode\": 1, \"mtime_ns\": 1, \"ctime_ns\": 1}}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a +
-             "\"}, \"a\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+        {"{\"version\": 3, \"files\": {\"a\": {\"size\": 1, \"sha1\": \"" + a +
+             "\"}, \"a\": {\"size\": 1, \"sha1\": \"" + a + "\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"a\": {\"size\": -1, \"sha256\": \"" + a + "\"}}}", false},
-        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 01, \"sha256\": \"" + a + "\"}}}", false},
-        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 9223372036854775808, \"sha256\": \"" + a +
+        {"{\"version\": 3, \"files\": {\"a\": {\"size\": -1, \"sha1\": \"" + a + "\"}}}", false},
+        {"{\"version\": 3, \"files\": {\"a\": {\"size\": 01, \"sha1\": \"" + a + "\"}}}", false},
+        {"{\"version\": 3, \"files\": {\"a\": {\"size\": 9223372036854775808, \"sha1\": \"" + a +
              "\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a.substr(1) +
-             "A\"}}}",
+        {"{\"version\": 3, \"files\": {\"a\": {\"size\": 1, \"sha1\": \"" + a.substr(1) + "A\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"a\\u0000b\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+        {"{\"version\": 3, \"files\": {\"a\\u0000b\": {\"size\": 1, \"sha1\": \"" + a + "\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"\\udc00\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+        {"{\"version\": 3, \"files\": {\"\\udc00\": {\"size\": 1, \"sha1\": \"" + a + "\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"\xc0\xaf\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+        {"{\"version\": 3, \"files\": {\"\xc0\xaf\": {\"size\": 1, \"sha1\": \"" + a + "\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"\xed\xa0\x80\": {\"size\": 1, \"sha256\": \"" + a +
-             "\"}}}",
+        {"{\"version\": 3, \"files\": {\"\xed\xa0\x80\": {\"size\": 1, \"sha1\": \"" + a + "\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"tab\there\": {\"size\": 1, \"sha256\": \"" + a + "\"}}}",
+        {"{\"version\": 3, \"files\": {\"tab\there\": {\"size\": 1, \"sha1\": \"" + a + "\"}}}",
          false},
-        {"{\"version\": 2, \"files\": {\"a\": {\"size\": 1, \"sha256\": \"" + a + "\"}}", false},
+        {"{\"version\": 3, \"files\": {\"a\": {\"size\": 1, \"sha1\": \"" + a + "\"}}", false},
     };
     for (const text_case &c : cases) {
         const reading full = read_with_jansson(c.text);

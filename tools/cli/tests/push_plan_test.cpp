@@ -999,7 +999,7 @@ TEST(Hashing, EveryFileIsHashedInOrderOverSeveralThreads) {
     ASSERT_EQ(hashed.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(hashed[i].file.remote_name, files[i].remote_name);
-        EXPECT_EQ(hashed[i].content.sha256, sha256_hex(files[i].remote_name));
+        EXPECT_EQ(hashed[i].content.sha1, sha1_hex(files[i].remote_name));
         EXPECT_EQ(hashed[i].file.size, files[i].remote_name.size()) << "the size read is kept";
         EXPECT_TRUE(hashed[i].identity);
     }
@@ -1072,7 +1072,7 @@ TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
     const file_identity a = *identity_of(files[0].local_path);
     // A digest the file's content cannot have: taking it shows the file was
     // not read.
-    const content_digest recorded{4, sha256_hex("not the content")};
+    const content_digest recorded{4, sha1_hex("not the content")};
     std::atomic<int> asked{0};
     const cached_digest_lookup lookup = [&](std::string_view path, const file_identity &now) {
         ++asked;
@@ -1083,7 +1083,7 @@ TEST(Hashing, AFileWhoseIdentityIsRecordedIsNotRead) {
     EXPECT_EQ(hashed[0].content, recorded);
     EXPECT_EQ(hashed[0].identity, a);
     EXPECT_TRUE(hashed[0].settled) << "it was settled when recorded and has not moved";
-    EXPECT_EQ(hashed[1].content, (content_digest{4, sha256_hex("read")}));
+    EXPECT_EQ(hashed[1].content, (content_digest{4, sha1_hex("read")}));
 }
 
 TEST(Hashing, AFileJustWrittenIsNotSettledAndNoRecordMeansEveryFileIsRead) {
@@ -1093,7 +1093,7 @@ TEST(Hashing, AFileJustWrittenIsNotSettledAndNoRecordMeansEveryFileIsRead) {
     ASSERT_TRUE(now[0].identity);
     EXPECT_FALSE(now[0].settled) << "its times are within the margin of the wall clock";
     const std::vector<hashed_file> later = hash_files(files, 1, {}, an_hour_later);
-    EXPECT_EQ(later[0].content, (content_digest{5, sha256_hex("fresh")}));
+    EXPECT_EQ(later[0].content, (content_digest{5, sha1_hex("fresh")}));
     EXPECT_TRUE(later[0].settled);
 }
 
@@ -1126,5 +1126,49 @@ TEST(Hashing, ContentChangedWithItsMtimeRestoredIsReadAgain) {
     EXPECT_EQ(now.mtime_ns, first.identity->mtime_ns);
     EXPECT_EQ(now.inode, first.identity->inode);
     EXPECT_NE(now.ctime_ns, first.identity->ctime_ns);
-    EXPECT_EQ(hash_files(files, 1, lookup)[0].content, (content_digest{3, sha256_hex("two")}));
+    EXPECT_EQ(hash_files(files, 1, lookup)[0].content, (content_digest{3, sha1_hex("two")}));
+}
+
+// What the listing says of a path decides when it gives a SHA-1; a size
+// that differs says the site holds something else even without one.
+TEST(JudgedBySite, TheListingsSizeAndSha1) {
+    const content_digest local{5, sha1_hex("alpha")};
+    const std::string other = sha1_hex("bravo");
+    struct judged_case {
+        const char *name;
+        std::optional<listed_file> listed;
+        std::optional<bool> judged;
+    };
+    const std::vector<judged_case> cases = {
+        {"not listed", std::nullopt, false},
+        {"the same size and SHA-1", listed_file{5, local.sha1}, true},
+        {"the same SHA-1, no size", listed_file{std::nullopt, local.sha1}, true},
+        {"another SHA-1", listed_file{5, other}, false},
+        {"the same SHA-1, another size", listed_file{6, local.sha1}, false},
+        {"no SHA-1, the same size", listed_file{5, std::nullopt}, std::nullopt},
+        {"no SHA-1, another size", listed_file{4, std::nullopt}, false},
+        {"nothing but the path", listed_file{}, std::nullopt},
+    };
+    for (const judged_case &c : cases)
+        EXPECT_EQ(judged_by_site(local, c.listed ? &*c.listed : nullptr), c.judged) << c.name;
+}
+
+// A folder the listing marks as one holds no file at its path; a path
+// listed twice is judged by its last entry.
+TEST(ListedPaths, FromTheListingsEntries) {
+    using ferncove::internal::listed_entry;
+    const std::vector<listed_entry> listing = {
+        {"/docs/", std::nullopt, std::nullopt, true, std::nullopt, std::nullopt},
+        {"a.txt", 1, sha1_hex("a"), false, std::nullopt, std::nullopt},
+        {"a.txt", 2, sha1_hex("aa"), false, std::nullopt, std::nullopt},
+        {std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"b/", 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    const listed_paths listed(listing, {});
+    EXPECT_FALSE(listed.holds("docs"));
+    ASSERT_TRUE(listed.holds("a.txt"));
+    EXPECT_EQ(listed.find("a.txt")->size, 2u);
+    EXPECT_EQ(listed.find("a.txt")->sha1, sha1_hex("aa"));
+    ASSERT_TRUE(listed.holds("b"));
+    EXPECT_FALSE(listed.find("b")->sha1);
 }

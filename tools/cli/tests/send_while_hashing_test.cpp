@@ -11,7 +11,7 @@ using namespace ferncove_cli_command_test;
 namespace {
 
 content_digest digest_of_text(const std::string &text) {
-    return {text.size(), sha256_hex(text)};
+    return {text.size(), sha1_hex(text)};
 }
 
 class SendWhileHashing : public Commands {

@@ -18,7 +18,7 @@ class TypeSwap : public Commands {
         server.reply(200, R"({"result":"success","files":[{"path":"a"},{"path":"c"},)"
                           R"({"path":"c/d.html"},{"path":"old.html"}]})");
         push_cache(state.path(), "test-key")
-            .cache_uploads({{"a", {1, sha256_hex("a")}}, {"c/d.html", {1, sha256_hex("d")}}});
+            .cache_uploads({{"a", {1, sha1_hex("a")}}, {"c/d.html", {1, sha1_hex("d")}}});
     }
 
     push_options swap_push() {
