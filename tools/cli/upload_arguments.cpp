@@ -15,7 +15,11 @@ namespace {
 std::string joined(const std::optional<std::string> &dir, const std::string &name) {
     if (!dir)
         return name;
+    // The folder is one of the site's, from its root: "/docs" and "docs/"
+    // are "docs" (the service refuses an empty part of a path).
     std::string_view base(*dir);
+    while (!base.empty() && base.front() == '/')
+        base.remove_prefix(1);
     while (!base.empty() && base.back() == '/')
         base.remove_suffix(1);
     if (base.empty())

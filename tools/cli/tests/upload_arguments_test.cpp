@@ -40,6 +40,8 @@ TEST(UploadArguments, MapsFilesAndExplicitPairs) {
         {"build/app.js", "js", "build/app.js", "js/app.js"},
         {"build/app.js", "js/", "build/app.js", "js/app.js"},
         {"build/app.js", "", "build/app.js", "app.js"},
+        {"build/app.js", "/js", "build/app.js", "js/app.js"},
+        {"build/app.js", "/", "build/app.js", "app.js"},
         {"a.txt=docs/b.txt", std::nullopt, "a.txt", "docs/b.txt"},
         {"a.txt=docs/b.txt", "ignored", "a.txt", "docs/b.txt"},
         {"a.txt=x=y", std::nullopt, "a.txt", "x=y"},
