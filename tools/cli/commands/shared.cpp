@@ -22,14 +22,6 @@ never_sent never_sent_for(const session &s, const api_key &key) {
     return never_sent(key.key, key.file, s.state_folder);
 }
 
-std::vector<local_file> files_of(const std::vector<hashed_file> &files) {
-    std::vector<local_file> plain;
-    plain.reserve(files.size());
-    for (const hashed_file &file : files)
-        plain.push_back(file.file);
-    return plain;
-}
-
 std::string refused_line(const char *what) {
     return std::string(what) + " failed: the service refused the request";
 }

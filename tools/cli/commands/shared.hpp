@@ -29,9 +29,6 @@ api_key key_read_for(session &s);
 // copy of the key, and the state folder (as it is now: made before this).
 never_sent never_sent_for(const session &s, const api_key &key);
 
-// The files of `files`, without their digests.
-std::vector<local_file> files_of(const std::vector<hashed_file> &files);
-
 // The line for a list or delete the service refused: it gives no reason.
 std::string refused_line(const char *what);
 
