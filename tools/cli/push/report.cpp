@@ -160,7 +160,7 @@ void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
     if (s.options.output != verbosity::verbose)
         return;
     for (const local_file &file : unchanged)
-        tell_err(s, "unchanged " + shown(file.remote_name));
+        tell_work(s, "unchanged " + shown(file.remote_name));
 }
 
 namespace {
@@ -331,6 +331,16 @@ std::string summary_line(const work_done &done, bool stopped) {
     if (line.empty())
         return deletions + when;
     return line + when + (deletions.empty() ? "" : "; " + deletions);
+}
+
+void report_deletion_request(session &s, std::size_t number, const std::vector<std::string> &paths,
+                             const std::string &outcome) {
+    if (s.options.output != verbosity::verbose)
+        return;
+    tell_work(s, "deletion request " + std::to_string(number) + ": " +
+                     counted(paths.size(), "path") + ": " + outcome);
+    for (const std::string &path : paths)
+        tell_work(s, "  " + shown(path));
 }
 
 std::vector<std::string> request_lines(std::size_t number, const std::vector<local_file> &batch,
