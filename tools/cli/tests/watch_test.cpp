@@ -338,6 +338,9 @@ class Rounds : public ::testing::Test {
         write_file(site.path() / "index.html", "<html>");
     }
     void TearDown() override {
+        // A test that stopped at a failed assertion leaves the watch running.
+        if (runner.joinable())
+            stop(SIGINT);
         unsetenv("FERNCOVE_API_KEY");
         refuse_watches_of("");
     }
@@ -685,10 +688,11 @@ TEST_P(Replaced, NothingIsSentFromWhatALinkLeadsToAndTheFolderBackIsWatched) {
     const fs::path target = GetParam().above ? elsewhere.path() : elsewhere.path() / "public";
     fs::rename(moved, moved.string() + ".old");
     fs::create_directory_symlink(target, moved);
-    const std::string refused = "ferncove: " + folder.string() + " now leads elsewhere (" +
+    const std::string refused = "ferncove: " + folder.string() + " now leads to " +
                                 (elsewhere.path() / "public").string() +
-                                ", through a link): that is not your folder, and nothing is "
-                                "sent from there; waiting for the folder " +
+                                ", not to the folder watched (a link put at its path, or on the "
+                                "way to it, is not followed): nothing is sent from there; "
+                                "waiting for the folder " +
                                 folder.string() + " to be back";
     const auto said = [&](const std::string &line) {
         return err.str().find(line) != std::string::npos;

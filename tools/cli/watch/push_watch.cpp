@@ -521,9 +521,9 @@ class watcher {
                               waiting);
             break;
         case reopening::elsewhere:
-            say_while_waiting(folder + " now leads elsewhere (" + shown(watch_->leads_to()) +
-                              ", through a link): that is not your folder, and nothing is sent "
-                              "from there" +
+            say_while_waiting(folder + " now leads to " + shown(watch_->leads_to()) +
+                              ", not to the folder watched (a link put at its path, or on the "
+                              "way to it, is not followed): nothing is sent from there" +
                               waiting);
             break;
         case reopening::other_owner:
