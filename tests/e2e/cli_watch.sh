@@ -194,7 +194,10 @@ printf 'g' >"$gone/g.html"
 start_watch "$gone" --delete --max-delete 1000
 await holds "$work/w.out" ' uploaded 1 file' || fail "no first round: $(cat "$work/w.err")"
 deletions_before=$(requests_logged 'POST /api/delete')
+# Held while the folder is deleted, so that no round sees it half deleted.
+kill -STOP "$tool"
 rm -r "$gone"
+kill -CONT "$tool"
 await holds "$work/w.err" "the folder $gone is gone; waiting for the folder $gone to be back" ||
     fail "the folder gone: $(cat "$work/w.err")"
 [ "$(requests_logged 'POST /api/delete')" -eq "$deletions_before" ] || fail "a folder gone was taken as emptied"

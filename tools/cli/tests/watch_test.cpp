@@ -528,7 +528,11 @@ TEST_F(Rounds, AFolderGoneIsWaitedForAndWatchedAgainWhenItIsBack) {
     for (int i = 0; i < 6000 && deletions() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(deletions(), 1u);
-    fs::remove_all(folder);
+    // Moved out of the way first, so that no round can see the folder at
+    // its path half deleted (that would be files deleted, not a folder).
+    const fs::path removing = site.path() / "public.removing";
+    fs::rename(folder, removing);
+    fs::remove_all(removing);
     const std::string waiting = "ferncove: the folder " + folder.string() +
                                 " is gone; waiting for the folder " + folder.string() +
                                 " to be back (nothing is sent or deleted meanwhile; Ctrl-C "
