@@ -91,7 +91,8 @@ class folder_watch {
     // no longer there: after an overflow, a move, or while some folders
     // could not be watched. Returns false, watching nothing below the
     // root, when the root is no longer at its path: a folder made again
-    // there, or put there, is another folder, and is not watched.
+    // there, or put there, is another folder, and is not watched unless
+    // reopen() takes it.
     bool resync();
 
     // Folders that could not be watched at the last attempt, because the
