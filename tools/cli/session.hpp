@@ -73,9 +73,9 @@ struct session {
     std::ostream &out;
     std::ostream &err;
     // Where the lines that name the work done go (-v: each request with its
-    // files, each deletion, each file unchanged), when not to err: a round
-    // of push --watch sends its notices through a filter of repeated ones,
-    // and these past it.
+    // files, each deletion request with its paths), when not to err: a
+    // round of push --watch sends its notices through a filter of repeated
+    // ones (a file unchanged among them), and these past it.
     std::ostream *work_err = nullptr;
     sleeper sleep = real_sleep;
     bool progress = false; // draw a progress line on terminal's err

@@ -160,7 +160,7 @@ void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
     if (s.options.output != verbosity::verbose)
         return;
     for (const local_file &file : unchanged)
-        tell_work(s, "unchanged " + shown(file.remote_name));
+        tell_err(s, "unchanged " + shown(file.remote_name));
 }
 
 namespace {
