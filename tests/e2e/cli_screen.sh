@@ -103,15 +103,18 @@ watch_on_terminal() {
 raw_holds() { LC_ALL=C grep -aq "$1" "$work/raw"; }
 watch_on_terminal "$folder"
 expect_status 143 "push --watch on a terminal, stopped"
-shows "push --watch of nothing on a terminal" 'ferncove: skipped dangling: .*' \
-    'HH:MM:SS uploaded 0 files \(0 B\), 3 unchanged' 'ferncove: stopped by SIGTERM' \
+shows "push --watch of nothing on a terminal" "ferncove: watching $folder \\(Ctrl-C stops\\)" \
+    'ferncove: skipped dangling: .*' 'HH:MM:SS uploaded 0 files \(0 B\); 3 unchanged' \
+    'ferncove: stopped by SIGTERM' \
     'ferncove: the watch ran 1 round: uploaded 0 files \(0 B\), deleted 0 paths'
 drew_progress "push --watch of nothing on a terminal"
 
 FERNCOVE_API_KEY=$beta_key watch_on_terminal "$folder"
 expect_status 143 "push --watch to beta on a terminal, stopped"
-shows "push --watch on a terminal" 'ferncove: skipped dangling: .*' \
-    'HH:MM:SS uploaded 3 files \(23 B\), 0 unchanged' 'ferncove: stopped by SIGTERM' \
+shows "push --watch on a terminal" "ferncove: watching $folder \\(Ctrl-C stops\\)" \
+    'ferncove: skipped dangling: .*' \
+    'HH:MM:SS uploaded 3 files \(23 B\): about.html, css/main.css, index.html; 0 unchanged' \
+    'ferncove: stopped by SIGTERM' \
     'ferncove: the watch ran 1 round: uploaded 3 files \(23 B\), deleted 0 paths'
 drew_progress "push --watch on a terminal"
 

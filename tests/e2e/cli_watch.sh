@@ -1,9 +1,10 @@
 #!/bin/sh
 # The tool against the local emulator and its preview: push --watch pushes
-# what changes below the folder, a burst in a few requests, deletions with
-# --delete, after an overflow of the system's event queue too; a failed
-# round does not end the watch; a stop signal, a wrong key, the folder
-# gone or replaced do, with their statuses and a summary; with
+# what changes below the folder, naming it, a burst in a few requests,
+# deletions with --delete, after an overflow of the system's event queue
+# too; a failed round, deletions past --max-delete, the folder gone and
+# made again, or its path replaced by a link, do not end the watch; a stop
+# signal and a wrong key do, with their statuses and a summary; with
 # --follow-links, what links lead to outside is sent by each round.
 # Usage: cli_watch.sh BUILD_DIR
 BUILD=$1
@@ -32,6 +33,9 @@ more_lines_than() { [ "$(lines_of "$1")" -gt "$2" ]; }
 # $work/w.out and $work/w.err. A background job of a script starts with
 # SIGINT ignored; env gives the tool the default back, as a terminal would.
 start_watch() {
+    # Emptied first, so that nothing the watch before wrote is read as its.
+    : >"$work/w.out"
+    : >"$work/w.err"
     env --default-signal=INT LD_PRELOAD="$STEER" \
         ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
         "$BUILD/tools/cli/ferncove" push "$@" --watch >"$work/w.out" 2>"$work/w.err" &
@@ -49,14 +53,16 @@ mkdir -p "$site/noise" "$site/.hidden"
 printf 'home' >"$site/index.html"
 ln -s /etc/hostname "$site/out-link"
 start_watch "$site" --delete --exclude noise/
-await holds "$work/w.out" '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] uploaded 1 file (4 B), 0 unchanged$' ||
+await holds "$work/w.out" '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] uploaded 1 file (4 B): index.html; 0 unchanged$' ||
     fail "no first round: $(cat "$work/w.out" "$work/w.err")"
+[ "$(head -n 1 "$work/w.err")" = "ferncove: watching $site (Ctrl-C stops)" ] ||
+    fail "the watch does not start with its line: $(cat "$work/w.err")"
 serves index.html home || fail "the first push is not served: $(served index.html)"
 
 # A saved file is served.
 printf 'saved' >"$site/page.html"
 await serves page.html saved || fail "a saved file is not served: $(served page.html)"
-await holds "$work/w.out" ' uploaded 1 file (5 B)$' || fail "no round line: $(cat "$work/w.out")"
+await holds "$work/w.out" ' uploaded 1 file (5 B): page.html$' || fail "no round line: $(cat "$work/w.out")"
 
 # A folder made later is watched, and so are the folders made in it.
 mkdir -p "$site/later/deeper"
@@ -80,7 +86,8 @@ kill -STOP "$tool"
 mkdir "$site/burst"
 for n in $(seq 1 500); do printf '%s' "$n" >"$site/burst/f$n.html"; done
 kill -CONT "$tool"
-await holds "$work/w.out" ' uploaded 500 files ' || fail "the burst in one round: $(cat "$work/w.out")"
+await holds "$work/w.out" ' uploaded 500 files (.*): burst/f1.html, burst/f10.html, .* and 490 more$' ||
+    fail "the burst in one round: $(cat "$work/w.out")"
 serves burst/f500.html 500 || fail "the burst is not served"
 uploads=$(($(uploads_logged) - uploads_before))
 [ "$uploads" -le 5 ] || fail "500 files in $uploads upload requests"
@@ -88,7 +95,7 @@ uploads=$(($(uploads_logged) - uploads_before))
 # A deletion, with --delete.
 rm "$site/page.html"
 await serves page.html 404 || fail "a deleted file is still served"
-await holds "$work/w.out" ' uploaded 0 files (0 B), deleted 1 path$' ||
+await holds "$work/w.out" ' deleted 1 path: page.html$' ||
     fail "no deletion line: $(cat "$work/w.out")"
 
 # Events lost when the system's queue overflowed: the tool is held while
@@ -129,50 +136,85 @@ holds "$work/w.err" '^ferncove: the watch ran [0-9]* rounds: uploaded 50[0-9] fi
     fail "SIGINT summary: $(cat "$work/w.err")"
 
 # ---------------------------------------------------------------------------
-# A failed round is told and tried again; it does not end the watch.
+# A failed round is told and tried again; it does not end the watch. The
+# site holds a file at d, where the folder then makes a folder: without
+# --delete the round is refused, until that folder goes.
 quota="$work/quota"
 mkdir -p "$quota"
 printf 'a' >"$quota/a.html"
 printf 'b' >"$quota/b.html"
+printf 'file' >"$work/d"
 HOST_SITE=beta
-FERNCOVE_API_KEY=$beta_key start_watch "$quota" --delete --max-delete 0 --json
+beta upload "$work/d"
+expect_status 0 "the stale file's upload"
+FERNCOVE_API_KEY=$beta_key start_watch "$quota" --json
 await more_lines_than "$work/w.out" 0 || fail "no first round in JSON"
-holds "$work/w.out" '^{"time":"[-0-9T:]*Z","uploaded":\["a.html","b.html"\],"deleted":\[\],"bytes":2,"unchanged":0}$' ||
+holds "$work/w.out" '^{"time":"[-0-9T:]*Z","uploaded":\["a.html","b.html"\],"deleted":\[\],"bytes":2,"unchanged":0,"deletions_held":0}$' ||
     fail "the first round in JSON: $(cat "$work/w.out")"
-rm "$quota/a.html"
-await holds "$work/w.err" 'round failed: .*--max-delete.*; tried again at the next change or in 1 s$' ||
+mkdir "$quota/d"
+printf 'f' >"$quota/d/f.html"
+await holds "$work/w.err" 'round failed: .*push --delete replaces it.*; tried again at the next change or in 1 s$' ||
     fail "a refused round: $(cat "$work/w.err")"
-await holds "$work/w.out" '"status":8' || fail "a refused round in JSON: $(cat "$work/w.out")"
-printf 'a' >"$quota/a.html"
+await holds "$work/w.out" '"status":9' || fail "a refused round in JSON: $(cat "$work/w.out")"
+rm -r "$quota/d"
 printf 'c' >"$quota/c.html"
 await serves c.html c || fail "the watch did not go on after a failed round"
 end_watch TERM
 expect_status 143 "a watch stopped by SIGTERM"
-tail -n 1 "$work/w.out" | grep -q '^{"watch":{"rounds":[0-9]*,"failed_rounds":[1-9][0-9]*,.*"error":{"status":143,"message":"stopped by SIGTERM"}}$' ||
+tail -n 1 "$work/w.out" | grep -q '^{"watch":{"rounds":[0-9]*,"failed_rounds":[1-9][0-9]*,.*},"stopped_by":"SIGTERM"}$' ||
     fail "SIGTERM in JSON: $(tail -n 1 "$work/w.out")"
-HOST_SITE=alpha
 while IFS= read -r line; do
     printf '%s' "$line" | "$BUILD/tools/cli/tests/ferncove_json_probe" >/dev/null 2>&1 ||
         fail "a line that is not JSON: $line"
 done <"$work/w.out"
 
+# Deletions past --max-delete are held back, said each round, while the
+# uploads go on.
+FERNCOVE_API_KEY=$beta_key start_watch "$quota" --delete --max-delete 0
+await holds "$work/w.out" ' unchanged$' || fail "no first round: $(cat "$work/w.err")"
+rm "$quota/a.html"
+printf 'e' >"$quota/e.html"
+await serves e.html e || fail "uploads held back with the deletions: $(cat "$work/w.err")"
+printf 'f' >"$quota/f.html"
+await serves f.html f || fail "a later round's upload: $(cat "$work/w.err")"
+await holds "$work/w.err" "held back 2 deletions" || fail "the held deletions: $(cat "$work/w.err")"
+held="held back 2 deletions: more than --max-delete 0 allows (uploads go on); to make them, run ferncove push $quota --delete --max-delete 2 once, or watch with that --max-delete"
+[ "$(grep -c -F "$held" "$work/w.err")" -ge 2 ] || fail "held deletions not said each round: $(cat "$work/w.err")"
+serves a.html a || fail "a held deletion was made"
+end_watch INT
+expect_status 130 "a watch holding deletions back, stopped by SIGINT"
+HOST_SITE=alpha
+
 # ---------------------------------------------------------------------------
-# The folder gone ends the watch, as does a wrong key.
+# The folder gone (a clean rebuild) is waited for, nothing deleted meanwhile,
+# and the folder made again is watched and pushed.
 gone="$work/gone"
 mkdir -p "$gone"
 printf 'g' >"$gone/g.html"
-start_watch "$gone"
+start_watch "$gone" --delete --max-delete 1000
 await holds "$work/w.out" ' uploaded 1 file' || fail "no first round: $(cat "$work/w.err")"
+deletions_before=$(requests_logged 'POST /api/delete')
+# Held while the folder is deleted, so that no round sees it half deleted.
+kill -STOP "$tool"
 rm -r "$gone"
-status=0
-wait "$tool" || status=$?
-expect_status 5 "a watch whose folder is gone"
-holds "$work/w.err" "the folder .*gone.* is gone" || fail "folder gone: $(cat "$work/w.err")"
+kill -CONT "$tool"
+await holds "$work/w.err" "the folder $gone is gone; waiting for the folder $gone to be back" ||
+    fail "the folder gone: $(cat "$work/w.err")"
+[ "$(requests_logged 'POST /api/delete')" -eq "$deletions_before" ] || fail "a folder gone was taken as emptied"
+serves g.html g || fail "the gone folder's file was deleted"
+mkdir "$gone"
+printf 'g' >"$gone/g.html"
+printf 'h' >"$gone/h.html"
+await serves h.html h || fail "the folder made again is not pushed: $(cat "$work/w.err")"
+holds "$work/w.err" "^ferncove: a folder was made again at $gone: it is watched, and pushed, from now on$" ||
+    fail "the folder made again: $(cat "$work/w.err")"
+end_watch INT
+expect_status 130 "a watch whose folder came back, stopped by SIGINT"
 
 # A folder moved away and replaced by a link to a private folder, during
-# a watch with --delete: the rounds push the folder opened at the start,
-# so nothing of the private folder is sent and nothing is deleted; the
-# watch says so and ends.
+# a watch with --delete: the link is not followed, so nothing of the
+# private folder is sent and nothing is deleted; the watch says so and
+# waits, and goes on with the folder put back.
 moving="$work/moving"
 private="$work/private"
 mkdir -p "$moving" "$private"
@@ -184,19 +226,18 @@ start_watch "$moving" --delete --max-delete 1000
 await holds "$work/w.out" ' uploaded 1 file' || fail "no first round: $(cat "$work/w.err")"
 mv "$moving" "$moving.old"
 ln -s "$private" "$moving"
-ended() { ! kill -0 "$tool" 2>/dev/null; }
-if ! await ended; then
-    kill -TERM "$tool"
-    fail "the watch went on once its folder was replaced by a link"
-fi
-status=0
-wait "$tool" || status=$?
-expect_status 5 "a watch whose folder was replaced by a link"
-holds "$work/w.err" "^ferncove: the folder $moving is no longer at its path (moved, or replaced by a link or another folder); nothing was sent from what the path leads to now$" ||
-    fail "folder replaced: $(cat "$work/w.err")"
+await holds "$work/w.err" "^ferncove: $moving now leads to $private, not to the folder watched (a link put at its path, or on the way to it, is not followed): nothing is sent from there; waiting for the folder $moving to be back" ||
+    fail "folder replaced: $(cat "$work/w.out" "$work/w.err")"
+kill -0 "$tool" 2>/dev/null || fail "the watch ended once its folder was replaced by a link"
 [ ! -e "$stored/secret.txt" ] || fail "the private file was sent"
 [ "$(cat "$stored/kept.html" 2>/dev/null)" = kept ] || fail "the folder's file was deleted"
 rm "$moving"
+mv "$moving.old" "$moving"
+printf 'back' >"$moving/back.html"
+await serves back.html back || fail "the folder put back is not pushed: $(cat "$work/w.err")"
+[ ! -e "$stored/secret.txt" ] || fail "the private file was sent"
+end_watch TERM
+expect_status 143 "a watch whose folder was put back, stopped by SIGTERM"
 
 mkdir -p "$gone"
 FERNCOVE_API_KEY=not-the-key run push "$gone" --watch

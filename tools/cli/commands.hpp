@@ -10,6 +10,7 @@
 #include "session.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,16 @@ struct push_options {
     // The folder already open (push --watch), walked from a copy of this
     // descriptor rather than by its path, which only names it; -1: none.
     int open_folder = -1;
+    // push --watch: deletions past max_delete are held back (counted in
+    // session.done.deletions_held) while the uploads go on, rather than
+    // failing the push. Deletions before the uploads (stale paths) past it
+    // still fail it.
+    bool hold_deletions_over_cap = false;
+    // Asked before any deletion is sent: why the folder opened can no
+    // longer be pushed (gone, or its path leads elsewhere), when it cannot.
+    // The push then fails (local_file) having deleted nothing, so that a
+    // folder gone is never taken for one whose files were all deleted.
+    std::function<std::optional<std::string>()> folder_left;
 };
 void run_push(session &s, const push_options &options);
 } // namespace ferncove_cli

@@ -8,10 +8,20 @@
 
 namespace ferncove_cli {
 
+namespace {
+
+std::mutex one_line_at_a_time;
+
+} // namespace
+
 void tell_err(session &s, const std::string &line) {
-    static std::mutex one_line_at_a_time;
     const std::lock_guard lock(one_line_at_a_time);
     write_line(s.err, "ferncove: " + line);
+}
+
+void tell_work(session &s, const std::string &line) {
+    const std::lock_guard lock(one_line_at_a_time);
+    write_line(s.work_err != nullptr ? *s.work_err : s.err, "ferncove: " + line);
 }
 
 void notice_err(session &s, const std::string &line) {

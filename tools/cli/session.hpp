@@ -41,6 +41,7 @@ struct work_done {
     std::size_t requests_succeeded = 0;
     std::vector<local_file> uploaded;
     std::vector<std::string> deleted;
+    std::size_t deletions_held = 0; // push --watch: past --max-delete, not made
     bool unchanged_counted = false; // push looked for unchanged files
     std::vector<local_file> unchanged;
     std::vector<skipped_entry> left_out; // what push's walk left out, for its summary
@@ -72,6 +73,11 @@ struct session {
     std::shared_ptr<screen> terminal;
     std::ostream &out;
     std::ostream &err;
+    // Where the lines that name the work done go (-v: each request with its
+    // files, each deletion request with its paths), when not to err: a
+    // round of push --watch sends its notices through a filter of repeated
+    // ones (a file unchanged among them), and these past it.
+    std::ostream *work_err = nullptr;
     sleeper sleep = real_sleep;
     bool progress = false; // draw a progress line on terminal's err
     // Asked before each request: a signal number stops the command there.
@@ -91,6 +97,10 @@ void tell_err(session &s, const std::string &line);
 
 // A line on err, as tell_err() writes it, unless --quiet.
 void notice_err(session &s, const std::string &line);
+
+// A line that names work done, as tell_err() writes it, on s.work_err when
+// set (else on err).
+void tell_work(session &s, const std::string &line);
 
 // Throws failure (interrupted or terminated) once a stop signal came.
 void stop_if_signalled(session &s);

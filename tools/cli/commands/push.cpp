@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "commands/shared.hpp"
+#include "failure.hpp"
 #include "json_output.hpp"
 #include "numbers.hpp"
 #include "prepared_request.hpp"
@@ -187,6 +188,23 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
         s.out << dump(*s.plan);
 }
 
+// With --watch, the deletions after the uploads that pass --max-delete are
+// held back rather than failing the round: the uploads go on.
+void hold_deletions_over_cap(session &s, const push_options &options, push_plan &plan) {
+    if (!options.hold_deletions_over_cap || deletion_count(plan) <= options.max_delete)
+        return;
+    s.done.deletions_held = plan.deletions.size();
+    plan.deletions.clear();
+}
+
+void refuse_deleting_from_a_folder_left(const push_options &options,
+                                        const std::vector<std::string> &deletions) {
+    if (deletions.empty() || !options.folder_left)
+        return;
+    if (const std::optional<std::string> why = options.folder_left())
+        throw failure(failure_kind::local_file, *why + "; nothing was deleted");
+}
+
 // The real run: the files are hashed while the site is listed and while
 // they are sent; what needs no file's content is planned and checked
 // before anything is sent.
@@ -206,6 +224,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
         // Refused before anything is sent, so that a refusal changes nothing.
         if (!options.delete_missing)
             refuse_stale_paths(plan.stale);
+        hold_deletions_over_cap(s, options, plan);
         check_delete_cap(deletion_count(plan), options.max_delete);
     } catch (...) {
         // A failure to read a file is told first: it is the folder's to mend
@@ -228,6 +247,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
     };
     try {
         // A stale path goes first: the upload could not store what replaces it.
+        refuse_deleting_from_a_folder_left(options, plan.stale_deletions);
         send_deletions(s, start.key, plan.stale_deletions, options.limits.max_files, cache);
         pipeline.send();
     } catch (...) {
@@ -244,6 +264,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
     }
     if (!options.full && pipeline.listing() != nullptr)
         record_unchanged(s, cache, pipeline.hashed(), *pipeline.listing());
+    refuse_deleting_from_a_folder_left(options, plan.deletions);
     send_deletions(s, start.key, plan.deletions, options.limits.max_files, cache);
     finish_cache(s, cache);
     require_none_refused(s.done);

@@ -35,6 +35,11 @@ class progress_display {
         for (const std::string &text : texts)
             tell_err(s_, text);
     }
+    // The same, for lines that name work done (see tell_work()).
+    void work_lines(const std::vector<std::string> &texts) {
+        for (const std::string &text : texts)
+            tell_work(s_, text);
+    }
 
     // The sending is over: the progress line is wiped, and the summary or
     // failure that follows takes its place.

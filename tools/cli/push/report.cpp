@@ -339,6 +339,16 @@ std::string summary_line(const work_done &done, bool stopped) {
     return line + when + (deletions.empty() ? "" : "; " + deletions);
 }
 
+void report_deletion_request(session &s, std::size_t number, const std::vector<std::string> &paths,
+                             const std::string &outcome) {
+    if (s.options.output != verbosity::verbose)
+        return;
+    tell_work(s, "deletion request " + std::to_string(number) + ": " +
+                     counted(paths.size(), "path") + ": " + outcome);
+    for (const std::string &path : paths)
+        tell_work(s, "  " + shown(path));
+}
+
 std::vector<std::string> request_lines(std::size_t number, const std::vector<local_file> &batch,
                                        const std::string &outcome) {
     std::vector<std::string> lines;

@@ -85,6 +85,11 @@ json_ptr work_json(const work_done &done);
 // "uploaded 100 of 5003 files (1.2 MiB) before the failure; nothing deleted".
 std::string summary_line(const work_done &done, bool stopped);
 
+// With --verbose, one deletion request that ended, on s.work_err (see
+// tell_work()): "deletion request 1: 2 paths: deleted", then each path.
+void report_deletion_request(session &s, std::size_t number, const std::vector<std::string> &paths,
+                             const std::string &outcome);
+
 // With --verbose, one request that ended: its number, files and outcome.
 std::vector<std::string> request_lines(std::size_t number, const std::vector<local_file> &batch,
                                        const std::string &outcome);

@@ -280,7 +280,7 @@ class upload_sender {
             return;
         } catch (const std::exception &e) {
             if (s_.options.output == verbosity::verbose)
-                verbose_lines(request_lines(b.number, sent, std::string("failed: ") + e.what()));
+                work_lines(request_lines(b.number, sent, std::string("failed: ") + e.what()));
             throw;
         }
         measured(b, share);
@@ -293,7 +293,7 @@ class upload_sender {
         ++s_.done.requests_succeeded;
         s_.done.uploaded.insert(s_.done.uploaded.end(), arrived.begin(), arrived.end());
         if (s_.options.output == verbosity::verbose)
-            display_.lines(request_lines(b.number, arrived, "uploaded"));
+            display_.work_lines(request_lines(b.number, arrived, "uploaded"));
         changed_.notify_all();
     }
 
@@ -382,6 +382,11 @@ class upload_sender {
     void verbose_lines(const std::vector<std::string> &lines) {
         const std::lock_guard lock(mutex_);
         display_.lines(lines);
+    }
+
+    void work_lines(const std::vector<std::string> &lines) {
+        const std::lock_guard lock(mutex_);
+        display_.work_lines(lines);
     }
 
     // What a request sent is recorded only when the file is still the one
@@ -514,12 +519,19 @@ void send_deletions(session &s, const std::string &key, const std::vector<std::s
                 return "deletion request " + std::to_string(first / per_request + 1) + " of " +
                        std::to_string(requests);
             };
-        const std::string answer = retried_unless_refused(
-            s, key, "delete failed: the service refused the request",
-            [&] { return delete_files(key, chunk); }, telling);
-        require_success(answer, "delete");
+        const std::size_t number = first / per_request + 1;
+        try {
+            const std::string answer = retried_unless_refused(
+                s, key, "delete failed: the service refused the request",
+                [&] { return delete_files(key, chunk); }, telling);
+            require_success(answer, "delete");
+        } catch (const std::exception &e) {
+            report_deletion_request(s, number, chunk, std::string("failed: ") + e.what());
+            throw;
+        }
         ++s.done.requests_succeeded;
         s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());
+        report_deletion_request(s, number, chunk, "deleted");
     }
 }
 

@@ -531,6 +531,44 @@ TEST_F(Commands, AnEmptyListingIsSaidOnStderrOnly) {
     }
 }
 
+// -v names each path uploaded and each path deleted, as its request ends.
+TEST_F(Commands, VerboseNamesEachPathUploadedAndDeleted) {
+    options.output = verbosity::verbose;
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    upload_options u;
+    u.arguments = {(site.path() / "img/new.png").string() + "=up/new.png"};
+    const struct {
+        const char *command;
+        std::function<void(session &)> run;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"push --delete",
+         [&](session &s) { run_push(s, p); },
+         {"ferncove: request 1: 1 file, 3 B: uploaded\nferncove:   img/new.png (3 B)\n",
+          "ferncove:   index.html (6 B)\n",
+          "ferncove: deletion request 1: 2 paths: deleted\nferncove:   img/gone.png\n"
+          "ferncove:   old.html\n"}},
+        {"upload",
+         [&](session &s) { run_upload(s, u); },
+         {"ferncove: request 1: 1 file, 3 B: uploaded\nferncove:   up/new.png (3 B)\n"}},
+        {"delete",
+         [&](session &s) {
+             run_delete(s, {"old.html", "img"});
+         },
+         {"ferncove: deletion request 1: 2 paths: deleted\nferncove:   old.html\n"
+          "ferncove:   img\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        err.str("");
+        session s = make_session();
+        c.run(s);
+        for (const std::string &line : c.lines)
+            EXPECT_NE(err.str().find(line), std::string::npos) << line << "in:\n" << err.str();
+    }
+}
+
 TEST_F(Commands, DeleteCapRefusesBeforeAnythingChanges) {
     push_options p = push_of_site();
     p.delete_missing = true;

@@ -2,7 +2,9 @@
 // rounds in-process against the local TLS server. The system's limit of
 // watches is reached on demand: this program is linked with
 // -Wl,--wrap=inotify_add_watch, so that the watch's calls come here first.
+#include "failure.hpp"
 #include "temp_dir.hpp"
+#include "terminal_text.hpp"
 #include "tls_server.hpp"
 #include "watch/folder_watch.hpp"
 #include "watch/push_watch.hpp"
@@ -151,41 +153,57 @@ TEST_F(Watch, AnOverflowRecordOrOneCutShortMeansLostEvents) {
 // The folder watched is the one opened at the start. Its deletion is told
 // by the folder above it, as its own watch cannot tell it while it is held
 // open; so is its path leading elsewhere. What the path leads to then is
-// another folder, and is not watched.
-TEST_F(Watch, TheFolderLeavingItsPathIsToldAndWhatIsThereThenIsNotWatched) {
+// not watched, until reopen() takes it: a folder made again there, as the
+// first was, and nothing reached through a link put at the path or on the
+// way to it.
+TEST_F(Watch, TheFolderLeavingItsPathIsToldAndOnlyAFolderMadeAgainThereIsTaken) {
     struct leaving_case {
         const char *how;
         std::function<void(const fs::path &folder, const fs::path &other)> leave;
         root_place place;
+        reopening found;
     };
+    const auto moved_away = [](const fs::path &f) { fs::rename(f, f.string() + ".old"); };
     const leaving_case cases[] = {
         {"deleted", [](const fs::path &f, const fs::path &) { fs::remove_all(f); },
-         root_place::gone},
+         root_place::gone, reopening::nothing_there},
         {"deleted and made again",
          [](const fs::path &f, const fs::path &) {
              fs::remove_all(f);
              fs::create_directory(f);
          },
-         root_place::gone},
-        {"moved away",
-         [](const fs::path &f, const fs::path &) { fs::rename(f, f.string() + ".old"); },
-         root_place::elsewhere},
+         root_place::gone, reopening::reopened},
+        {"moved away", [&](const fs::path &f, const fs::path &) { moved_away(f); },
+         root_place::elsewhere, reopening::nothing_there},
         {"replaced by a link",
-         [](const fs::path &f, const fs::path &other) {
-             fs::rename(f, f.string() + ".old");
+         [&](const fs::path &f, const fs::path &other) {
+             moved_away(f);
              fs::create_directory_symlink(other, f);
          },
-         root_place::elsewhere},
+         root_place::elsewhere, reopening::elsewhere},
+        {"the folder above it replaced by a link",
+         [&](const fs::path &f, const fs::path &other) {
+             fs::rename(f.parent_path(), f.parent_path().string() + ".old");
+             fs::create_directory(other / "site");
+             fs::create_directory_symlink(other, f.parent_path());
+         },
+         root_place::elsewhere, reopening::elsewhere},
+        {"replaced by a file",
+         [&](const fs::path &f, const fs::path &) {
+             moved_away(f);
+             write_file(f, "x");
+         },
+         root_place::elsewhere, reopening::not_a_folder},
         {"replaced by another folder",
-         [](const fs::path &f, const fs::path &) {
-             fs::rename(f, f.string() + ".old");
+         [&](const fs::path &f, const fs::path &) {
+             moved_away(f);
              fs::create_directory(f);
          },
-         root_place::elsewhere},
+         root_place::elsewhere, reopening::reopened},
     };
     for (const leaving_case &c : cases) {
         const temp_dir base;
-        const fs::path folder = base.path() / "site";
+        const fs::path folder = base.path() / "above/site";
         const fs::path other = base.path() / "other";
         write_file(folder / "sub/a.html", "a");
         fs::create_directory(other);
@@ -198,7 +216,44 @@ TEST_F(Watch, TheFolderLeavingItsPathIsToldAndWhatIsThereThenIsNotWatched) {
         EXPECT_EQ(watch.watched(), 0u) << c.how;
         write_file(other / "b.html", "b");
         EXPECT_FALSE(watch.read_events().changed) << c.how;
+        EXPECT_EQ(watch.reopen(), c.found) << c.how;
+        if (c.found != reopening::reopened) {
+            EXPECT_EQ(watch.watched(), 0u) << c.how;
+            write_file(other / "site/c.html", "c");
+            EXPECT_FALSE(watch.read_events().changed) << c.how;
+            continue;
+        }
+        // The folder made again is the one watched, and pushed, from now on.
+        EXPECT_EQ(watch.where_root_is(), root_place::at_its_path) << c.how;
+        EXPECT_EQ(watch.watched(), 1u) << c.how;
+        write_file(folder / "new/d.html", "d");
+        EXPECT_TRUE(watch.read_events().changed) << c.how;
+        EXPECT_EQ(watch.watched(), 2u) << c.how;
+        const fs::path held =
+            fs::read_symlink("/proc/self/fd/" + std::to_string(watch.root_descriptor()));
+        EXPECT_EQ(held, fs::canonical(folder)) << c.how;
     }
+}
+
+// A folder of another user put at the path is not taken: another user who
+// may write in the folder above could otherwise choose what is published.
+// Only a privileged test run can give a folder to another user.
+TEST_F(Watch, AFolderOfAnotherUserAtThePathIsNotTaken) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    const fs::path folder = root.path() / "site";
+    write_file(folder / "a.html", "a");
+    folder_watch watch(folder.string(), false);
+    fs::rename(folder, root.path() / "site.old");
+    fs::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    static_cast<void>(watch.read_events());
+    EXPECT_FALSE(watch.resync());
+    EXPECT_EQ(watch.reopen(), reopening::other_owner);
+    EXPECT_EQ(watch.watched(), 0u);
+    fs::remove(folder);
+    fs::create_directory(folder);
+    EXPECT_EQ(watch.reopen(), reopening::reopened);
 }
 
 // The name of a folder given with a trailing '/' and through a link is
@@ -246,6 +301,35 @@ TEST_F(Watch, AFolderPastTheLimitOfWatchesIsCountedAndWatchedOnceItCanBe) {
 const std::string willing_service =
     R"({"result":"success","files":[{"path":"index.html"},{"path":"blog/post.html"}]})";
 
+// Text written from one thread and read from another meanwhile.
+class shared_text : public std::ostream {
+  public:
+    shared_text() : std::ostream(&buffer_) {}
+    std::string str() const {
+        const std::lock_guard lock(buffer_.mutex);
+        return buffer_.text;
+    }
+
+  private:
+    struct buffer : std::streambuf {
+        int_type overflow(int_type c) override {
+            if (c != traits_type::eof()) {
+                const std::lock_guard lock(mutex);
+                text += traits_type::to_char_type(c);
+            }
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char *data, std::streamsize count) override {
+            const std::lock_guard lock(mutex);
+            text.append(data, static_cast<std::size_t>(count));
+            return count;
+        }
+        mutable std::mutex mutex;
+        std::string text;
+    };
+    buffer buffer_;
+};
+
 class Rounds : public ::testing::Test {
   public:
     void SetUp() override {
@@ -254,6 +338,9 @@ class Rounds : public ::testing::Test {
         write_file(site.path() / "index.html", "<html>");
     }
     void TearDown() override {
+        // A test that stopped at a failed assertion leaves the watch running.
+        if (runner.joinable())
+            stop(SIGINT);
         unsetenv("FERNCOVE_API_KEY");
         refuse_watches_of("");
     }
@@ -303,7 +390,7 @@ class Rounds : public ::testing::Test {
     global_options options;
     push_options push;
     std::ostringstream out;
-    std::ostringstream err;
+    shared_text err; // read while the watch writes to it
     std::atomic<int> signal{0};
     std::atomic<int> hashing_signal{0};
     int wakeup = eventfd(0, EFD_CLOEXEC);
@@ -319,10 +406,174 @@ TEST_F(Rounds, PushesWhatChangesAndEndsWithTheSummaryOfTheWatch) {
     ASSERT_TRUE(uploaded("blog/post.html"));
     stop(SIGINT);
     EXPECT_EQ(status, 130);
+    EXPECT_EQ(
+        err.str().rfind("ferncove: watching " + site.path().string() + " (Ctrl-C stops)\n", 0), 0u)
+        << err.str();
     EXPECT_NE(err.str().find("ferncove: stopped by SIGINT\n"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("uploaded 2 files (10 B), deleted 0 paths\n"), std::string::npos)
         << err.str();
-    EXPECT_NE(out.str().find(" uploaded 1 file (4 B)\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(" uploaded 1 file (6 B): index.html; 0 unchanged\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find(" uploaded 1 file (4 B): blog/post.html\n"), std::string::npos)
+        << out.str();
+}
+
+// Each round names what it uploaded, at most ten names, each as the
+// terminal shows it safely.
+TEST_F(Rounds, ARoundNamesItsPathsUpToTen) {
+    const std::string odd = "a\u202Elmth.exe"; // shown as "aexe.html" raw
+    write_file(site.path() / odd, "x");
+    for (int n = 10; n < 22; ++n)
+        write_file(site.path() / ("p" + std::to_string(n) + ".html"), "x");
+    start({});
+    ASSERT_TRUE(uploaded("p21.html"));
+    stop(SIGINT);
+    std::string names = shown(odd) + ", index.html";
+    for (int n = 10; n < 18; ++n)
+        names += ", p" + std::to_string(n) + ".html";
+    EXPECT_NE(out.str().find(" uploaded 14 files (19 B): " + names + " and 4 more; 0 unchanged\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find(odd), std::string::npos) << "a name printed raw";
+}
+
+// With -v each round names every request and file, however like the last
+// round's they are: the rule that a notice is not said again is for the
+// notices alone.
+TEST_F(Rounds, VerboseNamesAFileSavedThreeTimesEachTime) {
+    options.output = verbosity::verbose;
+    start({});
+    ASSERT_TRUE(uploaded("index.html"));
+    const auto sends_of = [&](const std::string &path) {
+        std::size_t count = 0;
+        for (const ferncove_test::recorded_request &r : server.requests())
+            for (const auto &part : r.parts)
+                count += part.name == path;
+        return count;
+    };
+    for (const char *content : {"1", "2", "3"}) {
+        const std::size_t before = sends_of("page.html");
+        write_file(site.path() / "page.html", content);
+        for (int i = 0; i < 6000 && sends_of("page.html") == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(sends_of("page.html"), before + 1);
+    }
+    stop(SIGINT);
+    const auto times = [](const std::string &text, const std::string &line) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos;
+             at = text.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(times(err.str(), "ferncove: request 1: 1 file, 1 B: uploaded\n"
+                               "ferncove:   page.html (1 B)\n"),
+              3u)
+        << err.str();
+    EXPECT_EQ(times(out.str(), " uploaded 1 file (1 B): page.html\n"), 3u) << out.str();
+}
+
+// With --delete, the deletions past --max-delete are held back, said each
+// round, while every round's uploads go on; the watch ended by a stop
+// signal, its normal end, holds no "error" in JSON.
+TEST_F(Rounds, DeletionsPastTheCapAreHeldBackWhileUploadsGoOn) {
+    push.delete_missing = true;
+    push.max_delete = 0;
+    options.json = true;
+    start({});
+    ASSERT_TRUE(uploaded("index.html"));
+    write_file(site.path() / "new.html", "new");
+    ASSERT_TRUE(uploaded("new.html"));
+    stop(SIGINT);
+    EXPECT_EQ(status, 130);
+    for (const ferncove_test::recorded_request &r : server.requests())
+        EXPECT_NE(r.path, "/api/delete");
+    // The listing holds blog/post.html, which the folder does not.
+    const std::string held =
+        "ferncove: held back 1 deletion: more than --max-delete 0 allows (uploads go on); to "
+        "make them, run ferncove push " +
+        site.path().string() + " --delete --max-delete 1 once, or watch with that --max-delete\n";
+    const std::size_t first = err.str().find(held);
+    ASSERT_NE(first, std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(held, first + 1), std::string::npos) << "said each round";
+    EXPECT_NE(out.str().find(R"("uploaded":["new.html"],"deleted":[],"bytes":3,"unchanged":1,)"
+                             R"("deletions_held":1})"),
+              std::string::npos)
+        << out.str();
+    const std::string last = out.str().substr(out.str().rfind("{\"watch\""));
+    EXPECT_EQ(last, R"({"watch":{"rounds":2,"failed_rounds":0,"files_uploaded":2,)"
+                    R"("bytes_uploaded":9,"paths_deleted":0},"stopped_by":"SIGINT"})"
+                    "\n");
+}
+
+// A folder gone (a clean rebuild) is waited for, deleting nothing from the
+// site meanwhile, and the folder made again is watched and pushed.
+TEST_F(Rounds, AFolderGoneIsWaitedForAndWatchedAgainWhenItIsBack) {
+    const fs::path folder = site.path() / "public";
+    write_file(folder / "index.html", "<html>");
+    push.folder = folder.string();
+    push.delete_missing = true;
+    watch_options watch;
+    watch.first_rescan = std::chrono::milliseconds(20);
+    start(watch);
+    ASSERT_TRUE(uploaded("index.html"));
+    const auto deletions = [&] {
+        std::size_t count = 0;
+        for (const ferncove_test::recorded_request &r : server.requests())
+            count += r.path == "/api/delete";
+        return count;
+    };
+    // The first round deleted blog/post.html.
+    for (int i = 0; i < 6000 && deletions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(deletions(), 1u);
+    // Moved out of the way first, so that no round can see the folder at
+    // its path half deleted (that would be files deleted, not a folder).
+    const fs::path removing = site.path() / "public.removing";
+    fs::rename(folder, removing);
+    fs::remove_all(removing);
+    const std::string waiting = "ferncove: the folder " + folder.string() +
+                                " is gone; waiting for the folder " + folder.string() +
+                                " to be back (nothing is sent or deleted meanwhile; Ctrl-C "
+                                "stops)\n";
+    const auto said = [&](const std::string &line) {
+        return err.str().find(line) != std::string::npos;
+    };
+    for (int i = 0; i < 6000 && !said(waiting) && !ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(said(waiting));
+    EXPECT_EQ(deletions(), 1u) << "a folder gone is not a folder emptied";
+    write_file(folder / "index.html", "<html>");
+    write_file(folder / "rebuilt.html", "again");
+    const bool sent = uploaded("rebuilt.html");
+    stop(SIGINT);
+    EXPECT_TRUE(sent) << err.str();
+    EXPECT_EQ(status, 130);
+    EXPECT_NE(err.str().find("ferncove: a folder was made again at " + folder.string() +
+                             ": it is watched, and pushed, from now on\n"),
+              std::string::npos)
+        << err.str();
+}
+
+// The folder held leaves its path during a round: the round deletes
+// nothing, as the folder it walked is not the one at the path.
+TEST_F(Rounds, APushDeletesNothingFromAFolderThatLeftItsPath) {
+    push.folder = site.path().string();
+    push.delete_missing = true;
+    push.folder_left = [] { return std::optional<std::string>("the folder is gone"); };
+    session s{options, out, err};
+    s.state_folder = state.path();
+    try {
+        run_push(s, push);
+        ADD_FAILURE() << "the push went on";
+    } catch (const failure &e) {
+        EXPECT_EQ(e.kind(), failure_kind::local_file);
+        EXPECT_STREQ(e.what(), "the folder is gone; nothing was deleted");
+    }
+    for (const ferncove_test::recorded_request &r : server.requests())
+        EXPECT_NE(r.path, "/api/delete");
+    EXPECT_TRUE(carried("index.html")) << "what it walked is the user's, and is sent";
 }
 
 // A stop signal during a round ends the watch there, as it ends a push;
@@ -399,13 +650,13 @@ TEST_F(Rounds, ARefusedKeyEndsTheWatch) {
         << printed;
 }
 
-// push --watch --delete of a folder whose path is then made to lead to
-// another folder holding a file of its own: the rounds push the folder
-// opened at the start, so that file is never sent and nothing is deleted;
-// the watch says so and ends.
+// push --watch --delete of a folder whose path is then made to lead
+// through a link to a private folder, at the path itself or on the way to
+// it: nothing of the private folder is sent and nothing is deleted; the
+// watch says so and waits, and goes on once the folder is back.
 struct replacement_case {
     const char *name;
-    bool by_link; // else by another folder
+    bool above; // the folder above it replaced, else the folder itself
 };
 
 void PrintTo(const replacement_case &c, std::ostream *out) {
@@ -414,61 +665,65 @@ void PrintTo(const replacement_case &c, std::ostream *out) {
 
 class Replaced : public Rounds, public ::testing::WithParamInterface<replacement_case> {};
 
-TEST_P(Replaced, TheWatchEndsHavingSentNothingOfWhatThePathLeadsToThen) {
+TEST_P(Replaced, NothingIsSentFromWhatALinkLeadsToAndTheFolderBackIsWatched) {
     const temp_dir elsewhere;
-    write_file(elsewhere.path() / "secret.txt", "private");
-    const fs::path folder = site.path() / "public";
+    write_file(elsewhere.path() / "public/secret.txt", "private");
+    const fs::path above = site.path() / "above";
+    const fs::path folder = above / "public";
     write_file(folder / "index.html", "<html>");
     push.folder = folder.string();
     push.delete_missing = true;
-    options.json = true;
-    start({});
+    watch_options watch;
+    watch.first_rescan = std::chrono::milliseconds(20);
+    start(watch);
     ASSERT_TRUE(uploaded("index.html"));
     // The first round ends with its deletion of blog/post.html, which the
     // listing holds.
-    const auto deleted = [&] {
+    const auto deletions = [&] {
+        std::size_t count = 0;
         for (const ferncove_test::recorded_request &r : server.requests())
-            if (r.path == "/api/delete")
-                return true;
-        return false;
+            count += r.path == "/api/delete";
+        return count;
     };
-    for (int i = 0; i < 6000 && !deleted(); ++i)
+    for (int i = 0; i < 6000 && deletions() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(deleted());
-    const std::size_t requests_before = server.requests().size();
-    fs::rename(folder, site.path() / "public.old");
-    if (GetParam().by_link) {
-        fs::create_directory_symlink(elsewhere.path(), folder);
-    } else {
-        fs::create_directory(folder);
-        write_file(folder / "secret.txt", "private");
-    }
-    // Until the watch ends, or sends what it must not (at most a minute).
-    for (int i = 0; i < 6000 && !ended && !carried("secret.txt"); ++i)
+    ASSERT_EQ(deletions(), 1u);
+    const fs::path moved = GetParam().above ? above : folder;
+    const fs::path target = GetParam().above ? elsewhere.path() : elsewhere.path() / "public";
+    fs::rename(moved, moved.string() + ".old");
+    fs::create_directory_symlink(target, moved);
+    const std::string refused = "ferncove: " + folder.string() + " now leads to " +
+                                (elsewhere.path() / "public").string() +
+                                ", not to the folder watched (a link put at its path, or on the "
+                                "way to it, is not followed): nothing is sent from there; "
+                                "waiting for the folder " +
+                                folder.string() + " to be back";
+    const auto said = [&](const std::string &line) {
+        return err.str().find(line) != std::string::npos;
+    };
+    for (int i = 0; i < 6000 && !said(refused) && !ended && !carried("secret.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool ended_itself = ended;
-    if (ended_itself)
-        runner.join();
-    else
-        stop(SIGINT);
+    EXPECT_TRUE(said(refused));
+    EXPECT_FALSE(ended) << "only a stop signal ends the watch";
     EXPECT_FALSE(carried("secret.txt"));
-    const auto requests = server.requests();
-    for (std::size_t i = requests_before; i < requests.size(); ++i)
-        EXPECT_NE(requests[i].path, "/api/delete");
-    ASSERT_TRUE(ended_itself) << "the watch went on: " << err.str();
-    EXPECT_EQ(status, 5);
-    const std::string line = "the folder " + folder.string() +
-                             " is no longer at its path (moved, or replaced by a link or another "
-                             "folder); nothing was sent from what the path leads to now";
-    EXPECT_NE(err.str().find("ferncove: " + line + "\n"), std::string::npos) << err.str();
-    EXPECT_NE(out.str().find(R"("error":{"status":5,"message":")" + line + "\"}}\n"),
+    EXPECT_EQ(deletions(), 1u);
+    // The folder put back at its path is the one held: watched again.
+    fs::remove(moved);
+    fs::rename(moved.string() + ".old", moved);
+    write_file(folder / "later.html", "later");
+    const bool sent = uploaded("later.html");
+    stop(SIGINT);
+    EXPECT_TRUE(sent) << err.str();
+    EXPECT_FALSE(carried("secret.txt"));
+    EXPECT_NE(err.str().find("ferncove: the folder " + folder.string() +
+                             " is back at its path: watched again\n"),
               std::string::npos)
-        << out.str();
+        << err.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Replaced,
-                         ::testing::Values(replacement_case{"by_a_link", true},
-                                           replacement_case{"by_another_folder", false}),
+                         ::testing::Values(replacement_case{"the_folder", false},
+                                           replacement_case{"the_folder_above", true}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -96,9 +96,82 @@ folder_watch::folder_watch(std::string root, bool include_dotfiles)
                       "cannot read folder " + shown(root_) + ": " + std::strerror(errno));
     if (!inotify_)
         throw failure(failure_kind::resources,
-                      std::string("cannot watch the folder for changes: ") + std::strerror(errno));
+                      "cannot follow the changes in " + shown(root_) + ": " + std::strerror(errno));
+    note_original();
     watch_name_of_root();
     resync();
+}
+
+namespace {
+
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The path of the open folder `fd`, no link in it; "" when it has none.
+std::string place_of(int fd) {
+    std::error_code ec;
+    const std::filesystem::path place =
+        std::filesystem::canonical("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : place.string();
+}
+
+} // namespace
+
+void folder_watch::note_original() {
+    struct stat st {};
+    if (fstat(root_fd_.get(), &st) == 0)
+        owner_ = st.st_uid;
+    place_ = place_of(root_fd_.get());
+    std::error_code ec;
+    const std::filesystem::path given =
+        std::filesystem::absolute(without_trailing_slash(root_), ec).lexically_normal();
+    through_link_ = ec || without_trailing_slash(given.string()) != place_;
+}
+
+std::string folder_watch::leads_to() const {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(root_, ec);
+    return ec ? std::string() : target.string();
+}
+
+void folder_watch::let_go_of_all() {
+    for (const auto &[wd, path] : paths_)
+        inotify_rm_watch(inotify_.get(), wd);
+    for (const auto &[wd, names] : name_holders_)
+        inotify_rm_watch(inotify_.get(), wd);
+    paths_.clear();
+    name_holders_.clear();
+    root_wd_ = -1;
+}
+
+reopening folder_watch::reopen() {
+    // Only a path given through a link is opened through one; the place
+    // reached is checked all the same.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through_link_ ? 0 : O_NOFOLLOW);
+    unique_fd fd(open(root_.c_str(), flags));
+    if (!fd) {
+        struct stat st {};
+        if (lstat(root_.c_str(), &st) != 0)
+            return reopening::nothing_there;
+        if (S_ISLNK(st.st_mode))
+            return reopening::elsewhere;
+        return reopening::not_a_folder;
+    }
+    if (place_.empty() || place_of(fd.get()) != place_)
+        return reopening::elsewhere;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return reopening::not_a_folder;
+    if (st.st_uid != owner_)
+        return reopening::other_owner;
+    let_go_of_all();
+    root_fd_ = std::move(fd);
+    watch_name_of_root();
+    resync();
+    return reopening::reopened;
 }
 
 void folder_watch::watch_name_of_root() {

@@ -34,6 +34,16 @@ enum class root_place {
     elsewhere,   // moved, or its path replaced (by a link, another folder)
 };
 
+// What a look at the folder's path found, once the folder watched had
+// left it.
+enum class reopening {
+    reopened,      // a folder there, now the one watched
+    nothing_there, // nothing at the path (yet)
+    elsewhere,     // the path leads through a link, or to another place
+    other_owner,   // a folder of another user
+    not_a_folder,  // a file, or a folder that cannot be opened
+};
+
 class folder_watch {
   public:
     // Opens `root` (links in its own path followed, as push takes it) and
@@ -55,6 +65,19 @@ class folder_watch {
     // followed, as when it was opened).
     root_place where_root_is() const;
 
+    // Once the folder has left its path (where_root_is() is not
+    // at_its_path): takes the folder now at the path as the one watched,
+    // when it is one the user made there as they made the first. It must
+    // be a folder, opened without following a link in the path unless the
+    // first was reached through one, whose place with no link in it is
+    // that of the first (so a link put at the path, or on the way to it,
+    // is not followed elsewhere), and whose owner is the first's. The
+    // folder watched before is let go of; every folder below the new one
+    // is watched.
+    reopening reopen();
+    // Where the path leads now, links followed ("" when nowhere).
+    std::string leads_to() const;
+
     // Reads every event queued now and takes them.
     watch_news read_events();
 
@@ -68,7 +91,8 @@ class folder_watch {
     // no longer there: after an overflow, a move, or while some folders
     // could not be watched. Returns false, watching nothing below the
     // root, when the root is no longer at its path: a folder made again
-    // there, or put there, is another folder, and is not watched.
+    // there, or put there, is another folder, and is not watched unless
+    // reopen() takes it.
     bool resync();
 
     // Folders that could not be watched at the last attempt, because the
@@ -92,8 +116,16 @@ class folder_watch {
     // that of its own path with no link in it, when they have one.
     void watch_name_of_root();
 
+    // Notes what reopen() compares a folder made again with.
+    void note_original();
+    // Stops every watch but that of the inotify instance itself.
+    void let_go_of_all();
+
     std::string root_;
     bool include_dotfiles_;
+    uid_t owner_ = 0;
+    std::string place_;         // the folder's path with no link in it
+    bool through_link_ = false; // the path given leads through a link to it
     ferncove_support::unique_fd inotify_;
     ferncove_support::unique_fd root_fd_;
     int root_wd_ = -1;

@@ -113,6 +113,8 @@ round_result run_round(session &s, const push_options &push, std::ostream &notic
     round.hashing_stop_signal = s.hashing_stop_signal;
     round.state_folder = s.state_folder;
     round.progress = s.progress && first;
+    // What a round did is named each round, however like the last it is.
+    round.work_err = &s.err;
     round_result result;
     try {
         run_push(round, push);
@@ -193,6 +195,44 @@ std::string pause_text(std::chrono::milliseconds pause) {
     return std::to_string(pause.count()) + " ms";
 }
 
+// A round names at most this many paths of each kind.
+constexpr std::size_t most_named = 10;
+
+// "a.html, b.css and 3 more", each as shown().
+std::string named(const std::vector<std::string> &names) {
+    const std::size_t shown_count = std::min(names.size(), most_named);
+    std::string text;
+    for (std::size_t i = 0; i < shown_count; ++i)
+        text += (i == 0 ? "" : ", ") + shown(names[i]);
+    if (shown_count < names.size())
+        text += " and " + std::to_string(names.size() - shown_count) + " more";
+    return text;
+}
+
+// "uploaded 2 files (12 KiB): a.html, b.css; deleted 1 path: old.css", the
+// first round's with "; 40 unchanged". A round that deleted and uploaded
+// nothing does not say "uploaded 0 files" but on its own.
+std::string round_line(const work_done &done, bool first) {
+    std::string line;
+    if (!done.uploaded.empty() || done.deleted.empty()) {
+        line = "uploaded " + counted(done.uploaded.size(), "file") + " (" +
+               human_bytes(total_bytes(done.uploaded)) + ")";
+        std::vector<std::string> names;
+        for (const local_file &file : done.uploaded)
+            names.push_back(file.remote_name);
+        // Requests sent at once end in any order.
+        std::sort(names.begin(), names.end());
+        if (!names.empty())
+            line += ": " + named(names);
+    }
+    if (!done.deleted.empty())
+        line += (line.empty() ? "" : "; ") + std::string("deleted ") +
+                counted(done.deleted.size(), "path") + ": " + named(done.deleted);
+    if (first)
+        line += "; " + std::to_string(done.unchanged.size()) + " unchanged";
+    return line;
+}
+
 class watcher {
   public:
     watcher(session &s, const push_options &push, const watch_options &options, int stop_wakeup)
@@ -205,8 +245,11 @@ class watcher {
         } catch (const failure &e) {
             return end(e.kind(), e.what());
         }
-        // Every round pushes the folder opened now, never its path again.
-        push_.open_folder = watch_->root_descriptor();
+        notice_err(s_, "watching " + shown(push_.folder) + " (Ctrl-C stops)");
+        // Deletions past --max-delete wait while the uploads go on, and a
+        // round deletes nothing once the folder has left its path.
+        push_.hold_deletions_over_cap = true;
+        push_.folder_left = [this] { return folder_left(); };
         // The first round at once: the folder is watched already, so what
         // changes while it runs is seen.
         steady::time_point changed_at = steady::now() - options_.settle;
@@ -222,8 +265,17 @@ class watcher {
                 changed_at == never
                     ? never
                     : std::min(changed_at + options_.settle, first_change_at + most_gathering);
-            const steady::time_point due = std::min({gathered, retry_at_, rescan_at_});
+            const steady::time_point due =
+                waiting_ ? look_at_ : std::min({gathered, retry_at_, rescan_at_});
             const steady::time_point now = steady::now();
+            if (waiting_ && now >= due) {
+                if (look_for_the_folder()) {
+                    // What the folder holds now goes in a round, once it
+                    // is quiet: it may still be being filled.
+                    first_change_at = changed_at = steady::now();
+                }
+                continue;
+            }
             if (due != never && now >= due) {
                 changed_at = never;
                 if (const std::optional<int> status = round())
@@ -235,6 +287,10 @@ class watcher {
                              : static_cast<int>(
                                    std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
             if (wait(timeout) && events()) {
+                if (waiting_) {
+                    look_at_ = steady::now(); // the folder's name changed: look now
+                    continue;
+                }
                 if (changed_at == never)
                     first_change_at = steady::now();
                 changed_at = steady::now();
@@ -259,10 +315,9 @@ class watcher {
     bool events() {
         const watch_news news = watch_->read_events();
         if (news.overflow)
-            say_once(overflow_said_, "more changes came at once than the system queues for the "
-                                     "watch (fs.inotify.max_queued_events): the rounds walk the "
-                                     "whole folder, so none is missed, and its folders are "
-                                     "watched again");
+            say_once(overflow_said_, "more changes came at once than the system can tell of "
+                                     "(fs.inotify.max_queued_events): every round reads all of " +
+                                         shown(push_.folder) + ", so none is missed");
         return news.changed || news.overflow || news.root_gone;
     }
 
@@ -275,27 +330,32 @@ class watcher {
 
     // One round; gives the exit status when the watch ends with it.
     std::optional<int> round() {
-        if (const std::optional<std::string> left = folder_left())
-            return end(failure_kind::local_file, *left);
+        if (folder_left()) {
+            start_waiting();
+            return std::nullopt;
+        }
         if (watch_->out_of_step()) {
             if (watch_->folder_moved())
-                say_once(moved_said_, "a watched folder was moved: the folders below " +
-                                          shown(push_.folder) +
-                                          " are watched again (every round walks the whole "
-                                          "folder, so no change is missed)");
-            if (!watch_->resync())
-                return end(failure_kind::local_file, folder_left().value_or(gone_line()));
+                say_once(moved_said_, "a folder inside " + shown(push_.folder) +
+                                          " was moved: every round reads all of " +
+                                          shown(push_.folder) + ", so no change is missed");
+            if (!watch_->resync()) {
+                start_waiting();
+                return std::nullopt;
+            }
         }
         if (watch_->unwatched() != 0)
             say_once(limit_said_,
-                     counted(watch_->unwatched(), "folder") +
+                     "changes in " + counted(watch_->unwatched(), "folder") + " inside " +
+                         shown(push_.folder) + " cannot be followed" +
                          (watch_->limit_reached()
-                              ? " cannot be watched: the system's limit of watches "
-                                "(fs.inotify.max_user_watches) is reached"
-                              : " cannot be watched") +
-                         "; while that lasts, the folder is also walked every few seconds (at "
-                         "most " +
+                              ? ": the system's limit (fs.inotify.max_user_watches) is reached"
+                              : "") +
+                         "; while that lasts, " + shown(push_.folder) +
+                         " is also read every few seconds (at most " +
                          pause_text(options_.most_rescan) + " apart)");
+        // Every round pushes the folder held, never what its path leads to.
+        push_.open_folder = watch_->root_descriptor();
         const bool first = totals_.rounds == 0;
         filter_.next_round(first);
         round_result result = run_round(s_, push_, notices_, first);
@@ -309,6 +369,12 @@ class watcher {
             report_round(result, first);
             retry_at_ = never;
             backoff_ = options_.first_backoff;
+        } else if (*result.kind == failure_kind::local_file && folder_left()) {
+            // The folder left its path during the round, which deleted
+            // nothing then: it is waited for.
+            if (sent)
+                report_round(result, first);
+            start_waiting();
         } else if (is_stop(*result.kind)) {
             if (sent)
                 report_round(result, first);
@@ -317,18 +383,15 @@ class watcher {
             ++totals_.failed_rounds;
             report_failed_round(result, std::nullopt);
             status = end(*result.kind, result.message);
-        } else if (const std::optional<std::string> left =
-                       *result.kind == failure_kind::local_file ? folder_left() : std::nullopt) {
-            ++totals_.failed_rounds;
-            report_failed_round(result, std::nullopt);
-            status = end(failure_kind::local_file, *left);
         } else {
             ++totals_.failed_rounds;
             report_failed_round(result, backoff_);
             retry_at_ = steady::now() + backoff_;
             backoff_ = std::min(backoff_ * 2, options_.most_backoff);
         }
-        if (watch_->unwatched() != 0) {
+        if (result.done.deletions_held != 0)
+            report_held_deletions(result.done.deletions_held + result.done.deleted.size());
+        if (watch_->unwatched() != 0 && !waiting_) {
             rescan_ = sent ? options_.first_rescan : std::min(rescan_ * 2, options_.most_rescan);
             rescan_at_ = steady::now() + rescan_;
         } else {
@@ -350,12 +413,13 @@ class watcher {
         set(*object, "deleted", json_ptr(json_incref(json_object_get(uploaded.get(), "deleted"))));
         set(*object, "bytes", integer(total_bytes(result.done.uploaded)));
         set(*object, "unchanged", integer(result.done.unchanged.size()));
+        set(*object, "deletions_held", integer(result.done.deletions_held));
         return object;
     }
 
-    // "12:03:04 uploaded 3 files (12 KiB), deleted 1 path"; the first
-    // round also counts what it left unchanged. A later round that
-    // changed nothing says nothing.
+    // "12:03:04 uploaded 2 files (12 KiB): a.html, b.css; deleted 1 path:
+    // old.css"; the first round also counts what it left unchanged. A
+    // later round that changed nothing says nothing.
     void report_round(const round_result &result, bool first) {
         const work_done &done = result.done;
         if (!first && done.uploaded.empty() && done.deleted.empty())
@@ -366,14 +430,17 @@ class watcher {
         }
         if (s_.options.output == verbosity::quiet)
             return;
-        std::string line = clock_text() + " uploaded " + counted(done.uploaded.size(), "file") +
-                           " (" + human_bytes(total_bytes(done.uploaded)) + ")";
-        if (first)
-            line += ", " + std::to_string(done.unchanged.size()) + " unchanged";
-        if (!done.deleted.empty())
-            line += ", deleted " + counted(done.deleted.size(), "path");
-        write_line(s_.out, line);
+        write_line(s_.out, clock_text() + " " + round_line(done, first));
         s_.out.flush();
+    }
+
+    // Deletions past --max-delete, said each round that holds them back.
+    void report_held_deletions(std::size_t wanted) {
+        notice_err(s_, "held back " + counted(wanted, "deletion") + ": more than --max-delete " +
+                           std::to_string(push_.max_delete) +
+                           " allows (uploads go on); to make them, run ferncove push " +
+                           shown(push_.folder) + " --delete --max-delete " +
+                           std::to_string(wanted) + " once, or watch with that --max-delete");
     }
 
     // The failure, what the round had done, and when it is tried again.
@@ -393,26 +460,81 @@ class watcher {
         }
     }
 
-    std::string gone_line() const {
-        return "the folder " + shown(push_.folder) + " is gone: " + std::strerror(ENOENT);
-    }
-
-    // Why the watch cannot go on with the folder it opened, when it cannot:
-    // the rounds push that folder alone, so when its path leads elsewhere
-    // now (it was moved, or replaced by a link or another folder), what is
-    // there is not the folder the user chose, and is not sent.
+    // Why the rounds cannot push the folder held, when they cannot: it is
+    // gone, or its path leads elsewhere now (it was moved, or replaced by
+    // a link or another folder). The rounds push the folder held alone,
+    // and only while the path leads to it.
     std::optional<std::string> folder_left() const {
         switch (watch_->where_root_is()) {
         case root_place::at_its_path:
             return std::nullopt;
         case root_place::gone:
-            return gone_line();
+            return "the folder " + shown(push_.folder) + " is gone";
         case root_place::elsewhere:
             break;
         }
         return "the folder " + shown(push_.folder) +
-               " is no longer at its path (moved, or replaced by a link or another folder); "
-               "nothing was sent from what the path leads to now";
+               " is no longer at its path (moved, or replaced by a link or another folder)";
+    }
+
+    // The folder has left its path: no round runs until a folder is there
+    // again that look_for_the_folder() takes.
+    void start_waiting() {
+        waiting_ = true;
+        wait_said_.clear();
+        retry_at_ = rescan_at_ = never;
+        backoff_ = options_.first_backoff;
+        look_at_ = steady::now();
+    }
+
+    void say_while_waiting(const std::string &line) {
+        if (line == wait_said_)
+            return;
+        wait_said_ = line;
+        notice_err(s_, line);
+    }
+
+    // Looks at the folder's path; gives whether the watch goes on there.
+    // A folder there is taken only as reopen() says, and what the path
+    // leads to otherwise is never read: nothing is sent from it.
+    bool look_for_the_folder() {
+        const std::string folder = shown(push_.folder);
+        look_at_ = steady::now() + options_.first_rescan;
+        if (watch_->where_root_is() == root_place::at_its_path && watch_->resync()) {
+            waiting_ = false;
+            notice_err(s_, "the folder " + folder + " is back at its path: watched again");
+            return true;
+        }
+        const bool gone = watch_->where_root_is() == root_place::gone;
+        const std::string waiting = "; waiting for the folder " + folder +
+                                    " to be back (nothing is sent or deleted meanwhile; Ctrl-C "
+                                    "stops)";
+        switch (watch_->reopen()) {
+        case reopening::reopened:
+            waiting_ = false;
+            notice_err(s_, "a folder was made again at " + folder +
+                               ": it is watched, and pushed, from now on");
+            return true;
+        case reopening::nothing_there:
+            say_while_waiting("the folder " + folder +
+                              (gone ? " is gone" : " is no longer at its path (moved away)") +
+                              waiting);
+            break;
+        case reopening::elsewhere:
+            say_while_waiting(folder + " now leads to " + shown(watch_->leads_to()) +
+                              ", not to the folder watched (a link put at its path, or on the "
+                              "way to it, is not followed): nothing is sent from there" +
+                              waiting);
+            break;
+        case reopening::other_owner:
+            say_while_waiting(folder + " is now a folder of another user: nothing is sent from it" +
+                              waiting);
+            break;
+        case reopening::not_a_folder:
+            say_while_waiting(folder + " is no longer a folder you can read" + waiting);
+            break;
+        }
+        return false;
     }
 
     int stopped(int signal) {
@@ -432,6 +554,10 @@ class watcher {
         return line;
     }
 
+    // A stop signal is the watch's normal end: its status is the signal's
+    // (130, 143), as for any command it stops, so that a script around the
+    // watch stops too; its JSON names the signal in "stopped_by" and holds
+    // no "error". Whatever else ends the watch is its "error".
     int end(failure_kind kind, const std::string &message) {
         tell_err(s_, message);
         if (totals_.rounds != 0)
@@ -445,7 +571,11 @@ class watcher {
             set(*totals, "bytes_uploaded", integer(totals_.bytes));
             set(*totals, "paths_deleted", integer(totals_.deleted));
             set(*object, "watch", std::move(totals));
-            set(*object, "error", error_json(exit_status(kind), message));
+            if (is_stop(kind))
+                set(*object, "stopped_by",
+                    json_text(kind == failure_kind::interrupted ? "SIGINT" : "SIGTERM"));
+            else
+                set(*object, "error", error_json(exit_status(kind), message));
             s_.out << one_line(*object) << std::flush;
         }
         return exit_status(kind);
@@ -463,6 +593,9 @@ class watcher {
     std::chrono::milliseconds backoff_;
     steady::time_point rescan_at_ = never;
     std::chrono::milliseconds rescan_;
+    bool waiting_ = false; // for the folder to be back at its path
+    steady::time_point look_at_ = never;
+    std::string wait_said_; // the last notice of this wait
     bool overflow_said_ = false;
     bool limit_said_ = false;
     bool moved_said_ = false;

@@ -34,13 +34,17 @@ inline constexpr long least_settle_ms = 10;
 inline constexpr long most_settle_ms = 60000;
 
 // Runs the watch until a stop signal (`stop_wakeup` becomes readable, and
-// s.stop_signal() names the signal), a wrong key, a missing API key, the
-// folder gone, or a failure of the command line or of resources; every
-// other failed round is told and tried again. Each round prints one line
-// on s.out (a round that changed nothing, but the first, prints none);
-// the end prints the failure and a summary of the whole watch on s.err,
-// and with --json one object with "watch" and "error" on s.out. Gives the
-// exit status.
+// s.stop_signal() names the signal), its normal end; or a wrong key, a
+// missing API key, a folder that cannot be opened at the start, or a
+// failure of the command line or of resources. Every other failed round
+// is told and tried again; a folder that leaves its path is waited for
+// (nothing sent or deleted meanwhile) and watched again once it, or a
+// folder made again as it was, is back. Starts with "watching DIR" on
+// s.err; each round prints one line on s.out naming what it changed (a
+// round that changed nothing, but the first, prints none); the end prints
+// the failure and a summary of the whole watch on s.err, and with --json
+// one object with "watch" and "stopped_by" (or "error") on s.out. Gives
+// the exit status.
 int watch_push(session &s, const push_options &push, const watch_options &watch, int stop_wakeup);
 
 } // namespace ferncove_cli
