@@ -235,6 +235,23 @@ TEST_F(Watch, TheFolderLeavingItsPathIsToldAndOnlyAFolderMadeAgainThereIsTaken) 
     }
 }
 
+// The folder held, put back at its path after a look found the path empty,
+// is told as back, not as a folder made again: the rounds may look at the
+// path between the two renames of a move back.
+TEST_F(Watch, TheFolderHeldPutBackIsBack) {
+    const fs::path folder = root.path() / "site";
+    write_file(folder / "a.html", "a");
+    folder_watch watch(folder.string(), false);
+    fs::rename(folder, root.path() / "site.old");
+    static_cast<void>(watch.read_events());
+    EXPECT_EQ(watch.reopen(), reopening::nothing_there);
+    fs::rename(root.path() / "site.old", folder);
+    EXPECT_EQ(watch.reopen(), reopening::back);
+    EXPECT_EQ(watch.where_root_is(), root_place::at_its_path);
+    write_file(folder / "b.html", "b");
+    EXPECT_TRUE(watch.read_events().changed);
+}
+
 // A folder of another user put at the path is not taken: another user who
 // may write in the folder above could otherwise choose what is published.
 // Only a privileged test run can give a folder to another user.

@@ -167,11 +167,16 @@ reopening folder_watch::reopen() {
         return reopening::not_a_folder;
     if (st.st_uid != owner_)
         return reopening::other_owner;
+    // The folder held may be back by now although the path was empty a
+    // moment before: told as back, whichever look saw it.
+    struct stat held {};
+    const bool same =
+        fstat(root_fd_.get(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
     let_go_of_all();
     root_fd_ = std::move(fd);
     watch_name_of_root();
     resync();
-    return reopening::reopened;
+    return same ? reopening::back : reopening::reopened;
 }
 
 void folder_watch::watch_name_of_root() {

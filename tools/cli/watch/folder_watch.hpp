@@ -37,7 +37,8 @@ enum class root_place {
 // What a look at the folder's path found, once the folder watched had
 // left it.
 enum class reopening {
-    reopened,      // a folder there, now the one watched
+    back,          // the folder watched, back at its path
+    reopened,      // another folder there, now the one watched
     nothing_there, // nothing at the path (yet)
     elsewhere,     // the path leads through a link, or to another place
     other_owner,   // a folder of another user

@@ -510,6 +510,10 @@ class watcher {
                                     " to be back (nothing is sent or deleted meanwhile; Ctrl-C "
                                     "stops)";
         switch (watch_->reopen()) {
+        case reopening::back:
+            waiting_ = false;
+            notice_err(s_, "the folder " + folder + " is back at its path: watched again");
+            return true;
         case reopening::reopened:
             waiting_ = false;
             notice_err(s_, "a folder was made again at " + folder +
