@@ -237,10 +237,17 @@ TEST(Info, ReleasedRecordIsClearedAndMayBeReleasedAgain) {
     ferncove_free_info(&info);
 }
 
+// A record that holds no text, only a count (as an answer of hits alone
+// fills it), is cleared as well.
 TEST(Info, FreeAcceptsNullAndEmptyRecords) {
     ferncove_free_info(nullptr);
     ferncove_site_info empty{};
     ferncove_free_info(&empty);
+    EXPECT_EQ(copy_of(empty), site_record{});
+    ferncove_site_info hits_alone{};
+    hits_alone.hits = 7;
+    ferncove_free_info(&hits_alone);
+    EXPECT_EQ(copy_of(hits_alone), site_record{});
 }
 
 } // namespace

@@ -208,6 +208,8 @@ TEST(List, FreeAcceptsNullAndEmptyRecords) {
     ferncove_free_filelist(nullptr);
     ferncove_filelist empty{};
     ferncove_free_filelist(&empty);
+    EXPECT_EQ(empty.paths, nullptr);
+    EXPECT_EQ(empty.count, 0u);
 }
 
 } // namespace

@@ -104,10 +104,10 @@ class site_store {
     // for a process about to end while requests are still running. Each
     // site's record is written whole on the way.
     void hold_still() { sites_.hold_still(); }
-    // Ending, it writes every site's record whole, for a clean exit (the
-    // registry's end).
 
   private:
+    // Its end, with the store's, writes every site's record whole, for a
+    // clean exit.
     site_registry sites_;
 };
 

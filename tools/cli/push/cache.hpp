@@ -180,7 +180,7 @@ class push_cache {
     // After a push read these files and found each with the content
     // recorded for its path: records their identities, so that the next
     // push need not read them again. An entry that now holds other content
-    // or none is left as it is. Written as record_uploads() writes.
+    // or none is left as it is. Written as cache_uploads() writes.
     std::vector<std::string> cache_identities(const std::vector<cached_upload> &files);
 
     // Appends the lines of answers not yet written to the journal, now,

@@ -165,7 +165,7 @@ void append_local(std::string &text, const file_identity &local) {
 // Entries are written one by one, rather than built as a tree of jansson
 // values first: for a site of thousands of files the tree cost more than a
 // request. Only the paths go through jansson, to be escaped; every entry
-// holds a path that is UTF-8 (recordable()) and a SHA-1 of lowercase hex.
+// holds a path that is UTF-8 (cacheable()) and a SHA-1 of lowercase hex.
 std::string entry_text(const std::string &path, const cached_file &recorded) {
     std::string text = json_quoted(path) + R"(: {"size": )" +
                        std::to_string(recorded.content.size) + R"(, "sha1": ")" +

@@ -94,7 +94,8 @@ struct listed_file {
 
 // Whether the site holds this content at this path already, given what
 // its listing says of the path (null when it does not hold it): see
-// unchanged_on_site(); always false when everything is to be sent.
+// unchanged_by() in hash_and_send.hpp; always false when everything is to
+// be sent.
 using unchanged_test = std::function<bool(std::string_view site_path, const content_digest &content,
                                           const listed_file *listed)>;
 

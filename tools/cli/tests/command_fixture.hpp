@@ -24,12 +24,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace ferncove_cli_command_test {
@@ -97,6 +99,18 @@ class Commands : public ::testing::Test {
         for (const recorded_request &r : server.requests())
             paths.push_back(r.path);
         return paths;
+    }
+
+    // A before_request for run_as_main(): from request `failing` on
+    // (1-based; a push's listing is request 1), the service refuses with
+    // `message` (written into the JSON as it is), at a status of 200 so
+    // that a deletion is refused too rather than failed.
+    std::function<int(int)> refused_from(int failing, std::string message = "quota exceeded") {
+        return [this, failing, message = std::move(message)](int number) {
+            if (number == failing)
+                server.reply(200, R"({"result":"error","message":")" + message + "\"}");
+            return 0;
+        };
     }
 
     tls_server server;

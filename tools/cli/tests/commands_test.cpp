@@ -161,12 +161,7 @@ TEST_F(Commands, AFailureBeforeThePagesSendsNoPage) {
         const std::size_t before = server.requests().size();
         // The listing is request 1; the second upload is refused.
         EXPECT_EQ(run_as_main(
-                      *this, [&](session &s) { run_push(s, p); },
-                      [&](int number) {
-                          if (number == 3)
-                              server.reply(400, R"({"result":"error","message":"quota"})");
-                          return 0;
-                      }),
+                      *this, [&](session &s) { run_push(s, p); }, refused_from(3)),
                   3);
         const auto requests = server.requests();
         for (std::size_t i = before; i < requests.size(); ++i)

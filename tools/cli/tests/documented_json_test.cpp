@@ -63,16 +63,6 @@ class DocumentedJson : public Commands {
         options.retry.retries = 0;
     }
 
-    // From request `failing` on (1-based), the service refuses (with a status
-    // of 200, so that a deletion is refused too rather than failed).
-    std::function<int(int)> refused_from(int failing) {
-        return [this, failing](int number) {
-            if (number == failing)
-                server.reply(200, R"({"result":"error","message":"quota exceeded"})");
-            return 0;
-        };
-    }
-
     upload_options upload_of_two() const {
         upload_options u;
         u.arguments = {(site.path() / "index.html").string(),

@@ -105,12 +105,7 @@ TEST_F(TypeSwap, AFailedStaleDeletionIsReportedAndNothingIsUploaded) {
     options.retry.retries = 0;
     const push_options p = swap_push();
     const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [&](int number) {
-            if (number == 2)
-                server.reply(200, R"({"result":"error","message":"no"})");
-            return 0;
-        });
+        *this, [&](session &s) { run_push(s, p); }, refused_from(2, "no"));
     EXPECT_EQ(status, exit_status(failure_kind::refused));
     EXPECT_EQ(err.str(), "ferncove: delete refused by the service: no\n");
     EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/api/list", "/api/delete"}));
