@@ -9,7 +9,8 @@ Each build runs its own emulator on loopback over TLS, on the same folder.
 Every figure is reported as the min and median of ROUNDS rounds, and as a
 ratio of each build to the first one, with the load average of the run.
 
-Usage: listing_scale.py [--files N] [--json OUTPUT.json] BUILD_DIR [BUILD_DIR...]
+Usage: listing_scale.py [--files N] [--json OUTPUT.json] [--note TEXT] BUILD_DIR [BUILD_DIR...]
+  --note  what the builds are, for bench/report.py to print below the figures
 Run by hand, not in CI: it takes minutes.
 """
 import argparse
@@ -57,6 +58,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=50_000)
     parser.add_argument("--json")
+    parser.add_argument("--note")
     parser.add_argument("builds", nargs="+")
     arguments = parser.parse_args()
     load = list(os.getloadavg())
@@ -84,6 +86,8 @@ def main():
         "files": arguments.files, "rounds": ROUNDS, "load_before": load,
         "load_after": list(os.getloadavg()), "builds": {},
     }
+    if arguments.note:
+        result["note"] = arguments.note
     for build in arguments.builds:
         figures = {name: summary([r[name] for r in rounds[build]]) for name in rounds[build][0]}
         # Round by round against the first build's same round.
