@@ -10,7 +10,8 @@
 # older commit into build-bench/baseline/), push-bound (10, about a
 # minute and a half), emulator-costs (11, about half a minute), watch (12,
 # about a minute), push-fresh (13, about two minutes), listing-scale (14,
-# about two minutes); all of them when none is named, about eight minutes. The data of the parts not run is kept.
+# about two minutes); all of them when none is named, about eight
+# minutes. The data of the parts not run is kept.
 set -eu
 cd "$(dirname "$0")/.."
 
