@@ -8,8 +8,8 @@ memory.jsonl and the callgrind listings (sections 1 to 6), push.json
 (bench/push_site.py), delete_scale.json (bench/push_delete_scale.py),
 emulator_load.json (bench/emulator_load.py), push_bound.json
 (bench/push_bound.py), emulator_costs.json (bench/emulator_costs.py),
-push_watch.json (bench/push_watch.py) and push_fresh.json
-(bench/push_fresh.py).
+push_watch.json (bench/push_watch.py), push_fresh.json
+(bench/push_fresh.py) and listing_scale.json (bench/listing_scale.py).
 Every ratio is taken between figures of the same run. A section whose data
 is missing says so. The report is printed and written to OUTPUT.md.
 """
@@ -500,6 +500,35 @@ def site_truth_section(results):
             table(["goal", "measured", ""], goals) + "\n\n" + digests)
 
 
+def listing_scale_section(results):
+    data = load_json(results, "listing_scale.json")
+    if data is None:
+        return missing("listing_scale.json")
+    builds = list(data["builds"].values())
+    cases = [("first push, the tool's CPU", "first_push_tool_cpu", 2),
+             ("first push, wall", "first_push_wall", 2),
+             ("unchanged push, wall", "unchanged_push_wall", 3),
+             ("unchanged push, the emulator's CPU", "unchanged_push_emulator_cpu", 2),
+             ("`ferncove list`, wall", "listing_wall", 3),
+             ("`ferncove list`, the emulator's CPU", "listing_emulator_cpu", 2)]
+
+    def pair(figure, digits, unit=" s"):
+        return "%.*f / %.*f%s" % (digits, figure["min"], digits, figure["median"], unit)
+
+    header = ["case"] + ["build %d" % (i + 1) for i in range(len(builds))]
+    header += ["build %d / build 1" % (i + 1) for i in range(1, len(builds))]
+    rows = []
+    for name, key, digits in cases:
+        rows.append([name] + [pair(b[key], digits) for b in builds] +
+                    [pair(b["over_first_build"][key], 2, "") for b in builds[1:]])
+    rows.append(["unchanged push / `ferncove list`"] +
+                [pair(b["unchanged_over_listing"], 2, "") for b in builds] + [""] * (len(builds) - 1))
+    note = "\n\n" + data["note"] if data.get("note") else ""
+    return ("Measured %s, %s files, %s; %d rounds, min / median, each ratio taken round by round.\n\n"
+            % (data["measured"], "{:,}".format(data["files"]), loads(data), data["rounds"]) +
+            table(header, rows) + note)
+
+
 def main():
     results, output = sys.argv[1], sys.argv[2]
     calls = gbench_medians(os.path.join(results, "calls.json"))
@@ -529,7 +558,8 @@ def main():
                            push_bound=push_bound_section(results),
                            emulator_costs=emulator_costs_section(results),
                            watch=watch_section(results),
-                           site_truth=site_truth_section(results))
+                           site_truth=site_truth_section(results),
+                           listing_scale=listing_scale_section(results))
     print(text)
     with open(output, "w") as f:
         f.write(text)
@@ -761,6 +791,20 @@ SHA-256 to SHA-1 rather than keep both, as the last table shows what both
 would cost (OpenSSL through Python's hashlib, best of 3).
 
 {site_truth}
+
+## 14. The listing's answer and push's progress, builds side by side
+
+`bench/listing_scale.py [--files N] [--json OUT.json] BUILD_DIR...`: a
+folder of small files (as in section 13), for each build its own emulator
+on 127.0.0.1, the builds' rounds interleaved: a first push to the emptied
+site (the tool's CPU time, from wait4), a second push so that every
+file's identity is recorded, then an unchanged push and a bare
+`ferncove list`, each with the emulator's CPU time from `/proc/PID/stat`
+(in ticks of 10 ms) around it.
+
+With more than one build, each is set against the first.
+
+{listing_scale}
 
 ## Notes
 

@@ -9,15 +9,16 @@
 # (9, about two minutes, beside a baseline emulator built once from an
 # older commit into build-bench/baseline/), push-bound (10, about a
 # minute and a half), emulator-costs (11, about half a minute), watch (12,
-# about a minute), push-fresh (13, about two minutes); all of them
-# when none is named, about six minutes. The data of the parts not run is kept.
+# about a minute), push-fresh (13, about two minutes), listing-scale (14,
+# about two minutes); all of them when none is named, about eight
+# minutes. The data of the parts not run is kept.
 set -eu
 cd "$(dirname "$0")/.."
 
-parts=${*:-calls push delete-scale emulator-load push-bound emulator-costs watch push-fresh}
+parts=${*:-calls push delete-scale emulator-load push-bound emulator-costs watch push-fresh listing-scale}
 for part in $parts; do
     case $part in
-    calls | push | delete-scale | emulator-load | push-bound | emulator-costs | watch | push-fresh) ;;
+    calls | push | delete-scale | emulator-load | push-bound | emulator-costs | watch | push-fresh | listing-scale) ;;
     *) echo "bench.sh: no part named $part" >&2; exit 2 ;;
     esac
 done
@@ -164,6 +165,11 @@ fi
 if wanted push-fresh; then
     echo "unchanged, as the site says..." >&2
     (cd bench && $python push_fresh.py "../$bin/ferncove" "../$out/push_fresh.json") >/dev/null
+fi
+
+if wanted listing-scale; then
+    echo "the listing's answer and push's progress..." >&2
+    (cd bench && $python listing_scale.py --json "../$out/listing_scale.json" "../$bin/ferncove") >/dev/null
 fi
 
 mkdir -p docs

@@ -36,4 +36,10 @@ json_ptr optional_json(const std::optional<std::string> &text);
 void set(json_t &object, const char *name, json_ptr value);
 void append(json_t &array, json_ptr value);
 
+// Appends `text` as a JSON string, quotes and all, written as jansson's
+// compact dump writes it, for answers written piece by piece rather than
+// built as a tree first; throws std::invalid_argument for bytes that are
+// not UTF-8.
+void append_json_string(std::string &out, std::string_view text);
+
 } // namespace ferncove_support

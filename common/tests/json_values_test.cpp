@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -88,6 +90,48 @@ TEST(json_values, TextsMustBeUtf8) {
     EXPECT_THROW(json_text("caf\xE9"), std::bad_alloc);
     EXPECT_TRUE(json_is_null(optional_json(std::nullopt).get()));
     EXPECT_STREQ(json_string_value(optional_json("x").get()), "x");
+}
+
+// What jansson's compact dump writes for the text: the form the emulator's
+// answers had when they were built as trees.
+std::string dumped(std::string_view text) {
+    const json_ptr value = json_text(text);
+    std::unique_ptr<char, decltype(&std::free)> written(
+        json_dumps(value.get(), JSON_COMPACT | JSON_ENCODE_ANY), &std::free);
+    return written.get();
+}
+
+TEST(json_values, TextsAreWrittenAsJanssonWritesThem) {
+    std::string every_control;
+    for (char byte = 0; byte < 0x20; ++byte)
+        every_control += byte;
+    const std::string texts[] = {
+        "",
+        "index.html",
+        "a \"quoted\" name",
+        "back\\slash\\",
+        "docs/a/b.html", // '/' goes as it is
+        every_control,
+        std::string("nul\0inside", 10),
+        "del\x7f",
+        "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", // é, U+2028, an emoji: as they are
+        "\"\\\n\"",                                  // escapes side by side
+    };
+    for (const std::string &text : texts) {
+        std::string out = "x";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "x" + dumped(text)) << testing::PrintToString(text);
+    }
+}
+
+TEST(json_values, WrittenTextsMustBeUtf8) {
+    for (const char *text :
+         {"caf\xE9", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
+        std::string out = "x";
+        EXPECT_THROW(append_json_string(out, text), std::invalid_argument)
+            << testing::PrintToString(text);
+        EXPECT_EQ(out, "x");
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "failures.hpp"
 #include "json.hpp"
+#include "listing_answer.hpp"
 #include "multipart.hpp"
 #include "printable.hpp"
 
@@ -72,20 +73,6 @@ json_ptr info_json(const site_info &info) {
     return body;
 }
 
-json_ptr entry_json(const file_entry &entry) {
-    json_ptr item = new_object();
-    set(*item, "path", json_text(entry.path));
-    set(*item, "is_directory", owned(json_boolean(entry.is_directory)));
-    if (!entry.is_directory) {
-        set(*item, "size", owned(json_integer(static_cast<json_int_t>(entry.size))));
-        // A file changed behind the emulator's back has no recorded hash.
-        if (!entry.sha1_hash.empty())
-            set(*item, "sha1_hash", json_text(entry.sha1_hash));
-    }
-    set(*item, "updated_at", json_text(entry.updated_at));
-    return item;
-}
-
 // The site asked about: the sitename parameter, else the site whose key
 // came along.
 std::string site_asked_about(const httplib::Request &request, const site_store &store) {
@@ -106,13 +93,9 @@ void serve_info(const httplib::Request &request, httplib::Response &response, si
 
 void serve_list(const httplib::Request &request, httplib::Response &response, site_store &store) {
     const std::string site = authorised_site(request, store);
-    json_ptr files = new_array();
-    for (const auto &entry : store.list(site, request.get_param_value("path")))
-        append(*files, entry_json(entry));
-    json_ptr body = new_object();
-    set(*body, "result", json_text("success"));
-    set(*body, "files", std::move(files));
-    answer(response, 200, body.get());
+    response.status = 200;
+    response.set_content(listing_answer(store.list(site, request.get_param_value("path"))),
+                         json_type);
 }
 
 bool has_form_type(const httplib::Request &request) {

@@ -53,7 +53,8 @@ class upload_sender {
     upload_sender(session &s, const std::string &key, const send_options &options)
         : s_(s), key_(key), options_(options),
           jobs_(std::clamp<std::size_t>(options.jobs, 1, most_jobs)), display_(s),
-          planner_(options.limits, options.timing, jobs_) {}
+          planner_(options.limits, options.timing, jobs_),
+          bytes_uploaded_(total_bytes(s.done.uploaded)) {}
 
     std::size_t queue_unhashed(const std::vector<local_file> &files) {
         const std::lock_guard lock(mutex_);
@@ -152,7 +153,7 @@ class upload_sender {
     void progress_line_locked() {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(steady::now() - started_);
-        display_.draw({s_.done.uploaded.size(), s_.done.files_total, total_bytes(s_.done.uploaded),
+        display_.draw({s_.done.uploaded.size(), s_.done.files_total, bytes_uploaded_,
                        s_.done.bytes_total, elapsed});
     }
 
@@ -292,6 +293,7 @@ class upload_sender {
             return;
         ++s_.done.requests_succeeded;
         s_.done.uploaded.insert(s_.done.uploaded.end(), arrived.begin(), arrived.end());
+        bytes_uploaded_ += total_bytes(arrived);
         if (s_.options.output == verbosity::verbose)
             display_.work_lines(request_lines(b.number, arrived, "uploaded"));
         changed_.notify_all();
@@ -458,6 +460,10 @@ class upload_sender {
     double link_share_ = 0;
     steady::time_point share_updated_;
     std::exception_ptr failed_;
+    // The bytes of s_.done.uploaded, kept as requests arrive: the progress
+    // line is drawn every wake, and summing a push of a million files each
+    // time would cost more than the sending.
+    std::uintmax_t bytes_uploaded_;
 };
 
 upload_stream::upload_stream(session &s, const std::string &key, const send_options &options)

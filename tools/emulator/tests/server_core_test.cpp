@@ -861,6 +861,21 @@ TEST_F(server_core_test, AStoredNameThatIsNotUtf8DoesNotBreakTheListing) {
     EXPECT_THAT(list(alpha_key, "dir").paths, ElementsAre("dir/ok.html"));
 }
 
+TEST_F(server_core_test, StoredNamesThatJsonEscapesAreListedAsTheyAre) {
+    // Names the service refuses in an upload, but that a file put in the
+    // site's folder by hand can have: each comes back through the library
+    // byte for byte.
+    const std::vector<std::string> names = {
+        "\x01\x1f.html",    "\t tab.html",       "a \"quoted\" name.html",
+        "back\\slash.html", "caf\xC3\xA9.html",  "del\x7f.html",
+        "line\nbreak.html", "\xE2\x80\xA8.html", "\xF0\x9F\x98\x80.html"};
+    for (const std::string &name : names)
+        std::ofstream(files_of("alpha") / name) << "x";
+    const listing listed = list(alpha_key);
+    ASSERT_EQ(listed.code, FERNCOVE_OK);
+    EXPECT_EQ(listed.paths, names);
+}
+
 // ---- Links ----
 
 TEST_F(server_core_test, SiteFolderReplacedByALinkIsNotFollowed) {
