@@ -92,7 +92,8 @@ CLI::Validator size_from(std::uintmax_t lowest, std::uintmax_t highest) {
 }
 
 void add_batch_options(CLI::App &command, batch_limits &limits) {
-    command.add_option("--max-files", limits.max_files, "At most this many files per request")
+    command
+        .add_option("--max-files", limits.max_files, "At most this many files per upload request")
         ->check(count_from(1, 100000))
         ->capture_default_str();
     command
