@@ -131,6 +131,19 @@ TEST(DeletionSizing, EachRequestHoldsAsManyFieldsAsItsBodyMay) {
     }
 }
 
+// The bytes counted for a name are those the library's form holds for it.
+TEST_F(Commands, ADeletionFieldIsCountedAsTheLibraryEncodesIt) {
+    const std::vector<std::string> names = {"a b/\xc3\xa9.html", "x&y=z+%#~-_.css"};
+    server.reply(200, listing_of(names));
+    session s = make_session();
+    run_delete(s, names);
+    const std::vector<recorded_request> deletions = deletions_at(server);
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(names_in(deletions[0]), names);
+    EXPECT_EQ(deletions[0].body.size(),
+              deletion_field_bytes(names[0]) + deletion_field_bytes(names[1]));
+}
+
 // Not 100 a request: as many as --max-bytes of form holds (16 MiB by
 // default), for push --delete after its uploads and for delete.
 TEST_F(Deletions, GoInAsFewRequestsAsTheirFormsAllow) {
