@@ -91,8 +91,11 @@ class deletion_sender {
             require_success(answer, "delete");
         } catch (const std::exception &e) {
             const std::lock_guard lock(mutex_);
+            // Known at once, so that no job takes a further request.
+            if (!failed_)
+                failed_ = std::current_exception();
             report_deletion_request(s_, number, paths, std::string("failed: ") + e.what());
-            throw;
+            return;
         }
         const std::lock_guard lock(mutex_);
         ++s_.done.requests_succeeded;

@@ -242,14 +242,18 @@ TEST_F(Deletions, AStopSignalStartsNoFurtherOne) {
     push_options p = push_deleting();
     p.jobs = 2;
     p.limits.max_bytes = 50 * field_bytes; // five requests
-    // Each attempt asks, from the thread that makes it: the listing, the
-    // two uploads (img/new.png, then the page), the two deletions taken
-    // first, and the third deletion, which a job takes once one of those
-    // has ended.
-    const int status = run_as_main(
-        *this, [&](session &s) { run_push(s, p); },
-        [](int attempt) { return attempt == 6 ? SIGINT : 0; });
-    EXPECT_EQ(status, 130);
+    // Every attempt asks first, from the thread that makes it. Those once
+    // both uploads are in are the deletions': the two taken first, then
+    // the third, which a job takes once one of those has ended.
+    std::atomic<int> deletion_attempts{0};
+    session s = make_session();
+    s.stop_signal = [&] {
+        std::size_t uploads = 0;
+        for (const recorded_request &r : server.requests())
+            uploads += r.path == "/api/upload";
+        return uploads == 2 && ++deletion_attempts >= 3 ? SIGINT : 0; // as a signal stays
+    };
+    EXPECT_EQ(run_reported(s, [&](session &current) { run_push(current, p); }), 130);
     EXPECT_EQ(deletions_at(server).size(), 2u);
     EXPECT_NE(err.str().find("before stopping; deleted 100 of 250 paths\n"), std::string::npos)
         << err.str();
