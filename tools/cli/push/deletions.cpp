@@ -9,10 +9,12 @@
 #include "service_rules.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace ferncove_cli {
 
@@ -28,7 +30,8 @@ class deletion_sender {
   public:
     deletion_sender(session &s, const std::string &key, const deletion_options &options,
                     std::vector<std::vector<std::string>> requests)
-        : s_(s), key_(key), options_(options), requests_(std::move(requests)) {}
+        : s_(s), key_(key), options_(options), requests_(std::move(requests)),
+          follows_(requests_to_follow(requests_)), ended_(requests_.size(), false) {}
 
     void run() {
         const std::size_t jobs =
@@ -53,14 +56,26 @@ class deletion_sender {
             const std::lock_guard lock(mutex_);
             if (!failed_)
                 failed_ = std::current_exception();
+            changed_.notify_all();
         }
     }
 
+    // The next request, once those it follows have ended.
     std::optional<std::size_t> take() {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] {
+            return failed_ || next_ == requests_.size() || follows_[next_] <= first_running_;
+        });
         if (failed_ || next_ == requests_.size())
             return std::nullopt;
         return next_++;
+    }
+
+    void ended_locked(std::size_t index) {
+        ended_[index] = true;
+        while (first_running_ < ended_.size() && ended_[first_running_])
+            ++first_running_;
+        changed_.notify_all();
     }
 
     void send(std::size_t index) {
@@ -94,6 +109,7 @@ class deletion_sender {
             // Known at once, so that no job takes a further request.
             if (!failed_)
                 failed_ = std::current_exception();
+            changed_.notify_all();
             report_deletion_request(s_, number, paths, std::string("failed: ") + e.what());
             return;
         }
@@ -101,14 +117,19 @@ class deletion_sender {
         ++s_.done.requests_succeeded;
         s_.done.deleted.insert(s_.done.deleted.end(), paths.begin(), paths.end());
         report_deletion_request(s_, number, paths, "deleted");
+        ended_locked(index);
     }
 
     session &s_;
     const std::string &key_;
     const deletion_options options_;
     const std::vector<std::vector<std::string>> requests_;
+    const std::vector<std::size_t> follows_;
 
     std::mutex mutex_; // guards what follows, s_.done and what is told
+    std::condition_variable changed_;
+    std::vector<bool> ended_;
+    std::size_t first_running_ = 0; // every request before it has ended
     std::size_t next_ = 0;
     std::exception_ptr failed_;
 };
@@ -139,6 +160,34 @@ std::vector<std::vector<std::string>> deletion_requests(const std::vector<std::s
         used += bytes;
     }
     return requests;
+}
+
+std::vector<std::size_t> requests_to_follow(const std::vector<std::vector<std::string>> &requests) {
+    const auto without_trailing_slashes = [](std::string_view path) {
+        while (path.size() > 1 && path.back() == '/')
+            path.remove_suffix(1);
+        return path;
+    };
+    std::unordered_map<std::string_view, std::size_t> request_of;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        for (const std::string &name : requests[i])
+            request_of.emplace(without_trailing_slashes(name), i);
+    }
+    std::vector<std::size_t> follows(requests.size(), 0);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        for (const std::string &name : requests[i]) {
+            const std::string_view path = without_trailing_slashes(name);
+            for (std::size_t slash = path.find('/', 1); slash != std::string_view::npos;
+                 slash = path.find('/', slash + 1)) {
+                const auto folder = request_of.find(path.substr(0, slash));
+                if (folder == request_of.end() || folder->second == i)
+                    continue;
+                const std::size_t later = std::max(i, folder->second);
+                follows[later] = std::max(follows[later], std::min(i, folder->second) + 1);
+            }
+        }
+    }
+    return follows;
 }
 
 void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,

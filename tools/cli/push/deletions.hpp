@@ -24,6 +24,13 @@ std::uintmax_t deletion_field_bytes(std::string_view name);
 std::vector<std::vector<std::string>> deletion_requests(const std::vector<std::string> &names,
                                                         std::uintmax_t body_bytes);
 
+// For each of `requests`, 1 + the last earlier request it must follow, or 0:
+// one that holds a path below or above one of its own (a folder and a file
+// in it) goes only once that request and every one before it has ended,
+// so that a folder is not deleted before, or beside, the request that
+// deletes what is in it.
+std::vector<std::size_t> requests_to_follow(const std::vector<std::vector<std::string>> &requests);
+
 struct deletion_options {
     // The most form body bytes a request carries (--max-bytes).
     std::uintmax_t body_bytes = 0;
@@ -34,9 +41,9 @@ struct deletion_options {
 };
 
 // Deletes `names` in the requests deletion_requests() makes, up to
-// options.jobs at once, taken in order. The first failure or stop signal
-// starts no further request; those running finish, and the failure is
-// thrown once they have, with session.done naming what was deleted.
+// options.jobs at once, taken in order, each after those it follows. The first failure or stop
+// signal starts no further request; those running finish, and the failure is thrown once they have,
+// with session.done naming what was deleted.
 void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,
                     const deletion_options &options);
 

@@ -131,6 +131,31 @@ TEST(DeletionSizing, EachRequestHoldsAsManyFieldsAsItsBodyMay) {
     }
 }
 
+// A folder's request goes once the requests holding what is in it (or
+// around it) have ended, and every request before those.
+TEST(DeletionOrder, ARequestFollowsThoseHoldingAPathBelowOrAboveItsOwn) {
+    using requests = std::vector<std::vector<std::string>>;
+    const struct {
+        const char *name;
+        requests in;
+        std::vector<std::size_t> follows;
+    } cases[] = {
+        {"unrelated", {{"a/x", "b"}, {"c"}, {"d/e"}}, {0, 0, 0}},
+        {"a folder after its contents",
+         {{"old/deep/b.html", "x"}, {"y"}, {"old/deep", "old"}},
+         {0, 0, 1}},
+        {"a folder before its contents", {{"img"}, {"z"}, {"img/a.png"}}, {0, 0, 1}},
+        {"the last of several", {{"a/1"}, {"b/1"}, {"c"}, {"b", "a"}}, {0, 0, 0, 2}},
+        {"a trailing slash", {{"blog/"}, {"blog/post.html"}}, {0, 1}},
+        {"a name that only starts alike", {{"old"}, {"older/x", "old.html"}}, {0, 0}},
+        {"in one request", {{"old/a", "old"}}, {0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(requests_to_follow(c.in), c.follows);
+    }
+}
+
 // The bytes counted for a name are those the library's form holds for it.
 TEST_F(Commands, ADeletionFieldIsCountedAsTheLibraryEncodesIt) {
     const std::vector<std::string> names = {"a b/\xc3\xa9.html", "x&y=z+%#~-_.css"};
@@ -215,6 +240,41 @@ TEST_F(Deletions, GoBesideEachOther) {
         EXPECT_EQ(sorted(s.done.deleted), names);
         EXPECT_EQ(arrivals(), 3);
     }
+}
+
+// A folder goes after what is in it, each name in a request of its own
+// with --jobs 4: the service never finds a path gone with its folder.
+TEST_F(Commands, AFolderIsDeletedOnceWhatIsInItIs) {
+    server.reply(200, listing_of({"index.html", "img/new.png", "old", "old/a.html", "old/b.html",
+                                  "old/deep", "old/deep/c.html"}));
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::vector<std::string> out_of_order;
+    server.reply_by([&](const recorded_request &r) -> std::optional<scripted_reply> {
+        if (r.path != "/api/delete")
+            return std::nullopt;
+        const std::lock_guard lock(mutex);
+        for (const auto &[field, name] : r.form) {
+            for (const char *inside : {"old/a.html", "old/b.html", "old/deep", "old/deep/c.html"}) {
+                if (std::string_view(inside).starts_with(name + "/") &&
+                    std::find(answered.begin(), answered.end(), inside) == answered.end())
+                    out_of_order.push_back(name + " before " + inside);
+            }
+            answered.push_back(name);
+        }
+        return std::nullopt;
+    });
+    push_options p = push_of_site();
+    p.delete_missing = true;
+    p.jobs = 4;
+    p.limits.max_bytes = 1; // a name a request
+    session s = make_session();
+    run_push(s, p);
+    EXPECT_EQ(deletions_at(server).size(), 5u);
+    EXPECT_EQ(sorted(s.done.deleted),
+              sorted({"old", "old/a.html", "old/b.html", "old/deep", "old/deep/c.html"}));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(out_of_order, std::vector<std::string>{});
 }
 
 // What was deleted before a failure is named: the request in flight beside
