@@ -1,6 +1,7 @@
 #!/bin/sh
 # The tool against the local emulator: what push --delete keeps and
-# removes, and deletions of more than 100 names in requests of at most 100.
+# removes, and deletions in requests of as many names as --max-bytes of form
+# holds.
 # Usage: cli_deletions.sh BUILD_DIR
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
@@ -41,9 +42,10 @@ for gone in blog/post.html old; do
 done
 
 
-# More than 100 names are deleted in requests of at most 100: an emulator
-# that takes no larger body than 100 names' fields refuses any bigger one.
-# Every name is 4 bytes, so each field, "filenames[]=n001&", is 17.
+# Deletions carry as many names as --max-bytes of form holds, several
+# requests at once: an emulator that takes no larger body than 100 names'
+# fields refuses any bigger one. Every name is 4 bytes, so each field,
+# "filenames[]=n001&", is 17.
 first_ca=$FERNCOVE_CAINFO
 stop_emulator
 SITES=alpha
@@ -57,7 +59,7 @@ deletes_logged() {
 }
 for n in $names; do printf '%s' "$n" >"$small/$n"; done
 # shellcheck disable=SC2086
-run delete $names
+run delete --max-bytes 1700 $names
 expect_status 0 "delete of 250 names"
 grep -qx 'deleted 250 paths' "$work/out" || fail "delete of 250 names: $(cat "$work/out" "$work/err")"
 [ "$(deletes_logged)" -eq 3 ] || fail "250 names took $(deletes_logged) delete requests, not 3"
@@ -66,7 +68,7 @@ grep -qx 'deleted 250 paths' "$work/out" || fail "delete of 250 names: $(cat "$w
 for n in $names; do printf '%s' "$n" >"$small/$n"; done
 mkdir -p "$work/keep"
 printf 'keep' >"$work/keep/keep.html"
-run push "$work/keep" --delete --max-delete 250
+run push "$work/keep" --delete --max-delete 250 --max-bytes 1700
 expect_status 0 "push --delete of 250 paths"
 grep -qx 'uploaded 1 file (4 B), deleted 250 paths' "$work/out" || fail "push --delete of 250 paths: $(cat "$work/out" "$work/err")"
 [ "$(deletes_logged)" -eq 6 ] || fail "push --delete of 250 paths took $(($(deletes_logged) - 3)) delete requests, not 3"

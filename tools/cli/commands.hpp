@@ -33,7 +33,10 @@ struct upload_options {
 };
 void run_upload(session &s, const upload_options &options);
 
-void run_delete(session &s, const std::vector<std::string> &paths);
+// Deletes `paths` in requests of at most `max_bytes` of form each, several
+// at once.
+void run_delete(session &s, const std::vector<std::string> &paths,
+                std::uintmax_t max_bytes = batch_limits{}.max_bytes);
 
 struct push_options {
     std::string folder;

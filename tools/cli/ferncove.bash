@@ -60,6 +60,7 @@ _ferncove() {
     case $command in
         list) options="-l --long" ;;
         upload) options="--to --max-files --max-bytes" ;;
+        delete) options="--max-bytes" ;;
         push) options="--max-files --max-bytes --dry-run --include-dotfiles -L --follow-links
                        --delete --exclude --jobs --full --max-delete --watch --settle" ;;
     esac

@@ -34,6 +34,7 @@ struct command_line {
     list_details list;
     upload_options upload;
     std::vector<std::string> delete_paths;
+    std::uintmax_t delete_max_bytes = batch_limits{}.max_bytes;
     push_options push;
     watch_options watch;
     bool settle_given = false;
@@ -91,7 +92,8 @@ CLI::Validator size_from(std::uintmax_t lowest, std::uintmax_t highest) {
 }
 
 void add_batch_options(CLI::App &command, batch_limits &limits) {
-    command.add_option("--max-files", limits.max_files, "At most this many files per request")
+    command
+        .add_option("--max-files", limits.max_files, "At most this many files per upload request")
         ->check(count_from(1, 100000))
         ->capture_default_str();
     command
@@ -125,6 +127,11 @@ void add_commands(CLI::App &app, command_line &cl) {
         "delete", "Delete files from your site; a path it does not hold is refused, and then "
                   "nothing is deleted");
     remove->add_option("PATH", cl.delete_paths, "A path on the site")->required();
+    remove
+        ->add_option("--max-bytes", cl.delete_max_bytes,
+                     "At most this many bytes of names per request, e.g. 8MiB")
+        ->transform(size_from(1, std::uintmax_t{1} << 40))
+        ->capture_default_str();
 
     CLI::App *push = app.add_subcommand(
         "push", "Upload every file below a local folder under its relative path; links are "
@@ -284,7 +291,7 @@ void run(const CLI::App &app, session &s, const command_line &cl) {
     else if (app.got_subcommand("upload"))
         run_upload(s, cl.upload);
     else if (app.got_subcommand("delete"))
-        run_delete(s, cl.delete_paths);
+        run_delete(s, cl.delete_paths, cl.delete_max_bytes);
     else if (app.got_subcommand("push"))
         run_push(s, cl.push);
 }

@@ -5,6 +5,7 @@
 #include "json_output.hpp"
 #include "numbers.hpp"
 #include "printed_records.hpp"
+#include "push/deletions.hpp"
 #include "push/plan.hpp"
 #include "push/send.hpp"
 #include "terminal_text.hpp"
@@ -49,13 +50,13 @@ void refuse_names_not_held(const std::vector<std::string> &names,
 
 } // namespace
 
-void run_delete(session &s, const std::vector<std::string> &paths) {
+void run_delete(session &s, const std::vector<std::string> &paths, std::uintmax_t max_bytes) {
     s.json_failure = json_on_failure::work_done;
     const std::string key = api_key_for(s);
     const std::unique_ptr<push_cache> cache = cache_for(s, key);
     refuse_names_not_held(paths, list_site(s, key, std::nullopt));
     plan_deletions(s, paths.size());
-    send_deletions(s, key, paths, batch_limits{}.max_files, cache.get());
+    send_deletions(s, key, paths, {max_bytes, default_jobs, cache.get()});
     finish_cache(s, cache.get());
     if (s.options.json) {
         s.out << paths_json(as_optional(paths));

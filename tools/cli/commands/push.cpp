@@ -5,6 +5,7 @@
 #include "json_output.hpp"
 #include "numbers.hpp"
 #include "prepared_request.hpp"
+#include "push/deletions.hpp"
 #include "push/hash_and_send.hpp"
 #include "push/plan.hpp"
 #include "push/refused_files.hpp"
@@ -248,7 +249,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
     try {
         // A stale path goes first: the upload could not store what replaces it.
         refuse_deleting_from_a_folder_left(options, plan.stale_deletions);
-        send_deletions(s, start.key, plan.stale_deletions, options.limits.max_files, cache);
+        send_deletions(s, start.key, plan.stale_deletions, {options.limits.max_bytes, jobs, cache});
         pipeline.send();
     } catch (...) {
         hashing_ended();
@@ -265,7 +266,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
     if (!options.full && pipeline.listing() != nullptr)
         record_unchanged(s, cache, pipeline.hashed(), *pipeline.listing());
     refuse_deleting_from_a_folder_left(options, plan.deletions);
-    send_deletions(s, start.key, plan.deletions, options.limits.max_files, cache);
+    send_deletions(s, start.key, plan.deletions, {options.limits.max_bytes, jobs, cache});
     finish_cache(s, cache);
     require_none_refused(s.done);
     report_sent(s);

@@ -504,41 +504,4 @@ void send_uploads(session &s, const std::string &key, const std::vector<hashed_f
     stream.run();
 }
 
-void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,
-                    std::size_t per_request, push_cache *cache) {
-    per_request = std::max<std::size_t>(per_request, 1);
-    for (std::size_t first = 0; first < names.size(); first += per_request) {
-        const auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto end = names.begin() +
-                         static_cast<std::ptrdiff_t>(std::min(names.size(), first + per_request));
-        const std::vector<std::string> chunk(begin, end);
-        // Forgotten first: a deletion whose answer is lost may still have
-        // been made.
-        if (cache != nullptr) {
-            for (const std::string &warning : cache->forget_before_deleting(chunk))
-                notice_err(s, warning);
-        }
-        const std::size_t requests = (names.size() + per_request - 1) / per_request;
-        retry_telling telling;
-        if (requests > 1)
-            telling.request = [first, per_request, requests] {
-                return "deletion request " + std::to_string(first / per_request + 1) + " of " +
-                       std::to_string(requests);
-            };
-        const std::size_t number = first / per_request + 1;
-        try {
-            const std::string answer = retried_unless_refused(
-                s, key, "delete failed: the service refused the request",
-                [&] { return delete_files(key, chunk); }, telling);
-            require_success(answer, "delete");
-        } catch (const std::exception &e) {
-            report_deletion_request(s, number, chunk, std::string("failed: ") + e.what());
-            throw;
-        }
-        ++s.done.requests_succeeded;
-        s.done.deleted.insert(s.done.deleted.end(), chunk.begin(), chunk.end());
-        report_deletion_request(s, number, chunk, "deleted");
-    }
-}
-
 } // namespace ferncove_cli

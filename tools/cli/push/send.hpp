@@ -1,8 +1,8 @@
 // Sending push's and upload's requests: uploads from several threads at
-// once, each request sized to the link as measured so far; then deletions.
-// The first failure or stop signal starts no further request; those
-// running finish, and the failure is thrown once they have, with
-// session.done saying what was done.
+// once, each request sized to the link as measured so far (deletions go
+// as deletions.hpp says). The first failure or stop signal starts no
+// further request; those running finish, and the failure is thrown once
+// they have, with session.done saying what was done.
 #pragma once
 
 #include "push/batches.hpp"
@@ -82,9 +82,5 @@ class upload_stream {
 // recorded with its content.
 void send_uploads(session &s, const std::string &key, const std::vector<hashed_file> &files,
                   const send_options &options);
-
-// Deletes `names` in requests of at most `per_request`, in order.
-void send_deletions(session &s, const std::string &key, const std::vector<std::string> &names,
-                    std::size_t per_request, push_cache *cache);
 
 } // namespace ferncove_cli

@@ -782,14 +782,18 @@ TEST_F(Commands, DeleteFailingPartWaySaysHowManyWereDeleted) {
         paths.push_back("f" + std::to_string(i));
     server.reply(200, listing_of(paths));
     options.retry.retries = 0;
-    // 1: the listing, 2 and 3: the deletions
+    // Two requests, f0 to f99 and the rest, which is refused.
+    server.reply_by([](const recorded_request &r) -> std::optional<scripted_reply> {
+        if (r.path != "/api/delete" || r.form.front().second != "f100")
+            return std::nullopt;
+        scripted_reply refused;
+        refused.body = R"({"result":"error","message":"not found"})";
+        return refused;
+    });
+    const std::uintmax_t fields_of_f0_to_f99 = 10 * 15 + 90 * 16;
     const int status = run_as_main(
-        *this, [&](session &s) { run_delete(s, paths); },
-        [&](int n) {
-            if (n == 3)
-                server.reply(200, R"({"result":"error","message":"not found"})");
-            return 0;
-        });
+        *this, [&](session &s) { run_delete(s, paths, fields_of_f0_to_f99); },
+        [](int) { return 0; });
     EXPECT_EQ(status, 3);
     EXPECT_EQ(err.str(), "ferncove: delete refused by the service: not found\n"
                          "ferncove: deleted 100 of 150 paths before the failure\n");
