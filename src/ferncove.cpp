@@ -381,13 +381,20 @@ int reset_when_closed(void *, curl_socket_t socket, curlsocktype purpose) noexce
                : CURL_SOCKOPT_ERROR;
 }
 
+// The groups asked for with prefer_x25519, in OpenSSL's names.
+constexpr const char *x25519_first = "X25519:P-256:P-384:P-521";
+
 // What request_options change; the default changes nothing, so that the
 // exported functions make their requests as they always have.
 CURLcode apply_request_options(CURL *handle, const request_options &options) {
-    if (!options.reset_on_close)
-        return CURLE_OK;
-    curl_sockopt_callback callback = reset_when_closed;
-    return curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, callback);
+    option_setter setter(handle);
+    if (options.reset_on_close) {
+        curl_sockopt_callback callback = reset_when_closed;
+        setter.set(CURLOPT_SOCKOPTFUNCTION, callback);
+    }
+    if (options.prefer_x25519)
+        setter.set(CURLOPT_SSL_EC_CURVES, x25519_first);
+    return setter.result();
 }
 
 CURLcode apply_standard_settings(CURL *handle, response_buffer &answer,
@@ -827,6 +834,9 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
     answer.start();
     const std::string address = endpoint_address("/api/upload", {}, nullptr);
     slist_ptr headers = bearer_header(api_key);
+    // An empty "Expect:" takes libcurl's own out (the list keeps its head).
+    if (options.body_without_waiting && curl_slist_append(headers.get(), "Expect:") == nullptr)
+        return FERNCOVE_ERR_RESOURCES;
     mime_ptr form(curl_mime_init(handle.get()));
     if (!form)
         return FERNCOVE_ERR_RESOURCES;

@@ -71,6 +71,48 @@ TEST_P(InternalRequests, UploadSendsAsFerncoveUploadDoes) {
     EXPECT_EQ(seen.parts[1].content, std::string(100000, 'b'));
 }
 
+// A body of more than 1 MiB goes after an "Expect: 100-continue" and the
+// service's go-ahead, as ferncove_upload sends it, unless the options say
+// it goes at once.
+TEST_P(InternalRequests, ALargeBodyGoesAtOnceWhenAsked) {
+    tls_server server;
+    server.reply(200, R"({"result":"success"})");
+    const std::string large = folder.write("large.bin", std::string(2 << 20, 'x')).string();
+    for (const bool at_once : {false, true}) {
+        request_options o = options();
+        o.body_without_waiting = at_once;
+        const char *paths[] = {large.c_str()};
+        const char *names[] = {"large.bin"};
+        std::string answer;
+        ASSERT_EQ(ferncove::internal::upload("k", paths, names, 1, o, answer), FERNCOVE_OK);
+        const recorded_request seen = server.requests().back();
+        EXPECT_EQ(seen.header_count("Expect"), at_once ? 0u : 1u) << at_once;
+        if (!at_once) {
+            EXPECT_EQ(seen.header("Expect"), "100-continue");
+        }
+        ASSERT_EQ(seen.parts.size(), 1u);
+        EXPECT_EQ(seen.parts[0].content.size(), std::size_t{2} << 20);
+    }
+}
+
+// The key exchange takes X25519 when asked to prefer it and the service
+// offers it (the test server offers OpenSSL's defaults).
+TEST_P(InternalRequests, TheKeyExchangePrefersX25519WhenAsked) {
+    tls_server server;
+    server.reply(200, R"({"result":"success"})");
+    request_options o = options();
+    o.prefer_x25519 = true;
+    const std::string file = folder.write("f.txt", "f").string();
+    const char *paths[] = {file.c_str()};
+    const char *names[] = {"f.txt"};
+    std::string answer;
+    ASSERT_EQ(ferncove::internal::upload("k", paths, names, 1, o, answer), FERNCOVE_OK);
+    const char *name_list[] = {"a"};
+    ASSERT_EQ(ferncove::internal::delete_files("k", name_list, 1, o, answer), FERNCOVE_OK);
+    for (const recorded_request &seen : server.requests())
+        EXPECT_EQ(seen.tls_group, "x25519") << seen.path;
+}
+
 TEST_P(InternalRequests, DeleteSendsAsFerncoveDeleteDoes) {
     tls_server server;
     server.reply(200, R"({"result":"success"})");

@@ -35,6 +35,16 @@ struct request_options {
     // setting cannot be made on the connection, the request fails
     // (FERNCOVE_ERR_TRANSFER) unsent.
     bool reset_on_close = false;
+    // An upload's body follows its head at once, without asking the
+    // service first ("Expect: 100-continue", which libcurl sends for a body
+    // of more than 1 MiB): one round trip less for each such request. The
+    // service answers a refused request all the same, only after reading
+    // the body.
+    bool body_without_waiting = false;
+    // The TLS key exchange prefers X25519, then the NIST curves, where the
+    // system's default order puts a slower group first; a service that
+    // offers none of these fails the handshake (FERNCOVE_ERR_TRANSFER).
+    bool prefer_x25519 = false;
 };
 
 // As ferncove_upload(): the same request, checks and result codes

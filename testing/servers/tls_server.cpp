@@ -67,6 +67,13 @@ recorded_request record(const httplib::Request &request) {
     seen.path = request.path;
     seen.headers = request.headers;
     seen.query = request.params;
+    if (request.ssl != nullptr) {
+        // OpenSSL's getters take the connection as changeable; they only read.
+        SSL *ssl = const_cast<SSL *>(request.ssl);
+        const int id = static_cast<int>(SSL_get_negotiated_group(ssl));
+        if (const char *group = SSL_group_to_name(ssl, id))
+            seen.tls_group = group;
+    }
     return seen;
 }
 

@@ -48,6 +48,9 @@ struct recorded_request {
     // The body arrived whole; false for one cut short (its client gone),
     // which a service would store nothing of.
     bool whole = true;
+    // The TLS group the key exchange used, as OpenSSL names it ("x25519",
+    // "secp384r1"); empty when it cannot tell.
+    std::string tls_group;
 
     std::string header(const std::string &name) const;
     size_t header_count(const std::string &name) const;

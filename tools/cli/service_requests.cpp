@@ -8,7 +8,10 @@ namespace ferncove_cli {
 
 namespace {
 
-constexpr ferncove::internal::request_options reset_on_close{.reset_on_close = true};
+// Reset when closed (see the header); and no round trip spent before a
+// large body, nor on a slow key exchange.
+constexpr ferncove::internal::request_options tool_requests{
+    .reset_on_close = true, .body_without_waiting = true, .prefer_x25519 = true};
 
 // The answer as ferncove.hpp hands it on: up to its first zero byte.
 std::string answer_text(const std::string &answer) {
@@ -48,7 +51,7 @@ std::string upload_files(const std::string &key, const std::vector<ferncove::upl
         std::string answer;
         const std::int32_t code =
             ferncove::internal::upload(key.c_str(), local_paths.data(), dest_names.data(),
-                                       items.size(), reset_on_close, answer);
+                                       items.size(), tool_requests, answer);
         if (code != FERNCOVE_OK)
             throw ferncove::error(code, operation::upload);
         return answer_text(answer);
@@ -68,7 +71,7 @@ std::string delete_files(const std::string &key, const std::vector<std::string> 
         }
         std::string answer;
         const std::int32_t code = ferncove::internal::delete_files(
-            key.c_str(), pointers.data(), pointers.size(), reset_on_close, answer);
+            key.c_str(), pointers.data(), pointers.size(), tool_requests, answer);
         if (code != FERNCOVE_OK)
             throw ferncove::error(code, operation::delete_files);
         return answer_text(answer);
