@@ -113,6 +113,21 @@ class Commands : public ::testing::Test {
         };
     }
 
+    // The service refuses (with `message`, as refused_from() does) the
+    // deletion request whose first name is `first`, and answers every other
+    // request as scripted: deletions go beside each other, so a request is
+    // told by its names, not by its number.
+    void refuse_deletion_starting_at(std::string first, std::string message) {
+        server.reply_by([first = std::move(first), message = std::move(message)](
+                            const recorded_request &r) -> std::optional<scripted_reply> {
+            if (r.path != "/api/delete" || r.form.empty() || r.form.front().second != first)
+                return std::nullopt;
+            scripted_reply refused;
+            refused.body = R"({"result":"error","message":")" + message + "\"}";
+            return refused;
+        });
+    }
+
     tls_server server;
     scratch_dir site;
     scratch_dir state;

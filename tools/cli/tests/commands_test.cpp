@@ -783,13 +783,7 @@ TEST_F(Commands, DeleteFailingPartWaySaysHowManyWereDeleted) {
     server.reply(200, listing_of(paths));
     options.retry.retries = 0;
     // Two requests, f0 to f99 and the rest, which is refused.
-    server.reply_by([](const recorded_request &r) -> std::optional<scripted_reply> {
-        if (r.path != "/api/delete" || r.form.front().second != "f100")
-            return std::nullopt;
-        scripted_reply refused;
-        refused.body = R"({"result":"error","message":"not found"})";
-        return refused;
-    });
+    refuse_deletion_starting_at("f100", "not found");
     const std::uintmax_t fields_of_f0_to_f99 = 10 * 15 + 90 * 16;
     const int status = run_as_main(
         *this, [&](session &s) { run_delete(s, paths, fields_of_f0_to_f99); },

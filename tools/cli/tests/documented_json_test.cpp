@@ -107,13 +107,7 @@ TEST_F(DocumentedJson, DeleteFailingPartWay) {
     const std::vector<std::string> names = numbered_names(150);
     server.reply(200, listing_of(names));
     // Two requests, f0 to f99 and the rest, which is refused.
-    server.reply_by([](const recorded_request &r) -> std::optional<scripted_reply> {
-        if (r.path != "/api/delete" || r.form.front().second != "f100")
-            return std::nullopt;
-        scripted_reply refused;
-        refused.body = R"({"result":"error","message":"quota exceeded"})";
-        return refused;
-    });
+    refuse_deletion_starting_at("f100", "quota exceeded");
     const std::uintmax_t fields_of_f0_to_f99 = 10 * 15 + 90 * 16;
     EXPECT_EQ(run_as_main(
                   *this, [&](session &s) { run_delete(s, names, fields_of_f0_to_f99); },

@@ -391,6 +391,19 @@ class Rounds : public ::testing::Test {
         return false;
     }
 
+    std::size_t deletion_requests() const {
+        std::size_t count = 0;
+        for (const ferncove_test::recorded_request &r : server.requests())
+            count += r.path == "/api/delete";
+        return count;
+    }
+
+    // Waits until a deletion request has arrived (at most a minute).
+    void wait_for_a_deletion() const {
+        for (int i = 0; i < 6000 && deletion_requests() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     // Waits until an upload carried `path` (at most a minute).
     bool uploaded(const std::string &path) {
         for (int i = 0; i < 6000; ++i) {
@@ -535,16 +548,9 @@ TEST_F(Rounds, AFolderGoneIsWaitedForAndWatchedAgainWhenItIsBack) {
     watch.first_rescan = std::chrono::milliseconds(20);
     start(watch);
     ASSERT_TRUE(uploaded("index.html"));
-    const auto deletions = [&] {
-        std::size_t count = 0;
-        for (const ferncove_test::recorded_request &r : server.requests())
-            count += r.path == "/api/delete";
-        return count;
-    };
     // The first round deleted blog/post.html.
-    for (int i = 0; i < 6000 && deletions() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(deletions(), 1u);
+    wait_for_a_deletion();
+    ASSERT_EQ(deletion_requests(), 1u);
     // Moved out of the way first, so that no round can see the folder at
     // its path half deleted (that would be files deleted, not a folder).
     const fs::path removing = site.path() / "public.removing";
@@ -560,7 +566,7 @@ TEST_F(Rounds, AFolderGoneIsWaitedForAndWatchedAgainWhenItIsBack) {
     for (int i = 0; i < 6000 && !said(waiting) && !ended; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(said(waiting));
-    EXPECT_EQ(deletions(), 1u) << "a folder gone is not a folder emptied";
+    EXPECT_EQ(deletion_requests(), 1u) << "a folder gone is not a folder emptied";
     write_file(folder / "index.html", "<html>");
     write_file(folder / "rebuilt.html", "again");
     const bool sent = uploaded("rebuilt.html");
@@ -696,15 +702,8 @@ TEST_P(Replaced, NothingIsSentFromWhatALinkLeadsToAndTheFolderBackIsWatched) {
     ASSERT_TRUE(uploaded("index.html"));
     // The first round ends with its deletion of blog/post.html, which the
     // listing holds.
-    const auto deletions = [&] {
-        std::size_t count = 0;
-        for (const ferncove_test::recorded_request &r : server.requests())
-            count += r.path == "/api/delete";
-        return count;
-    };
-    for (int i = 0; i < 6000 && deletions() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(deletions(), 1u);
+    wait_for_a_deletion();
+    ASSERT_EQ(deletion_requests(), 1u);
     const fs::path moved = GetParam().above ? above : folder;
     const fs::path target = GetParam().above ? elsewhere.path() : elsewhere.path() / "public";
     fs::rename(moved, moved.string() + ".old");
@@ -723,7 +722,7 @@ TEST_P(Replaced, NothingIsSentFromWhatALinkLeadsToAndTheFolderBackIsWatched) {
     EXPECT_TRUE(said(refused));
     EXPECT_FALSE(ended) << "only a stop signal ends the watch";
     EXPECT_FALSE(carried("secret.txt"));
-    EXPECT_EQ(deletions(), 1u);
+    EXPECT_EQ(deletion_requests(), 1u);
     // The folder put back at its path is the one held: watched again.
     fs::remove(moved);
     fs::rename(moved.string() + ".old", moved);
