@@ -12,6 +12,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=build-package
+. scripts/emulator-session.sh
 
 # curl fetches the emulator's site preview in the installed session.
 scripts/install-deps.sh lintian curl
@@ -28,12 +29,6 @@ trap 'exit 143' TERM
 for deb in "$packages"/*.deb; do
     dpkg -x "$deb" "$root"
 done
-
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
 
 # Each package holds its part and nothing of another's.
 holds() {
@@ -119,7 +114,6 @@ done
 before=$root/packages-before
 package_states >"$before"
 
-. scripts/emulator-session.sh
 EMULATOR=/usr/bin/ferncove-emulator
 TOOL=/usr/bin/ferncove
 # Purges what the installation added, ferncove's packages and any package

@@ -24,8 +24,17 @@
 #                                      folder (a caller that sets its own
 #                                      trap calls stop_emulator)
 #   fc ARGS...                         run the ferncove tool, steered to it
+#   fail MESSAGE                       tell a failed check and count it in
+#                                      $failures; the caller ends with status
+#                                      1 when it is not 0
 
 EMULATOR_PID=""
+
+failures=0
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
 
 start_emulator() {
     state=$1

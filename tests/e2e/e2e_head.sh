@@ -13,12 +13,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
-
 # Runs the tool; keeps its exit status, stdout and stderr for checks.
 run() {
     status=0

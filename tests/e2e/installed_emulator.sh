@@ -19,12 +19,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
-
 prefix="$work/root/opt/fc"
 for component in lib cli devtools; do
     cmake --install "$BUILD" --prefix "$prefix" --component "$component" >/dev/null

@@ -18,12 +18,6 @@ start_emulator "$work/state"
 export XDG_STATE_HOME="$work/xdg"
 key_file="$work/state/keys/mysite.key"
 
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
-
 # Runs the example in FOLDER with the key KEY, steered to the emulator.
 run_example() {
     status=0
