@@ -54,18 +54,6 @@ std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t fi
     return count;
 }
 
-std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
-                                                  const batch_limits &limits) {
-    std::vector<std::vector<local_file>> batches;
-    for (std::size_t first = 0; first < files.size();) {
-        const std::size_t count = next_batch_size(files, first, limits.max_files, limits.max_bytes);
-        const auto begin = files.begin() + static_cast<std::ptrdiff_t>(first);
-        batches.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(count));
-        first += count;
-    }
-    return batches;
-}
-
 std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,
                                    const link_timing &timing) {
     max_bytes = std::max<std::uintmax_t>(max_bytes, 1);

@@ -41,11 +41,6 @@ bool sent_before(const local_file &a, const local_file &b);
 std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
                             std::size_t max_files, std::uintmax_t byte_budget);
 
-// Splits `files`, in order, into requests of at most max_files files and
-// max_bytes bytes each, as next_batch_size() takes them.
-std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
-                                                  const batch_limits &limits);
-
 // The library ends a request at limit_seconds (60 s). A request is sized
 // to take about target_seconds at the rate one request has been seen to
 // reach (the link's rate shared by the requests running at once). Until a

@@ -25,6 +25,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// `files`, in order, in requests as next_batch_size() takes them with
+// these limits and nothing measured of the link.
+std::vector<std::vector<local_file>> make_batches(const std::vector<local_file> &files,
+                                                  const batch_limits &limits) {
+    std::vector<std::vector<local_file>> batches;
+    for (std::size_t first = 0; first < files.size();) {
+        const std::size_t count = next_batch_size(files, first, limits.max_files, limits.max_bytes);
+        const auto begin = files.begin() + static_cast<std::ptrdiff_t>(first);
+        batches.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(count));
+        first += count;
+    }
+    return batches;
+}
+
 std::vector<std::string> names_of(const std::vector<local_file> &files) {
     std::vector<std::string> names;
     for (const local_file &file : files)
