@@ -46,6 +46,7 @@ done <<'CASES'
 'unexpected argument --jsno; did you mean --json?' list --jsno
 'unexpected argument --max-del; did you mean --max-delete?' push "$local_site" --max-del
 'unexpected argument --dry-run' list --dry-run
+'unexpected argument --jobs: it is an option of push, so it goes after push' --jobs 2 push "$local_site"
 'unknown command psuh; did you mean push?' psuh "$local_site"
 'unknown command uplod; did you mean upload?' --json uplod x
 '--key-file: 1 required TEXT missing' --key-file

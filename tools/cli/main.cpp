@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -240,6 +241,16 @@ std::string hint(const std::string &typed, const std::vector<std::string> &words
     return meant ? "; did you mean " + *meant + "?" : "";
 }
 
+// An option of the command given, left over because it came before the
+// command's name ("ferncove --jobs 2 push site"): the command that takes it.
+std::optional<std::string> command_taking(const CLI::App &app, const std::string &typed) {
+    for (const CLI::App *command : app.get_subcommands())
+        for (const CLI::Option *option : command->get_options())
+            if (option->check_name(typed))
+                return command->get_name();
+    return std::nullopt;
+}
+
 // Arguments that CLI11 left over: at the top, a word in place of a command
 // is an unknown command.
 void refuse_leftovers(const CLI::App &app) {
@@ -255,6 +266,11 @@ void refuse_leftovers(const CLI::App &app) {
                                    ? " (the commands are " + std::string(command_names) + ")"
                                    : meant));
         }
+        if (const std::optional<std::string> command =
+                option ? command_taking(app, first) : std::nullopt)
+            throw failure(failure_kind::usage, "unexpected argument " + shown(first) +
+                                                   ": it is an option of " + *command +
+                                                   ", so it goes after " + *command);
         throw failure(failure_kind::usage, "unexpected argument " + shown(first) +
                                                (option ? hint(first, option_words(app)) : ""));
     }
