@@ -238,23 +238,37 @@ template_parts manual_parts(const std::vector<option_spec> &options,
     return parts;
 }
 
-void check_examples(const std::string &page, const std::string &program,
-                    const std::vector<option_spec> &options) {
+std::vector<std::string> unknown_options(const std::string &line, const std::string &program,
+                                         const std::vector<option_spec> &options) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || (word != program && !word.ends_with("/" + program)))
+        return {};
     std::set<std::string> known;
     for (const option_spec &option : options)
-        for (const std::string &word : option_words(option))
-            known.insert(word);
+        for (const std::string &name : option_words(option))
+            known.insert(name);
+    std::vector<std::string> unknown;
+    while (words >> word && !word.starts_with('#') && word != "&&" && word != "|" && word != ";") {
+        if (word.starts_with('['))
+            word.erase(0, 1);
+        if (word.ends_with(']'))
+            word.pop_back();
+        if (word.starts_with('-') && known.count(word.substr(0, word.find('='))) == 0)
+            unknown.push_back(word);
+    }
+    return unknown;
+}
+
+void check_examples(const std::string &page, const std::string &program,
+                    const std::vector<option_spec> &options) {
     std::vector<std::string> unknown;
     bool in_examples = false;
     for (const std::string &line : lines_of(page)) {
         if (line.starts_with("# "))
             in_examples = line == "# EXAMPLES";
-        std::istringstream words(line);
-        std::string word;
-        if (!in_examples || !(words >> word) || word != program)
-            continue;
-        while (words >> word)
-            if (word.starts_with('-') && known.count(word.substr(0, word.find('='))) == 0)
+        if (in_examples)
+            for (const std::string &word : unknown_options(line, program, options))
                 unknown.push_back(word);
     }
     if (!unknown.empty())

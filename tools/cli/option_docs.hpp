@@ -30,6 +30,12 @@ template_parts completion_parts(const std::vector<option_spec> &options,
 template_parts manual_parts(const std::vector<option_spec> &options,
                             const std::vector<command_spec> &commands);
 
+// The options that `line`, when it runs `program` (by name or path), gives
+// and the table lacks: "ferncove push d --dryrun # ..." gives --dryrun.
+// The command line ends at a comment, "&&", "|" or ";"; "[--to" is --to.
+std::vector<std::string> unknown_options(const std::string &line, const std::string &program,
+                                         const std::vector<option_spec> &options);
+
 // Throws std::runtime_error naming each option that a command line of
 // `program` in the page's EXAMPLES gives and the table lacks.
 void check_examples(const std::string &page, const std::string &program,

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 using namespace ferncove_cli;
@@ -73,6 +75,32 @@ std::uintmax_t bound_number(option_id id, const command_line &cl) {
     default:
         throw std::logic_error("no number for " + std::to_string(static_cast<int>(id)));
     }
+}
+
+// The command lines a README shows: the lines of its code blocks and its
+// inline code.
+std::vector<std::string> shown_command_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> shown;
+    bool in_block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("```")) {
+            in_block = !in_block;
+            continue;
+        }
+        if (in_block) {
+            shown.push_back(line);
+            continue;
+        }
+        for (std::string::size_type open = line.find('`'); open != std::string::npos;) {
+            const std::string::size_type close = line.find('`', open + 1);
+            if (close == std::string::npos)
+                break;
+            shown.push_back(line.substr(open + 1, close - open - 1));
+            open = line.find('`', close + 1);
+        }
+    }
+    return shown;
 }
 
 } // namespace
@@ -257,4 +285,27 @@ TEST(OptionDocs, ExamplesMayGiveOnlyOptionsOfTheTable) {
                      "the EXAMPLES give options that ferncove does not have: --dryrun -x");
     }
     EXPECT_NO_THROW(check_examples("# EXAMPLES\nferncove -q list\n", "ferncove", tool_options()));
+}
+
+// The READMEs keep prose about the options, and command lines that must
+// not give one the tool lacks.
+TEST(OptionDocs, ReadmeCommandLinesGiveOnlyOptionsOfTheTable) {
+    EXPECT_EQ(unknown_options("build/tools/cli/ferncove push d --dryrun -q # --nope", "ferncove",
+                              tool_options()),
+              std::vector<std::string>{"--dryrun"});
+    EXPECT_EQ(unknown_options("ferncove upload FILE... [--to DIR] [--bogus] && x --y", "ferncove",
+                              tool_options()),
+              std::vector<std::string>{"--bogus"});
+    for (const char *readme : {"/README.md", "/tools/cli/README.md"}) {
+        std::size_t command_lines = 0;
+        for (const std::string &line :
+             shown_command_lines(FERNCOVE_SOURCE_DIR + std::string(readme))) {
+            EXPECT_EQ(unknown_options(line, "ferncove", tool_options()), std::vector<std::string>{})
+                << readme << ": " << line;
+            std::istringstream words(line);
+            std::string first;
+            command_lines += words >> first && first.ends_with("ferncove") ? 1 : 0;
+        }
+        EXPECT_NE(command_lines, 0u) << readme << " shows no command line of ferncove";
+    }
 }
