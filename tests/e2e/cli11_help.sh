@@ -1,5 +1,6 @@
-# Reads CLI11's --help output; sourced by the tests that compare a tool's
-# options with its manual page and its completion.
+# Reads CLI11's --help output; sourced by the tests that read a program's
+# help: the global options each command's help lists, and the emulator's
+# options in its manual page.
 
 # The lines of one section of the help on stdin ("Options:", "Subcommands:").
 help_section() {

@@ -49,10 +49,10 @@ done <<'CASES'
 'unexpected argument --jobs: it is an option of push, so it goes after push' --jobs 2 push "$local_site"
 'unknown command psuh; did you mean push?' psuh "$local_site"
 'unknown command uplod; did you mean upload?' --json uplod x
-'--key-file: 1 required TEXT missing' --key-file
-'--key-file: 1 required TEXT missing' list --key-file
+'--key-file: 1 required FILE missing' --key-file
+'--key-file: 1 required FILE missing' list --key-file
 '--max-files: 1 required' push "$local_site" --max-files
-'--to: 1 required TEXT missing' upload --to
+'--to: 1 required DIR missing' upload --to
 'FILE is required' upload
 'DIR is required' push
 'PATH is required' delete

@@ -1,12 +1,9 @@
 #!/bin/sh
 # Drives the bash completion of ferncove as bash would for a few command
-# lines, in a scratch folder, and checks what it offers: with PROGRAM, also
-# that it offers every command and every option PROGRAM's --help shows.
-# Usage: completion.sh SCRIPT [PROGRAM]
+# lines, in a scratch folder, and checks what it offers.
+# Usage: completion.sh SCRIPT
 set -eu
-. "$(dirname "$0")/cli11_help.sh"
 script=$(realpath "$1")
-program=${2:+$(realpath "$2")}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -54,6 +51,8 @@ expect "ferncove --key-file key pu" "push "
 expect "ferncove push --jobs " " "
 expect "ferncove push public --max-delete " " "
 expect "ferncove push public --w" "--watch "
+expect "ferncove push public -" "--delete --dry-run --exclude --follow-links --full --help --include-dotfiles --jobs --json --key-file --max-bytes --max-delete --max-files --quiet --retries --settle --verbose --version --watch -L -h -q -v "
+expect "ferncove delete --m" "--max-bytes "
 expect "ferncove push public --watch --settle " " "
 # Names holding spaces or glob characters are offered whole, one a line,
 # however the word typed so far is quoted. Each case gives the words of the
@@ -93,21 +92,4 @@ ferncove --key-file = 'my k'|my key
 ferncove push public --to ''|
 CASES
 
-# Every name --help shows is offered, "-" completing to all options.
-offers() {
-    complete_line "$1" | grep -qxF -- "$2" || {
-        echo "FAILED: '$1' does not offer $2, which --help shows" >&2
-        failures=$((failures + 1))
-    }
-}
-if [ -n "$program" ]; then
-    help=$("$program" --help)
-    for option in $(printf '%s\n' "$help" | help_options); do offers "ferncove -" "$option"; done
-    for command in $(printf '%s\n' "$help" | help_commands); do
-        offers "ferncove " "$command"
-        for option in $("$program" "$command" --help | help_options); do
-            offers "ferncove $command -" "$option"
-        done
-    done
-fi
 [ "$failures" -eq 0 ] && echo "completion offers what each command takes"

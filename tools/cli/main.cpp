@@ -1,10 +1,11 @@
 // ferncove: the command-line tool for a Ferncove site.
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "failure_report.hpp"
 #include "json_output.hpp"
 #include "nearest_name.hpp"
-#include "numbers.hpp"
+#include "option_table.hpp"
 #include "push/cache.hpp"
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
@@ -28,19 +29,6 @@ namespace {
 
 using namespace ferncove_cli;
 
-struct command_line {
-    global_options options;
-    std::optional<std::string> site;
-    std::optional<std::string> list_dir;
-    list_details list;
-    upload_options upload;
-    std::vector<std::string> delete_paths;
-    std::uintmax_t delete_max_bytes = batch_limits{}.max_bytes;
-    push_options push;
-    watch_options watch;
-    bool settle_given = false;
-};
-
 // The tool's version and those of the libraries it runs with. The
 // library's is the one it was built against: it has no call that tells.
 std::string versions_text() {
@@ -50,166 +38,6 @@ std::string versions_text() {
            "." + std::to_string(FERNCOVE_VERSION_PATCH) + "\nlibcurl " +
            (curl != nullptr && curl->version != nullptr ? curl->version : "unknown") +
            "\njansson " + jansson_version_str();
-}
-
-constexpr const char *command_names = "info, list, upload, delete or push";
-
-// "1 to 100000", "0 or more".
-std::string range_text(std::uintmax_t lowest, std::uintmax_t highest) {
-    if (highest == std::numeric_limits<std::uintmax_t>::max())
-        return std::to_string(lowest) + " or more";
-    return std::to_string(lowest) + " to " + std::to_string(highest);
-}
-
-std::string out_of_range(const std::string &text, std::uintmax_t lowest, std::uintmax_t highest,
-                         const char *what) {
-    return std::string("needs ") + what + ", " + range_text(lowest, highest) + ", not " +
-           shown(text);
-}
-
-// CLI11's own conversion would wrap "-1" round to the largest value; only
-// plain digits are taken.
-CLI::Validator count_from(std::uintmax_t lowest, std::uintmax_t highest) {
-    return CLI::Validator(
-        [lowest, highest](std::string &text) {
-            const auto value = parse_count(text);
-            if (!value || *value < lowest || *value > highest)
-                return out_of_range(text, lowest, highest, "a whole number");
-            return std::string();
-        },
-        range_text(lowest, highest));
-}
-
-CLI::Validator size_from(std::uintmax_t lowest, std::uintmax_t highest) {
-    return CLI::Validator(
-        [lowest, highest](std::string &text) {
-            const auto value = parse_size(text);
-            if (!value || *value < lowest || *value > highest)
-                return out_of_range(text, lowest, highest, "a byte count (e.g. 8MiB)");
-            text = std::to_string(*value);
-            return std::string();
-        },
-        "BYTES");
-}
-
-void add_batch_options(CLI::App &command, batch_limits &limits) {
-    command
-        .add_option("--max-files", limits.max_files, "At most this many files per upload request")
-        ->check(count_from(1, 100000))
-        ->capture_default_str();
-    command
-        .add_option("--max-bytes", limits.max_bytes,
-                    "At most this many bytes per request, e.g. 8MiB (a larger file goes alone)")
-        ->transform(size_from(1, std::uintmax_t{1} << 40))
-        ->capture_default_str();
-}
-
-void add_commands(CLI::App &app, command_line &cl) {
-    CLI::App *info = app.add_subcommand("info", "Show a site's public information (no key needed)");
-    info->add_option("SITE", cl.site,
-                     "The site's name (required: no key is sent, so the service "
-                     "cannot tell which site is meant otherwise)");
-
-    CLI::App *list = app.add_subcommand("list", "List the files of your site");
-    list->add_option("DIR", cl.list_dir, "Only this folder");
-    list->add_flag("-l,--long", cl.list.long_form,
-                   "Each entry with its type (d: a folder), size and update time (UTC), as ls -l "
-                   "shows them; with --json, every member the service gave");
-
-    CLI::App *upload = app.add_subcommand("upload", "Upload files to your site");
-    upload
-        ->add_option("FILE", cl.upload.arguments,
-                     "A local file (sent under its base name) or LOCAL=REMOTE")
-        ->required();
-    upload->add_option("--to", cl.upload.to_dir, "The site folder to put plain FILEs in");
-    add_batch_options(*upload, cl.upload.limits);
-
-    CLI::App *remove = app.add_subcommand(
-        "delete", "Delete files from your site; a path it does not hold is refused, and then "
-                  "nothing is deleted");
-    remove->add_option("PATH", cl.delete_paths, "A path on the site")->required();
-    remove
-        ->add_option("--max-bytes", cl.delete_max_bytes,
-                     "At most this many bytes of names per request, e.g. 8MiB")
-        ->transform(size_from(1, std::uintmax_t{1} << 40))
-        ->capture_default_str();
-
-    CLI::App *push = app.add_subcommand(
-        "push", "Upload every file below a local folder under its relative path; links are "
-                "followed out of the folder only with --follow-links");
-    push->add_option("DIR", cl.push.folder, "The local folder")->required();
-    add_batch_options(*push, cl.push.limits);
-    push->add_flag("--dry-run", cl.push.dry_run,
-                   "Show what would be sent and deleted; change nothing");
-    push->add_flag("--include-dotfiles", cl.push.walk.include_dotfiles,
-                   "Also upload (and --delete) files and folders whose names start with '.'");
-    push->add_flag("-L,--follow-links", cl.push.walk.follow_links,
-                   "Follow every link, out of the folder too: send the file it leads to "
-                   "under the link's name, walk the folder it leads to below it");
-    push->add_flag("--delete", cl.push.delete_missing,
-                   "Delete the site's paths that the folder does not have, and first a site "
-                   "file where the folder has a folder, or the reverse");
-    push->add_option("--exclude", cl.push.excludes,
-                     "Leave out what this pattern matches (repeatable), in gitignore's "
-                     "syntax, as if after the lines of the folder's .ferncoveignore (any "
-                     "subfolder may hold one too)");
-    push->add_option("--jobs", cl.push.jobs, "Send this many requests at once")
-        ->check(count_from(1, most_jobs))
-        ->capture_default_str();
-    push->add_flag("--full", cl.push.full,
-                   "Read and send every file, also those the record of earlier pushes says "
-                   "the site holds unchanged");
-    push->add_option("--max-delete", cl.push.max_delete,
-                     "Refuse --delete when it would remove more paths than this (a folder's "
-                     "contents counted)")
-        ->check(count_from(0, std::numeric_limits<std::uintmax_t>::max()))
-        ->capture_default_str();
-    push->add_flag("--watch", cl.watch.enabled,
-                   "After the push, watch the folder and push again what changes, until "
-                   "SIGINT or SIGTERM");
-    push->add_option_function<long>(
-            "--settle",
-            [&cl](long ms) {
-                cl.watch.settle = std::chrono::milliseconds(ms);
-                cl.settle_given = true;
-            },
-            "With --watch, push once the folder has been quiet this many milliseconds "
-            "(default 200)")
-        ->check(count_from(least_settle_ms, most_settle_ms));
-}
-
-void add_global_options(CLI::App &app, global_options &options) {
-    app.add_flag("--json", options.json, "Print results as JSON");
-    CLI::Option *quiet = app.add_flag_callback(
-        "-q,--quiet", [&options] { options.output = verbosity::quiet; }, "Print errors only");
-    CLI::Option *verbose = app.add_flag_callback(
-        "-v,--verbose", [&options] { options.output = verbosity::verbose; },
-        "Also print each request with its files and outcome, and each unchanged file");
-    quiet->excludes(verbose);
-    app.add_option("--key-file", options.key_file,
-                   "Read the API key from this file (default: $FERNCOVE_API_KEY)");
-    app.add_option("--retries", options.retry.retries,
-                   "Retry a request that cannot reach the service this many times (a "
-                   "refusal is never retried)")
-        ->check(count_from(0, 10))
-        ->capture_default_str();
-}
-
-// The global options as the help of a command shows them: they may go
-// after the command too, so its help lists them beside its own.
-std::string global_options_help(const CLI::App &app) {
-    const CLI::Formatter format;
-    std::string text = "Global options (before or after the command):\n";
-    for (const CLI::Option *option : app.get_options())
-        if (option != app.get_help_ptr() && option != app.get_version_ptr())
-            text += format.make_option(option, false);
-    return text;
-}
-
-void show_global_options_in_command_help(CLI::App &app) {
-    const std::string footer = global_options_help(app) + "\n" + exit_status_help();
-    for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
-        command->footer(footer);
 }
 
 // The names a word left over may have meant: the commands at the top, or
@@ -260,11 +88,10 @@ void refuse_leftovers(const CLI::App &app) {
         const bool option = first.starts_with('-');
         if (app.get_subcommands().empty() && !option) {
             const std::string meant = hint(first, command_words(app));
-            throw failure(failure_kind::usage,
-                          "unknown command " + shown(first) +
-                              (meant.empty()
-                                   ? " (the commands are " + std::string(command_names) + ")"
-                                   : meant));
+            throw failure(
+                failure_kind::usage,
+                "unknown command " + shown(first) +
+                    (meant.empty() ? " (the commands are " + command_names_text() + ")" : meant));
         }
         if (const std::optional<std::string> command =
                 option ? command_taking(app, first) : std::nullopt)
@@ -276,7 +103,7 @@ void refuse_leftovers(const CLI::App &app) {
     }
     if (app.get_subcommands().empty())
         throw failure(failure_kind::usage,
-                      std::string("a command is required: ") + command_names + " (see --help)");
+                      "a command is required: " + command_names_text() + " (see --help)");
 }
 
 // Options of push that go together, or not at all.
@@ -334,12 +161,9 @@ int main(int argc, char **argv) {
                  "argument.",
                  "ferncove");
     app.footer(exit_status_help());
-    app.set_version_flag("--version", versions_text);
     app.fallthrough();
     command_line cl;
-    add_global_options(app, cl.options);
-    add_commands(app, cl);
-    show_global_options_in_command_help(app);
+    declare_command_line(app, cl, versions_text);
     // Set after the commands are added, so that they do not take it over:
     // what is left at the top is then refused by name.
     app.allow_extras();
