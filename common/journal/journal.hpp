@@ -105,7 +105,7 @@ class journal {
 };
 
 // A change is a value: `text()` gives its line's content, and
-// `apply(memory, change)` (found by argument-dependent lookup) makes it in
+// `apply_change(memory, change)` (found by argument-dependent lookup) makes it in
 // memory, the same function for a change made now and for one replayed.
 // `commit` makes `changes` in memory and appends their lines in one write
 // (synced when `sync`). Memory takes them even when the write fails (it
@@ -116,7 +116,7 @@ void commit(journal &on_disk, Memory &memory, const std::vector<Change> &changes
     std::string lines;
     for (const Change &change : changes) {
         lines += journal_line(change.text());
-        apply(memory, change);
+        apply_change(memory, change);
     }
     if (!lines.empty())
         on_disk.append(lines, sync);

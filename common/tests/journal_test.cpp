@@ -41,7 +41,7 @@ struct change {
     std::string text() const { return value ? "+" + name + " " + *value : "-" + name; }
 };
 
-void apply(names &memory, const change &c) {
+void apply_change(names &memory, const change &c) {
     if (c.value)
         memory[c.name] = *c.value;
     else
@@ -73,7 +73,7 @@ replay_outcome replay(std::string_view text, names &memory, bool unchecked = fal
         [&](std::string_view line) {
             const std::optional<change> c = change_from(line);
             if (c)
-                apply(memory, *c);
+                apply_change(memory, *c);
             return c.has_value();
         },
         unchecked);
