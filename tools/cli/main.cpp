@@ -5,7 +5,7 @@
 #include "json_output.hpp"
 #include "nearest_name.hpp"
 #include "numbers.hpp"
-#include "push/cache.hpp"
+#include "push/record.hpp"
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"

@@ -53,7 +53,7 @@ void refuse_names_not_held(const std::vector<std::string> &names,
 void run_delete(session &s, const std::vector<std::string> &paths, std::uintmax_t max_bytes) {
     s.json_failure = json_on_failure::work_done;
     const std::string key = api_key_for(s);
-    const std::unique_ptr<push_cache> cache = cache_for(s, key);
+    const std::unique_ptr<record> cache = cache_for(s, key);
     refuse_names_not_held(paths, list_site(s, key, std::nullopt));
     plan_deletions(s, paths.size());
     send_deletions(s, key, paths, {max_bytes, default_jobs, cache.get()});

@@ -26,7 +26,7 @@ namespace ferncove_cli {
 
 namespace {
 
-cached_file_test cached_files(const push_cache *cache) {
+cached_file_test cached_files(const record *cache) {
     if (cache == nullptr)
         return {};
     return [cache](std::string_view path) { return cache->entry(path).has_value(); };
@@ -39,18 +39,18 @@ cached_file_test cached_files(const push_cache *cache) {
 // every push until its content changed); and whole when the listing gave
 // its SHA-1, which is the site's own answer, as an upload's is (a fresh
 // machine's first push learns the site this way).
-void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_file> &files,
+void record_unchanged(session &s, record *cache, const std::vector<hashed_file> &files,
                       const listed_paths &listed) {
     if (cache == nullptr)
         return;
-    std::vector<cached_upload> settled;
-    std::vector<cached_upload> seen_on_site;
+    std::vector<recorded_upload> settled;
+    std::vector<recorded_upload> seen_on_site;
     for (const hashed_file &file : files) {
         // Its digest and identity are the record's already.
         if (file.from_record)
             continue;
         const std::string &name = file.file.remote_name;
-        const std::optional<cached_file> entry = cache->entry(name);
+        const std::optional<recorded_file> entry = cache->entry(name);
         const std::optional<file_identity> identity = file.settled ? file.identity : std::nullopt;
         if (judged_by_site(file.content, listed.find(name)) == true) {
             if (!entry || entry->content != file.content || (identity && entry->local != identity))
@@ -60,9 +60,9 @@ void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_fi
             settled.push_back({name, file.content, identity});
         }
     }
-    for (const std::string &warning : cache->cache_uploads(seen_on_site))
+    for (const std::string &warning : cache->record_uploads(seen_on_site))
         notice_err(s, warning);
-    for (const std::string &warning : cache->cache_identities(settled))
+    for (const std::string &warning : cache->record_identities(settled))
         notice_err(s, warning);
 }
 
@@ -70,7 +70,7 @@ void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_fi
 // the listing, which runs beside them on its own thread.
 struct push_start {
     std::string key;
-    std::unique_ptr<push_cache> cache;
+    std::unique_ptr<record> cache;
     folder_contents folder;
     std::vector<ferncove::internal::listed_entry> site;
     std::vector<std::optional<std::string>> site_paths; // the listing's
@@ -102,10 +102,10 @@ struct push_start {
 // the record does not know, in the order to send, then those it knows, in
 // the order walked: the order their hashing ends, with one job); then
 // every page, in the order to send.
-std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const push_cache *cache,
+std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const record *cache,
                                                 bool full, const listed_paths &site) {
     const auto content_known = [&](const local_file &file) {
-        return cache != nullptr && !full && cache->cached(file.remote_name);
+        return cache != nullptr && !full && cache->recorded(file.remote_name);
     };
     const auto sent_whatever_it_holds = [&](const local_file &file) {
         const listed_file *listed = site.find(file.remote_name);
@@ -172,7 +172,7 @@ void plan_dry_run(session &s, const push_options &options, push_start &start, ha
     // A failure to read a file is told before the listing's.
     if (start.listing_failed)
         std::rethrow_exception(start.listing_failed);
-    const push_cache *cache = start.cache.get();
+    const record *cache = start.cache.get();
     push_plan plan = plan_push_from_listing(
         std::move(start.folder), std::move(hashed), start.site, unchanged_by(cache, options.full),
         options.delete_missing, options.walk, cached_files(cache));
@@ -211,7 +211,7 @@ void refuse_deleting_from_a_folder_left(const push_options &options,
 // before anything is sent.
 void push_folder(session &s, const push_options &options, push_start &start, hash_source &source,
                  std::size_t jobs) {
-    push_cache *cache = start.cache.get();
+    record *cache = start.cache.get();
     hash_and_send pipeline(s, start.key, start.folder.files, cache, options.full,
                            {options.limits, jobs, cache, options.timing, source.open}, source,
                            jobs);

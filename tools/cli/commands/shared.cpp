@@ -59,7 +59,7 @@ void plan_deletions(session &s, std::size_t count) {
     s.done.deletions_total = count;
 }
 
-std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
+std::unique_ptr<record> cache_for(session &s, const std::string &key,
                                       const std::function<void()> &locked) {
     if (!s.state_folder) {
         notice_err(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
@@ -71,7 +71,7 @@ std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
             notice_err(s, "waiting for another push to this site to finish");
         stop_if_signalled(s);
     };
-    auto cache = std::make_unique<push_cache>(*s.state_folder, key, waiting, locked);
+    auto cache = std::make_unique<record>(*s.state_folder, key, waiting, locked);
     for (const std::string &warning : cache->load_warnings())
         notice_err(s, warning);
     if (!cache->usable())
@@ -79,7 +79,7 @@ std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
     return cache;
 }
 
-void finish_cache(session &s, push_cache *cache) {
+void finish_cache(session &s, record *cache) {
     if (cache == nullptr)
         return;
     for (const std::string &warning : cache->finish())

@@ -4,7 +4,7 @@
 
 #include "api_key.hpp"
 #include "never_sent.hpp"
-#include "push/cache.hpp"
+#include "push/record.hpp"
 #include "push/hash.hpp"
 #include "session.hpp"
 
@@ -51,10 +51,10 @@ void plan_deletions(session &s, std::size_t count);
 // alone: another command with the same key waits until it is done. None
 // (with a warning) when there is no state folder or the cache cannot be
 // written there: then everything is sent and nothing is recorded.
-std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
+std::unique_ptr<record> cache_for(session &s, const std::string &key,
                                       const std::function<void()> &locked = {});
 
 // Writes the cache out, telling any warning.
-void finish_cache(session &s, push_cache *cache);
+void finish_cache(session &s, record *cache);
 
 } // namespace ferncove_cli

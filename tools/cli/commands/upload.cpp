@@ -132,7 +132,7 @@ void run_upload(session &s, const upload_options &options) {
     const std::string &key = read.key;
     const never_sent guard = never_sent_for(s, read);
     refuse_never_sent(files, open, guard);
-    const std::unique_ptr<push_cache> cache = cache_for(s, key);
+    const std::unique_ptr<record> cache = cache_for(s, key);
     hash_source source;
     // Checked again as each file is hashed and sent: it may be written
     // over meanwhile.

@@ -8,7 +8,7 @@
 #include "push/report.hpp"
 #include "temp_dir.hpp"
 
-#include "push/cache.hpp"
+#include "push/record.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1123,11 +1123,11 @@ TEST(Hashing, AnOldMtimeWithAFreshCtimeIsNotSettled) {
 
 TEST(Hashing, ContentChangedWithItsMtimeRestoredIsReadAgain) {
     scratch_dir dir;
-    push_cache cache(dir.path() / "state", "key");
+    record cache(dir.path() / "state", "key");
     const std::vector<local_file> files = {file_in(dir, "a.html", "one")};
     const hashed_file first = hash_files(files, 1, {}, an_hour_later)[0];
     ASSERT_TRUE(first.settled);
-    cache.cache_uploads({{"a.html", first.content, first.identity}});
+    cache.record_uploads({{"a.html", first.content, first.identity}});
     const cached_digest_lookup lookup = [&cache](std::string_view path, const file_identity &now) {
         return cache.digest_for(path, now);
     };

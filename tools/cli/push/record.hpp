@@ -87,7 +87,9 @@
 #include "content_hash.hpp"
 #include "file_identity.hpp"
 #include "file_reading.hpp"
-#include "push/cache_format.hpp"
+#include "push/record_format.hpp"
+
+#include "journal.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -112,7 +114,7 @@ std::optional<std::filesystem::path> state_folder_from(const char *xdg_state_hom
 // The first 16 hex digits of the SHA-256 of the key.
 std::string key_fingerprint(std::string_view api_key);
 
-struct cached_upload {
+struct recorded_upload {
     std::string site_path;
     content_digest content;
     // The settled identity of the file sent, or nothing to record none.
@@ -127,7 +129,7 @@ using lock_waiting = std::function<void(bool first)>;
 // Leading and trailing '/' on a site path are ignored, as the service
 // takes "/blog/", "/blog" and "blog" for one path.
 // Every member may be called from several threads at once.
-class push_cache {
+class record {
   public:
     // Takes the site's lock (waiting while another command holds it), then
     // reads the cache of `api_key` in `folder` and folds its journal in.
@@ -137,12 +139,12 @@ class push_cache {
     // the lock is held, before the cache is read: what has to see any
     // other command's changes to the site, and need not wait for the
     // cache, can start there.
-    push_cache(std::filesystem::path folder, std::string_view api_key,
-               const lock_waiting &waiting = {}, const std::function<void()> &locked = {});
+    record(std::filesystem::path folder, std::string_view api_key, const lock_waiting &waiting = {},
+           const std::function<void()> &locked = {});
     // Folds the journal into the cache, as finish() does, ignoring failures.
-    ~push_cache();
-    push_cache(const push_cache &) = delete;
-    push_cache &operator=(const push_cache &) = delete;
+    ~record();
+    record(const record &) = delete;
+    record &operator=(const record &) = delete;
 
     const std::filesystem::path &file() const { return file_; }
     const std::vector<std::string> &load_warnings() const { return load_warnings_; }
@@ -155,8 +157,8 @@ class push_cache {
     // listing holds the path, and the cache holds the same size and
     // SHA-1 for it. Anything else is to be sent.
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
-    std::optional<content_digest> cached(std::string_view site_path) const;
-    std::optional<cached_file> entry(std::string_view site_path) const;
+    std::optional<content_digest> recorded(std::string_view site_path) const;
+    std::optional<recorded_file> entry(std::string_view site_path) const;
     // The recorded digest of `site_path` when the local file's identity is
     // `current` exactly (size included), so that it need not be read.
     std::optional<content_digest> digest_for(std::string_view site_path,
@@ -176,12 +178,12 @@ class push_cache {
     // After a request that uploaded these files successfully. Returns a
     // warning when the journal could not be written (once: later writes
     // that fail say nothing more).
-    std::vector<std::string> cache_uploads(const std::vector<cached_upload> &uploads);
+    std::vector<std::string> record_uploads(const std::vector<recorded_upload> &uploads);
     // After a push read these files and found each with the content
     // recorded for its path: records their identities, so that the next
     // push need not read them again. An entry that now holds other content
-    // or none is left as it is. Written as cache_uploads() writes.
-    std::vector<std::string> cache_identities(const std::vector<cached_upload> &files);
+    // or none is left as it is. Written as record_uploads() writes.
+    std::vector<std::string> record_identities(const std::vector<recorded_upload> &files);
 
     // Appends the lines of answers not yet written to the journal, now,
     // unsynced: a thread of the object's own does it about once a second
@@ -193,13 +195,13 @@ class push_cache {
     std::vector<std::string> finish();
 
   private:
-    using entries = std::map<std::string, cached_file, std::less<>>;
     void load();
     void open_journal();
     void compact(std::vector<std::string> &warnings);
     void append(const std::string &text, bool sync, std::vector<std::string> &warnings);
-    std::vector<std::string> append_synced(const std::function<std::string()> &line,
-                                           const std::function<void()> &change);
+    std::vector<std::string>
+    commit_synced(const std::function<record_change(const entry_map &)> &change_of);
+    std::vector<std::string> set_entries(const record_change &set);
     void fold();
     bool remove_record();
     bool turn_off(const std::error_code &reason);
@@ -223,10 +225,10 @@ class push_cache {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread writer_;
-    entries entries_;
-    unique_fd journal_;
-    std::atomic<bool> journal_written_ = false; // changes since the last fold
-    bool write_failed_ = false;                 // a failure has been reported once
+    entry_map entries_;
+    std::optional<ferncove_support::journal> journal_; // the journal beside file_
+    std::atomic<bool> journal_written_ = false;        // changes since the last fold
+    bool write_failed_ = false;                        // a failure has been reported once
     // The record could not be written and was removed: nothing more is
     // recorded or read by this object. Set under both mutexes.
     bool off_ = false;
