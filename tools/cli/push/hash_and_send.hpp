@@ -12,9 +12,9 @@
 // is sent before every other file is (see upload_stream).
 #pragma once
 
-#include "push/record.hpp"
 #include "push/hash.hpp"
 #include "push/plan.hpp"
+#include "push/record.hpp"
 #include "push/send.hpp"
 #include "session.hpp"
 

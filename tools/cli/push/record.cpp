@@ -157,7 +157,7 @@ void record::load() {
             if (parsed.damage) {
                 load_warnings_.push_back(
                     damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
-                journal_written_ = true; // replaced by a sound cache when finished
+                journal_written_ = true; // replaced by a sound record when finished
             }
             entries_ = std::move(parsed.entries);
         }

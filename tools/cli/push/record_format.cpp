@@ -201,15 +201,15 @@ std::string record_text(const std::map<std::string, recorded_file, std::less<>> 
 // ---------------------------------------------------------------------------
 // The journal: one change a line
 
-void erase_with_below(entry_map &cache, std::string_view key) {
+void erase_with_below(entry_map &entries, std::string_view key) {
     if (key.empty())
         return;
-    const auto exact = cache.find(key);
-    if (exact != cache.end())
-        cache.erase(exact);
+    const auto exact = entries.find(key);
+    if (exact != entries.end())
+        entries.erase(exact);
     const std::string below = std::string(key) + '/';
-    for (auto it = cache.lower_bound(below); it != cache.end() && it->first.starts_with(below);)
-        it = cache.erase(it);
+    for (auto it = entries.lower_bound(below); it != entries.end() && it->first.starts_with(below);)
+        it = entries.erase(it);
 }
 
 namespace {

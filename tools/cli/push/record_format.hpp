@@ -1,4 +1,4 @@
-// The cache's on-disk form: the file of every entry, and the journal of
+// The record's on-disk form: the file of every entry, and the journal of
 // changes since, one a line.
 #pragma once
 
@@ -20,13 +20,13 @@ struct recorded_file {
     bool operator==(const recorded_file &) const = default;
 };
 
-// A cache file's entries, or why its text is not a sound cache.
+// A record file's entries, or why its text is not a sound record.
 struct parsed_record {
     std::map<std::string, recorded_file, std::less<>> entries;
     std::optional<std::string> damage;
 };
 
-// The text of a cache file, read as push/record.hpp lays it out. A cache as
+// The text of a record file, read as push/record.hpp lays it out. A record as
 // this tool writes it (or with other white space) is read by a parser of
 // that layout alone, in a fraction of the time a general JSON parser
 // takes; any other text, damaged or merely laid out otherwise, is read by
@@ -47,15 +47,15 @@ bool recordable(std::string_view path, const content_digest &digest);
 std::optional<file_identity> recordable_local(const std::optional<file_identity> &local,
                                               const content_digest &digest);
 
-// The cache file holding `entries`, one entry a line.
+// The record file holding `entries`, one entry a line.
 std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries);
 
-// The entries by site path, as the cache holds them.
+// The entries by site path, as the record holds them.
 using entry_map = std::map<std::string, recorded_file, std::less<>>;
 
 // Erases the entry at `key` and every entry below it, as a deleted folder
 // takes its files with it.
-void erase_with_below(entry_map &cache, std::string_view key);
+void erase_with_below(entry_map &entries, std::string_view key);
 
 // A change of the record, a value that the journal holds as one line:
 // entries dropped, paths forgotten with everything below them, or entries

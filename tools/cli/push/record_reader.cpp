@@ -1,4 +1,4 @@
-// A reader of the cache file for the layout this tool writes: one pass
+// A reader of the record file for the layout this tool writes: one pass
 // over the text, no tree of values, each entry put at the end of the map
 // (the writer writes them in the map's order). Whatever it does not expect
 // makes it give up, and the caller reads the text with jansson instead:
@@ -20,7 +20,7 @@ class quick_reader {
     explicit quick_reader(std::string_view text)
         : at_(text.data()), end_(text.data() + text.size()) {}
 
-    // The whole text as a cache; false as soon as anything is unexpected.
+    // The whole text as a record; false as soon as anything is unexpected.
     bool read(parsed_record &parsed) {
         std::int64_t version = 0;
         if (!punct('{') || !key("version") || !number(version) || !punct(',') || !key("files") ||

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "push/batches.hpp"
-#include "push/record.hpp"
 #include "push/hash.hpp"
+#include "push/record.hpp"
 #include "session.hpp"
 
 #include <cstddef>

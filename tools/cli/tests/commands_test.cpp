@@ -239,7 +239,7 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
 }
 
 // ---------------------------------------------------------------------------
-// The cache says only what the site is known to hold
+// The record says only what the site is known to hold
 
 namespace {
 
@@ -288,7 +288,7 @@ class watched_buffer : public std::stringbuf {
 
 } // namespace
 
-// The service stored the draft but its answer was lost: the cache must not
+// The service stored the draft but its answer was lost: the record must not
 // keep saying the site holds the release, or reverting to it would never
 // be sent.
 TEST_F(Commands, AFileWhoseAnswerWasLostIsSentAgainAfterARevert) {
@@ -981,9 +981,9 @@ TEST_F(Commands, AFileReplacedAfterHashingIsSentButNotRecorded) {
     const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 0) << err.str();
     EXPECT_EQ(parts_received(server).at("index.html").content, "<html> v2");
-    const record cache(state.path(), "test-key");
-    EXPECT_EQ(cache.entry("index.html"), std::nullopt);
-    EXPECT_NE(cache.entry("img/new.png"), std::nullopt);
+    const record rec(state.path(), "test-key");
+    EXPECT_EQ(rec.entry("index.html"), std::nullopt);
+    EXPECT_NE(rec.entry("img/new.png"), std::nullopt);
 }
 
 // The hook runs once the request's files have been opened and checked, and

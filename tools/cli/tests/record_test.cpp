@@ -43,7 +43,7 @@ std::string file_text(const fs::path &file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The cache as another command would find it if this one crashed now:
+// The record as another command would find it if this one crashed now:
 // the state folder's files copied, as they are on disk, into a folder of
 // their own (with a lock of their own, so that the original stays held).
 class disk_copy {
@@ -52,15 +52,15 @@ class disk_copy {
         for (const auto &entry : fs::directory_iterator(state))
             if (entry.path().extension() != ".lock")
                 fs::copy_file(entry.path(), dir_.path() / entry.path().filename());
-        cache_ = std::make_unique<record>(dir_.path(), key);
+        record_ = std::make_unique<record>(dir_.path(), key);
     }
-    const record *operator->() const { return cache_.get(); }
-    const record &operator*() const { return *cache_; }
+    const record *operator->() const { return record_.get(); }
+    const record &operator*() const { return *record_; }
     const fs::path &folder() const { return dir_.path(); }
 
   private:
     scratch_dir dir_;
-    std::unique_ptr<record> cache_;
+    std::unique_ptr<record> record_;
 };
 
 fs::path journal_of(const fs::path &state) {
@@ -91,9 +91,9 @@ TEST(StateFolder, FollowsXdgStateHomeThenHome) {
 
 TEST(Record, FileIsNamedByTheKeysFingerprint) {
     scratch_dir dir;
-    const record cache(dir.path(), key);
+    const record rec(dir.path(), key);
     EXPECT_EQ(key_fingerprint("abc"), "ba7816bf8f01cfea");
-    EXPECT_EQ(cache.file(), dir.path() / (key_fingerprint(key) + ".json"));
+    EXPECT_EQ(rec.file(), dir.path() / (key_fingerprint(key) + ".json"));
     EXPECT_NE(key_fingerprint(key), key_fingerprint(key + "x"));
 }
 
@@ -124,25 +124,25 @@ TEST(Record, SkipsOnlyWhatTheSiteHoldsWithTheSameContent) {
 
 TEST(Record, ALaterUploadReplacesTheEntry) {
     scratch_dir dir;
-    record cache(dir.path(), key);
-    cache.record_uploads({{"a.txt", digest_of("one")}});
-    cache.record_uploads({{"a.txt", digest_of("two")}});
-    cache.write_answers();
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.txt", digest_of("one")}});
+    rec.record_uploads({{"a.txt", digest_of("two")}});
+    rec.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_EQ(reread->recorded("a.txt"), digest_of("two"));
 }
 
 TEST(Record, DeletionsForgetThePathAndEverythingBelowIt) {
     scratch_dir dir;
-    record cache(dir.path(), key);
-    cache.record_uploads({{"blog/a.html", digest_of("a")},
-                          {"blog/old/b.html", digest_of("b")},
-                          {"blogger.html", digest_of("c")},
-                          {"blog.html", digest_of("d")},
-                          {"x.html", digest_of("e")}});
-    cache.forget_before_deleting({"/blog", "x.html", "never/recorded"});
+    record rec(dir.path(), key);
+    rec.record_uploads({{"blog/a.html", digest_of("a")},
+                        {"blog/old/b.html", digest_of("b")},
+                        {"blogger.html", digest_of("c")},
+                        {"blog.html", digest_of("d")},
+                        {"x.html", digest_of("e")}});
+    rec.forget_before_deleting({"/blog", "x.html", "never/recorded"});
     const disk_copy reread(dir.path());
-    for (const record *r : {static_cast<const record *>(&cache), &*reread}) {
+    for (const record *r : {static_cast<const record *>(&rec), &*reread}) {
         EXPECT_FALSE(r->recorded("blog/a.html"));
         EXPECT_FALSE(r->recorded("blog/old/b.html"));
         EXPECT_FALSE(r->recorded("x.html"));
@@ -155,12 +155,12 @@ TEST(Record, DeletionsForgetThePathAndEverythingBelowIt) {
 // what is below it too, and a lookup with slashes around finds the file.
 TEST(Record, SlashesAroundASitePathNameTheSamePath) {
     scratch_dir dir;
-    record cache(dir.path(), key);
-    cache.record_uploads({{"blog/a.html", digest_of("a")}, {"x.html", digest_of("x")}});
-    EXPECT_EQ(cache.recorded("/x.html/"), digest_of("x"));
-    cache.forget_before_deleting({"blog/"});
+    record rec(dir.path(), key);
+    rec.record_uploads({{"blog/a.html", digest_of("a")}, {"x.html", digest_of("x")}});
+    EXPECT_EQ(rec.recorded("/x.html/"), digest_of("x"));
+    rec.forget_before_deleting({"blog/"});
     const disk_copy reread(dir.path());
-    for (const record *r : {static_cast<const record *>(&cache), &*reread}) {
+    for (const record *r : {static_cast<const record *>(&rec), &*reread}) {
         EXPECT_FALSE(r->recorded("blog/a.html"));
         EXPECT_EQ(r->recorded("x.html"), digest_of("x"));
     }
@@ -168,14 +168,13 @@ TEST(Record, SlashesAroundASitePathNameTheSamePath) {
 
 TEST(Record, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
     scratch_dir dir;
-    record cache(dir.path(), key);
-    EXPECT_TRUE(cache
-                    .record_uploads({{"caf\xE9.html", digest_of("latin-1")},
-                                     {"caf\xC3\xA9.html", digest_of("utf-8")},
-                                     {"say \"hi\"\n.html", digest_of("quoted")}})
+    record rec(dir.path(), key);
+    EXPECT_TRUE(rec.record_uploads({{"caf\xE9.html", digest_of("latin-1")},
+                                    {"caf\xC3\xA9.html", digest_of("utf-8")},
+                                    {"say \"hi\"\n.html", digest_of("quoted")}})
                     .empty());
-    EXPECT_FALSE(cache.recorded("caf\xE9.html"));
-    cache.write_answers();
+    EXPECT_FALSE(rec.recorded("caf\xE9.html"));
+    rec.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
     EXPECT_FALSE(reread->recorded("caf\xE9.html"));
@@ -186,7 +185,7 @@ TEST(Record, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
 TEST(Record, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     const std::string hash = sha1_hex("x");
     const std::string old_hash = sha256_hex("x"); // what versions 1 and 2 recorded
-    // A cache of a.html in this version, with this text after its digest.
+    // A record of a.html in this version, with this text after its digest.
     const auto versioned = [&](int version, const std::string &after_digest) {
         const std::string digest =
             version >= 3 ? R"("sha1": ")" + hash : R"("sha256": ")" + old_hash;
@@ -243,14 +242,14 @@ TEST(Record, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         scratch_dir dir;
         std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
 
-        record cache(dir.path(), key);
-        ASSERT_EQ(cache.load_warnings().size(), 1u) << name;
-        EXPECT_NE(cache.load_warnings()[0].find("is damaged"), std::string::npos) << name;
-        EXPECT_NE(cache.load_warnings()[0].find(cache.file().string()), std::string::npos);
-        EXPECT_FALSE(cache.unchanged("a.html", {1, hash}, true)) << name << ": everything sent";
+        record rec(dir.path(), key);
+        ASSERT_EQ(rec.load_warnings().size(), 1u) << name;
+        EXPECT_NE(rec.load_warnings()[0].find("is damaged"), std::string::npos) << name;
+        EXPECT_NE(rec.load_warnings()[0].find(rec.file().string()), std::string::npos);
+        EXPECT_FALSE(rec.unchanged("a.html", {1, hash}, true)) << name << ": everything sent";
 
-        EXPECT_TRUE(cache.record_uploads({{"b.html", {1, hash}}}).empty()) << name;
-        EXPECT_TRUE(cache.finish().empty()) << name;
+        EXPECT_TRUE(rec.record_uploads({{"b.html", {1, hash}}}).empty()) << name;
+        EXPECT_TRUE(rec.finish().empty()) << name;
         const disk_copy reread(dir.path());
         EXPECT_TRUE(reread->load_warnings().empty()) << name;
         EXPECT_EQ(reread->recorded("b.html"), (content_digest{1, hash})) << name;
@@ -261,9 +260,9 @@ TEST(Record, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     for (const std::string &text : {sound, versioned(3, with_local(local))}) {
         scratch_dir dir;
         std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
-        const record cache(dir.path(), key);
-        EXPECT_TRUE(cache.load_warnings().empty()) << text;
-        EXPECT_TRUE(cache.unchanged("a.html", {1, hash}, true)) << text;
+        const record rec(dir.path(), key);
+        EXPECT_TRUE(rec.load_warnings().empty()) << text;
+        EXPECT_TRUE(rec.unchanged("a.html", {1, hash}, true)) << text;
     }
 }
 
@@ -271,9 +270,9 @@ TEST(Record, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     scratch_dir dir;
     const file_identity seen{7, 1234567, 3, -5'000'000'123, 1'700'000'000'123'456'789};
     {
-        record cache(dir.path(), key);
+        record rec(dir.path(), key);
         EXPECT_TRUE(
-            cache.record_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
+            rec.record_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
                 .empty());
     }
     const disk_copy reread(dir.path());
@@ -300,12 +299,12 @@ TEST(Record, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
 
 TEST(Record, AnIdentityTheFormatCannotCarryIsLeftOut) {
     scratch_dir dir;
-    record cache(dir.path(), key);
+    record rec(dir.path(), key);
     const file_identity huge_inode{1, std::uintmax_t{1} << 63, 3, 1, 1};
     const file_identity other_size{1, 2, 4, 1, 1};
-    cache.record_uploads(
+    rec.record_uploads(
         {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
-    cache.write_answers();
+    rec.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
     EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
@@ -316,12 +315,11 @@ TEST(Record, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
     scratch_dir dir;
     const file_identity seen{1, 2, 3, 4, 5};
     {
-        record cache(dir.path(), key);
-        cache.record_uploads({{"same.html", digest_of("abc")}, {"other.html", digest_of("xyz")}});
-        EXPECT_TRUE(cache
-                        .record_identities({{"same.html", digest_of("abc"), seen},
-                                            {"other.html", digest_of("abc"), seen},
-                                            {"unrecorded.html", digest_of("abc"), seen}})
+        record rec(dir.path(), key);
+        rec.record_uploads({{"same.html", digest_of("abc")}, {"other.html", digest_of("xyz")}});
+        EXPECT_TRUE(rec.record_identities({{"same.html", digest_of("abc"), seen},
+                                           {"other.html", digest_of("abc"), seen},
+                                           {"unrecorded.html", digest_of("abc"), seen}})
                         .empty());
     }
     const disk_copy reread(dir.path());
@@ -347,15 +345,15 @@ TEST(Record, AnOlderRecordLoadsWithItsDigestsUnknownAndIsRewrittenInThisVersion)
             << R"({"version": )" + std::to_string(version) +
                    R"(, "files": {"old.html": {"size": 1, "sha256": ")" + old_hash + '"' + local +
                    "}}}";
-        record cache(dir.path(), key);
-        EXPECT_TRUE(cache.load_warnings().empty()) << version;
-        EXPECT_TRUE(cache.entry("old.html")) << "the path stays known: " << version;
-        EXPECT_FALSE(cache.unchanged("old.html", digest_of("x"), true)) << version;
-        EXPECT_FALSE(cache.digest_for("old.html", seen)) << "the file is read: " << version;
-        EXPECT_TRUE(cache.record_uploads({{"new.html", digest_of("x"), seen}}).empty());
-        EXPECT_TRUE(cache.finish().empty());
+        record rec(dir.path(), key);
+        EXPECT_TRUE(rec.load_warnings().empty()) << version;
+        EXPECT_TRUE(rec.entry("old.html")) << "the path stays known: " << version;
+        EXPECT_FALSE(rec.unchanged("old.html", digest_of("x"), true)) << version;
+        EXPECT_FALSE(rec.digest_for("old.html", seen)) << "the file is read: " << version;
+        EXPECT_TRUE(rec.record_uploads({{"new.html", digest_of("x"), seen}}).empty());
+        EXPECT_TRUE(rec.finish().empty());
 
-        const std::string text = file_text(cache.file());
+        const std::string text = file_text(rec.file());
         EXPECT_NE(text.find(R"("version": 3)"), std::string::npos) << text;
         EXPECT_EQ(text.find("sha256"), std::string::npos) << text;
         const disk_copy reread(dir.path());
@@ -371,21 +369,21 @@ TEST(Record, AnOlderJournalReplaysWithItsDigestsUnknown) {
     scratch_dir dir;
     std::ofstream(dir.path() / (key_fingerprint(key) + ".journal"), std::ios::binary)
         << R"({"set": {"old.html": {"size": 1, "sha256": ")" + sha256_hex("x") + R"("}}})" << '\n';
-    const record cache(dir.path(), key);
-    EXPECT_TRUE(cache.load_warnings().empty());
-    EXPECT_TRUE(cache.entry("old.html"));
-    EXPECT_FALSE(cache.unchanged("old.html", digest_of("x"), true));
+    const record rec(dir.path(), key);
+    EXPECT_TRUE(rec.load_warnings().empty());
+    EXPECT_TRUE(rec.entry("old.html"));
+    EXPECT_FALSE(rec.unchanged("old.html", digest_of("x"), true));
 }
 
 TEST(Record, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
     scratch_dir dir;
     const auto in_the_way = dir.write("state", "a file where the folder would go");
-    const record cache(in_the_way / "ferncove", key);
-    EXPECT_FALSE(cache.usable());
-    ASSERT_EQ(cache.load_warnings().size(), 1u);
-    EXPECT_NE(cache.load_warnings()[0].find("cannot write the record of pushed files"),
+    const record rec(in_the_way / "ferncove", key);
+    EXPECT_FALSE(rec.usable());
+    ASSERT_EQ(rec.load_warnings().size(), 1u);
+    EXPECT_NE(rec.load_warnings()[0].find("cannot write the record of pushed files"),
               std::string::npos);
-    EXPECT_NE(cache.load_warnings()[0].find("every file is sent and nothing is recorded"),
+    EXPECT_NE(rec.load_warnings()[0].find("every file is sent and nothing is recorded"),
               std::string::npos);
 }
 
@@ -434,15 +432,15 @@ TEST(Record, AWriteThatFailsRemovesTheRecordAndTurnsItOffWithOneWarning) {
             .record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
         std::vector<std::string> warnings;
         {
-            record cache(dir.path(), key);
-            ASSERT_TRUE(cache.usable()) << c.write;
+            record rec(dir.path(), key);
+            ASSERT_TRUE(rec.usable()) << c.write;
             const no_file_growth full;
-            warnings = c.fails(cache);
-            EXPECT_TRUE(cache.drop_before_sending({"b.html"}).empty()) << c.write;
-            EXPECT_TRUE(cache.record_uploads({{"d.html", digest_of("d")}}).empty()) << c.write;
-            EXPECT_TRUE(cache.finish().empty()) << c.write << ": said once";
-            EXPECT_FALSE(cache.entry("b.html")) << c.write << ": nothing is skipped on its word";
-            EXPECT_FALSE(fs::exists(cache.file())) << c.write;
+            warnings = c.fails(rec);
+            EXPECT_TRUE(rec.drop_before_sending({"b.html"}).empty()) << c.write;
+            EXPECT_TRUE(rec.record_uploads({{"d.html", digest_of("d")}}).empty()) << c.write;
+            EXPECT_TRUE(rec.finish().empty()) << c.write << ": said once";
+            EXPECT_FALSE(rec.entry("b.html")) << c.write << ": nothing is skipped on its word";
+            EXPECT_FALSE(fs::exists(rec.file())) << c.write;
             EXPECT_FALSE(fs::exists(journal_of(dir.path()))) << c.write;
         }
         ASSERT_EQ(warnings.size(), 1u) << c.write;
@@ -462,13 +460,13 @@ TEST(Record, AWriteThatFailsRemovesTheRecordAndTurnsItOffWithOneWarning) {
 TEST(Record, ARecordThatCannotBeReadIsAWarningToo) {
     scratch_dir dir;
     fs::create_directory(dir.path() / (key_fingerprint(key) + ".json"));
-    record cache(dir.path(), key);
-    ASSERT_EQ(cache.load_warnings().size(), 1u);
-    EXPECT_EQ(cache.load_warnings()[0], "cannot read the record of pushed files " +
-                                            cache.file().string() +
-                                            ": not a regular file; every file is sent");
-    EXPECT_TRUE(cache.record_uploads({{"a", digest_of("a")}}).empty());
-    EXPECT_EQ(cache.finish().size(), 1u) << "the folder in its place cannot be replaced";
+    record rec(dir.path(), key);
+    ASSERT_EQ(rec.load_warnings().size(), 1u);
+    EXPECT_EQ(rec.load_warnings()[0], "cannot read the record of pushed files " +
+                                          rec.file().string() +
+                                          ": not a regular file; every file is sent");
+    EXPECT_TRUE(rec.record_uploads({{"a", digest_of("a")}}).empty());
+    EXPECT_EQ(rec.finish().size(), 1u) << "the folder in its place cannot be replaced";
 }
 
 // What a crash leaves: a drop is on disk before a request is sent, an
@@ -476,26 +474,26 @@ TEST(Record, ARecordThatCannotBeReadIsAWarningToo) {
 // entries whether or not it was folded in.
 TEST(Record, WhatACrashLeavesIsTrue) {
     scratch_dir dir;
-    record cache(dir.path(), key);
-    cache.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    cache.write_answers();
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.write_answers();
     EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("a"));
 
-    cache.drop_before_sending({"a.html", "never/recorded.html"});
-    EXPECT_FALSE(cache.recorded("a.html"));
+    rec.drop_before_sending({"a.html", "never/recorded.html"});
+    EXPECT_FALSE(rec.recorded("a.html"));
     EXPECT_FALSE(disk_copy(dir.path())->recorded("a.html")) << "the request may now go out";
     EXPECT_EQ(disk_copy(dir.path())->recorded("b.html"), digest_of("b"));
 
-    cache.forget_before_deleting({"b.html"});
+    rec.forget_before_deleting({"b.html"});
     EXPECT_FALSE(disk_copy(dir.path())->recorded("b.html"));
-    cache.record_uploads({{"a.html", digest_of("A")}});
-    cache.write_answers();
+    rec.record_uploads({{"a.html", digest_of("A")}});
+    rec.write_answers();
     EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("A"));
 
     // Folded, then the journal of before the fold replayed over it again,
-    // as after a crash between the cache's rename and the journal's end.
+    // as after a crash between the record file's rename and the journal's end.
     const std::string journal = file_text(journal_of(dir.path()));
-    EXPECT_TRUE(cache.finish().empty());
+    EXPECT_TRUE(rec.finish().empty());
     EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
     std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
     const disk_copy replayed(dir.path());
@@ -510,17 +508,17 @@ TEST(Record, WhatACrashLeavesIsTrue) {
 // holds the changes in the order they were made.
 TEST(Record, ADropWritesTheAnswersBeforeItFirst) {
     scratch_dir dir;
-    record cache(dir.path(), key);
-    cache.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    cache.record_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
-    cache.drop_before_sending({"a.html"});
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.record_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
+    rec.drop_before_sending({"a.html"});
     const disk_copy after_drop(dir.path());
     EXPECT_FALSE(after_drop->recorded("a.html")) << "set, then dropped";
     EXPECT_EQ(after_drop->entry("b.html"),
               (recorded_file{digest_of("b"), file_identity{1, 2, 1, 3, 4}}));
 
-    cache.record_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
-    cache.forget_before_deleting({"c"});
+    rec.record_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
+    rec.forget_before_deleting({"c"});
     const disk_copy after_forget(dir.path());
     EXPECT_EQ(after_forget->recorded("a.html"), digest_of("A"));
     EXPECT_FALSE(after_forget->recorded("c/d.html"));
@@ -529,8 +527,8 @@ TEST(Record, ADropWritesTheAnswersBeforeItFirst) {
 TEST(Record, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
     scratch_dir dir;
     {
-        record cache(dir.path(), key);
-        cache.record_uploads({{"a.html", digest_of("a")}});
+        record rec(dir.path(), key);
+        rec.record_uploads({{"a.html", digest_of("a")}});
     }
     const std::string cut = R"({"drop": ["a.ht)";
     std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::app) << cut;
@@ -553,11 +551,11 @@ TEST(Record, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
 // damaged in the middle of the journal cannot pass for a change.
 TEST(Record, JournalLinesCarryAChecksumAndADamagedMiddleLineVoidsTheRecord) {
     scratch_dir dir;
-    record cache(dir.path(), key);
-    cache.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    cache.drop_before_sending({"b.html"});
-    cache.record_uploads({{"c.html", digest_of("c")}});
-    cache.write_answers();
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.drop_before_sending({"b.html"});
+    rec.record_uploads({{"c.html", digest_of("c")}});
+    rec.write_answers();
     const std::string journal = file_text(journal_of(dir.path()));
     std::istringstream lines(journal);
     std::vector<std::string> changes;
@@ -590,16 +588,16 @@ TEST(Record, JournalLinesCarryAChecksumAndADamagedMiddleLineVoidsTheRecord) {
 // past the record file (and a mebibyte), not only when it ends.
 TEST(Record, AJournalGrownPastItsBoundIsFoldedInWhileTheCommandRuns) {
     scratch_dir dir;
-    record cache(dir.path(), key);
+    record rec(dir.path(), key);
     std::vector<recorded_upload> many;
     for (int i = 0; i < 16000; ++i)
         many.push_back({"page" + std::to_string(i) + ".html", digest_of(std::to_string(i))});
-    cache.record_uploads(many);
-    cache.write_answers();
+    rec.record_uploads(many);
+    rec.write_answers();
     EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u) << "folded in";
     EXPECT_EQ(disk_copy(dir.path())->recorded("page15999.html"), digest_of("15999"));
-    cache.record_uploads({{"one-more.html", digest_of("x")}});
-    cache.write_answers();
+    rec.record_uploads({{"one-more.html", digest_of("x")}});
+    rec.write_answers();
     EXPECT_GT(fs::file_size(journal_of(dir.path())), 0u) << "smaller than the record file";
     EXPECT_EQ(disk_copy(dir.path())->recorded("one-more.html"), digest_of("x"));
 }
@@ -607,21 +605,21 @@ TEST(Record, AJournalGrownPastItsBoundIsFoldedInWhileTheCommandRuns) {
 TEST(Record, OpeningFoldsTheJournalInAndRemovesACrashedWritesTemporaries) {
     scratch_dir dir;
     {
-        record cache(dir.path(), key);
-        cache.record_uploads({{"a.html", digest_of("a")}});
+        record rec(dir.path(), key);
+        rec.record_uploads({{"a.html", digest_of("a")}});
         const std::string journal = file_text(journal_of(dir.path()));
-        EXPECT_TRUE(cache.finish().empty());
+        EXPECT_TRUE(rec.finish().empty());
         std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
     }
     const fs::path crashed = dir.path() / (key_fingerprint(key) + ".json.tmp-Ab12Cd");
     const fs::path others = dir.path() / (key_fingerprint(key + "x") + ".json.tmp-Ab12Cd");
     std::ofstream(crashed) << "half a record";
     std::ofstream(others) << "another site's";
-    const record cache(dir.path(), key);
+    const record rec(dir.path(), key);
     EXPECT_FALSE(fs::exists(crashed));
     EXPECT_TRUE(fs::exists(others)) << "another key's writer may be at work";
     EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
-    EXPECT_EQ(cache.recorded("a.html"), digest_of("a"));
+    EXPECT_EQ(rec.recorded("a.html"), digest_of("a"));
 }
 
 // A second command with the same key waits for the first to end, then
@@ -638,13 +636,13 @@ TEST(Record, OneCommandAtATimePerSite) {
     std::optional<content_digest> seen_by_second;
     std::vector<bool> calls;
     std::thread second([&] {
-        const record cache(dir.path(), key, [&](bool first_call) {
+        const record rec(dir.path(), key, [&](bool first_call) {
             const std::lock_guard lock(mutex);
             calls.push_back(first_call);
             waiting_told = true;
             told.notify_all();
         });
-        seen_by_second = cache.recorded("b.html");
+        seen_by_second = rec.recorded("b.html");
     });
     {
         std::unique_lock lock(mutex);
@@ -671,9 +669,9 @@ TEST(Record, AWaitCanBeGivenUp) {
 TEST(Record, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
     scratch_dir dir;
     const fs::path state = dir.path() / "state" / "ferncove";
-    record cache(state, key);
-    cache.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    cache.forget_before_deleting({"b.html"});
+    record rec(state, key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.forget_before_deleting({"b.html"});
     for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().string().find(key), std::string::npos) << entry.path();
         if (entry.is_regular_file()) {
@@ -718,7 +716,7 @@ TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
     };
     scratch_dir dir;
     {
-        record cache(dir.path(), key);
+        record rec(dir.path(), key);
         std::vector<recorded_upload> uploads;
         std::int64_t n = 0;
         for (const std::string &name : names) {
@@ -729,8 +727,8 @@ TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
                                                                  name.size(), -n * 1000000007, n})
                                    : std::nullopt});
         }
-        EXPECT_TRUE(cache.record_uploads(uploads).empty());
-        EXPECT_TRUE(cache.finish().empty());
+        EXPECT_TRUE(rec.record_uploads(uploads).empty());
+        EXPECT_TRUE(rec.finish().empty());
     }
     const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
     const std::optional<parsed_record> quick = parse_record_quickly(text);
@@ -832,7 +830,7 @@ TEST(RecordReader, BothReadersAgreeOnTheirOwnRecordFile) {
     // the tool writes for a site with every kind of entry.
     scratch_dir dir;
     {
-        record cache(dir.path(), key);
+        record rec(dir.path(), key);
         std::vector<recorded_upload> uploads;
         for (int i = 0; i < 300; ++i)
             uploads.push_back(
@@ -841,8 +839,8 @@ TEST(RecordReader, BothReadersAgreeOnTheirOwnRecordFile) {
                  i % 3 == 0 ? std::nullopt
                             : std::optional(file_identity{1, static_cast<std::uintmax_t>(i),
                                                           std::to_string(i).size(), i * -3, i})});
-        EXPECT_TRUE(cache.record_uploads(uploads).empty());
-        EXPECT_TRUE(cache.finish().empty());
+        EXPECT_TRUE(rec.record_uploads(uploads).empty());
+        EXPECT_TRUE(rec.finish().empty());
     }
     const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
     const std::optional<parsed_record> quick = parse_record_quickly(text);

@@ -47,9 +47,9 @@ TEST_F(TypeSwap, DeleteRemovesTheStalePathsBeforeTheUploadAndTheRestAfter) {
     EXPECT_EQ(uploaded_names(requests[3]), std::vector<std::string>{"a/b.html"}); // pages last
     EXPECT_EQ(requests[4].form, deletion_form({"old.html"}));
     EXPECT_EQ(out.str(), "uploaded 2 files (2 B), deleted 4 paths\n");
-    const record cache(state.path(), "test-key");
-    EXPECT_FALSE(cache.entry("a")) << "the deleted file is forgotten";
-    EXPECT_TRUE(cache.entry("a/b.html"));
+    const record rec(state.path(), "test-key");
+    EXPECT_FALSE(rec.entry("a")) << "the deleted file is forgotten";
+    EXPECT_TRUE(rec.entry("a/b.html"));
 }
 
 TEST_F(TypeSwap, WithoutDeleteNothingIsSentAndTheDryRunSaysTheSame) {
