@@ -1,8 +1,6 @@
 #include "push/record.hpp"
 #include "push/record_format.hpp"
 
-#include "atomic_file.hpp"
-
 #include "failure.hpp"
 #include "file_reading.hpp"
 #include "json_output.hpp"
@@ -15,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -97,8 +94,10 @@ std::string damaged_warning(const fs::path &file, const std::string &damage,
            std::string(consequence);
 }
 
-// Temporary files beside `file` left by a write that crashed before its
-// rename; only the holder of the site's lock calls this, so none is in use.
+// Temporary files beside `file` that older versions left when a write
+// crashed before its rename (this one writes through "FILE.partial", which
+// the next fold overwrites); only the holder of the site's lock calls
+// this, so none is in use.
 void remove_crashed_temporaries(const fs::path &file) {
     const std::string prefix = file.filename().string() + ".tmp-";
     std::error_code ec;
