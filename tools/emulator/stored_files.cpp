@@ -288,8 +288,7 @@ site_files::site_files(int state_folder, const fs::path &state, std::string name
         files = stored_files_from(record.get(), record_label);
     journal_.emplace(folder, where_.string(), "files.json", "files.journal",
                      static_cast<mode_t>(public_file));
-    bool journal_held_changes = false;
-    replay(*journal_, journal_held_changes);
+    const bool journal_held_changes = replay_journal();
     const bool changed = bring_up_to_date(stored.get(), files, label("files"));
     if (changed || !record || journal_held_changes)
         write_whole();
@@ -297,11 +296,11 @@ site_files::site_files(int state_folder, const fs::path &state, std::string name
 
 // Lines written before lines had checks (+ and - alone) are read as well.
 // A damaged line voids the record (see journal.hpp): every stored file is
-// then hashed again, which tells the whole truth.
-void site_files::replay(ferncove_support::journal &journal, bool &journal_held_changes) {
+// then hashed again, which tells the whole truth. Returns whether the
+// journal held anything.
+bool site_files::replay_journal() {
     const std::string journal_label = label("files.journal");
-    const std::string text = journal.read();
-    journal_held_changes = !text.empty();
+    const std::string text = journal_->read();
     const ferncove_support::replay_outcome outcome = ferncove_support::replay_journal(
         text,
         [this](std::string_view line) {
@@ -318,6 +317,7 @@ void site_files::replay(ferncove_support::journal &journal, bool &journal_held_c
         log_line(journal_label + ": " + *outcome.damage +
                  "; the record is made again from the stored files");
     }
+    return !text.empty();
 }
 
 std::string site_files::label(const char *entry) const {

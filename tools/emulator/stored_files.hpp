@@ -120,7 +120,7 @@ class site_files {
     void compact();
     void write_whole();
 
-    void replay(ferncove_support::journal &journal, bool &journal_held_changes);
+    bool replay_journal();
 
     std::string name_;
     std::filesystem::path where_; // STATE/sites/NAME
