@@ -44,7 +44,7 @@ struct push_options {
     walk_options walk;
     std::vector<std::string> excludes; // --exclude patterns
     std::size_t jobs = default_jobs;   // requests at once
-    bool full = false;                 // send even what the cache says is unchanged
+    bool full = false;                 // send even what the record says is unchanged
     bool dry_run = false;
     bool delete_missing = false;
     std::size_t max_delete = 20;

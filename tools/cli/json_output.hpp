@@ -1,4 +1,4 @@
-// The JSON the tool writes for scripts (--json, and the cache of what was
+// The JSON the tool writes for scripts (--json, and the record of what was
 // pushed): the shared builders, plus the two choices made for all of it.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include "json_output.hpp"
 #include "nearest_name.hpp"
 #include "option_table.hpp"
-#include "push/cache.hpp"
+#include "push/record.hpp"
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"

@@ -85,7 +85,7 @@ struct session {
     // Asked while files are hashed, before each file and after each MiB
     // read, from every hashing thread at once.
     std::function<int()> hashing_stop_signal = [] { return 0; };
-    // Where push keeps its cache of what it sent; none: everything is sent.
+    // Where push keeps its record of what it sent; none: everything is sent.
     std::optional<std::filesystem::path> state_folder;
     work_done done;
     json_on_failure json_failure = json_on_failure::error_alone;

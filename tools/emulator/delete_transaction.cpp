@@ -180,12 +180,11 @@ void delete_paths(site_files &site, const std::vector<std::string> &paths) {
             throw std::system_error(failure, "cannot delete " + printable(targets[i]));
         }
     }
-    std::string journal_lines;
-    for (const auto &path : targets) {
-        forget(site.files, path);
-        journal_lines += journal_deletion_of(path);
-    }
-    site.note_change(journal_lines);
+    std::vector<file_change> deletions;
+    deletions.reserve(targets.size());
+    for (const auto &path : targets)
+        deletions.push_back({path, std::nullopt});
+    site.note_change(deletions);
 }
 
 } // namespace ferncove_emulator

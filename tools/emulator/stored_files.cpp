@@ -85,36 +85,6 @@ stored_files stored_files_from(const json_t *root, const std::string &label) {
     return stored;
 }
 
-void replay_journal(std::string_view text, stored_files &stored, const std::string &label) {
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        if (end == std::string_view::npos)
-            return log_line(label + ": its last line is cut short, and left out");
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        try {
-            if (line.size() > 1 && line[0] == '+') {
-                const json_ptr files =
-                    parse_json_text("{" + std::string(line.substr(1)) + "}", label);
-                if (!json_is_object(files) || json_object_size(files.get()) != 1)
-                    throw std::runtime_error("not one entry");
-                add_entries(files.get(), stored, label);
-            } else if (line.size() > 1 && line[0] == '-') {
-                const json_ptr paths =
-                    parse_json_text("[" + std::string(line.substr(1)) + "]", label);
-                const json_t *path = json_array_get(paths.get(), 0);
-                if (json_array_size(paths.get()) != 1 || !json_is_string(path))
-                    throw std::runtime_error("not one path");
-                forget(stored, std::string(json_string_value(path), json_string_length(path)));
-            } else {
-                throw std::runtime_error("not a change");
-            }
-        } catch (const std::exception &) {
-            return log_line(label + ": a damaged line and those after it are left out");
-        }
-    }
-}
-
 // The text of files.json: {"files":{...}}, its entries ordered by path.
 std::string files_json_text(const stored_files &stored) {
     static constexpr std::string_view head = "{\"files\":{", tail = "}}\n";
@@ -235,24 +205,46 @@ void forget(stored_files &files, const std::string &path) {
     files.erase(files.lower_bound(path + '/'), files.lower_bound(path + '0'));
 }
 
-// files.journal holds one change a line, in the order made:
-//   +"PATH":{...}   the file's entry, as files.json holds it
-//   -"PATH"         the path deleted, with everything below it
-// Each line sets what it names to a state of its own, so the lines may be
-// applied again to a record that holds them already (files.json written
-// whole, the journal not yet emptied) with the same result. Lines are
-// applied up to the first that is cut short or damaged, as a process killed
-// while appending leaves: what they would have told is found again when the
-// record is checked against the files.
-std::string journal_line_of(const stored_file &file) {
-    return "+" + file.entry_json + "\n";
-}
-
-std::string journal_deletion_of(const std::string &path) {
+// Each change sets what it names to a state of its own, so it may be
+// applied again to a record that holds it already (files.json written
+// whole, the journal not yet emptied) with the same result.
+std::string file_change::text() const {
+    if (stored)
+        return "+" + stored->entry_json;
     json_ptr holder = new_array();
     append(*holder, json_text(path));
     const std::string text = to_compact_text(holder.get());
-    return "-" + text.substr(1, text.size() - 2) + "\n";
+    return "-" + text.substr(1, text.size() - 2);
+}
+
+void apply_change(stored_files &files, const file_change &change) {
+    if (change.stored)
+        files.insert_or_assign(change.path, *change.stored);
+    else
+        forget(files, change.path);
+}
+
+std::optional<file_change> file_change_from(std::string_view text) {
+    try {
+        if (text.size() > 1 && text[0] == '+') {
+            const json_ptr files = parse_json_text("{" + std::string(text.substr(1)) + "}", "");
+            stored_files entry;
+            if (!json_is_object(files) || json_object_size(files.get()) != 1)
+                return std::nullopt;
+            add_entries(files.get(), entry, "");
+            return file_change{entry.begin()->first, std::move(entry.begin()->second)};
+        }
+        if (text.size() > 1 && text[0] == '-') {
+            const json_ptr paths = parse_json_text("[" + std::string(text.substr(1)) + "]", "");
+            const json_t *path = json_array_get(paths.get(), 0);
+            if (json_array_size(paths.get()) != 1 || !json_is_string(path))
+                return std::nullopt;
+            return file_change{std::string(json_string_value(path), json_string_length(path)),
+                               std::nullopt};
+        }
+    } catch (const std::exception &) { // not JSON, or not an entry
+    }
+    return std::nullopt;
 }
 
 void not_listed(const std::string &folder_label, const std::string &path) {
@@ -294,25 +286,38 @@ site_files::site_files(int state_folder, const fs::path &state, std::string name
     const json_ptr record = read_state_file(folder, "files.json", record_label);
     if (record)
         files = stored_files_from(record.get(), record_label);
-    const std::string journal_label = label("files.journal");
-    journal_.reset(::openat(folder, "files.journal",
-                            O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(public_file)));
-    if (!journal_)
-        fail_system("cannot open " + journal_label);
-    struct stat journal_info {};
-    if (::fstat(journal_.get(), &journal_info) != 0 || !S_ISREG(journal_info.st_mode))
-        throw std::runtime_error(journal_label + ": not a regular file");
-    const std::string journal = read_all(journal_.get(), journal_label);
-    replay_journal(journal, files, journal_label);
+    journal_.emplace(folder, where_.string(), "files.json", "files.journal",
+                     static_cast<mode_t>(public_file));
+    const bool journal_held_changes = replay_journal();
     const bool changed = bring_up_to_date(stored.get(), files, label("files"));
-    if (changed || !record || !journal.empty()) {
+    if (changed || !record || journal_held_changes)
         write_whole();
-    } else {
-        struct stat record_info {};
-        if (::fstatat(folder, "files.json", &record_info, AT_SYMLINK_NOFOLLOW) == 0)
-            files_json_size_ = static_cast<uint64_t>(record_info.st_size);
+}
+
+// Lines written before lines had checks (+ and - alone) are read as well.
+// A damaged line voids the record (see journal.hpp): every stored file is
+// then hashed again, which tells the whole truth. Returns whether the
+// journal held anything.
+bool site_files::replay_journal() {
+    const std::string journal_label = label("files.journal");
+    const std::string text = journal_->read();
+    const ferncove_support::replay_outcome outcome = ferncove_support::replay_journal(
+        text,
+        [this](std::string_view line) {
+            std::optional<file_change> change = file_change_from(line);
+            if (change)
+                apply_change(files, *change);
+            return change.has_value();
+        },
+        true);
+    if (outcome.torn_tail)
+        log_line(journal_label + ": its last line is cut short, and left out");
+    if (outcome.damage) {
+        files.clear();
+        log_line(journal_label + ": " + *outcome.damage +
+                 "; the record is made again from the stored files");
     }
+    return !text.empty();
 }
 
 std::string site_files::label(const char *entry) const {
@@ -340,17 +345,19 @@ void site_files::save_meta() const {
 // that cannot be saved is only logged (and the next start checks the
 // record against the files in any case). A journal that cannot be appended
 // to is left for files.json written whole, with this change or the next.
-void site_files::note_change(std::string_view journal_lines) {
+void site_files::note_change(const std::vector<file_change> &changes) {
     last_updated = now_text();
     try {
         save_meta();
     } catch (const std::exception &failure) {
         log_unrecorded(failure);
     }
-    if (!journal_lost_) {
+    if (journal_lost_) {
+        for (const file_change &change : changes)
+            apply_change(files, change);
+    } else {
         try {
-            write_all(journal_.get(), journal_lines, label("files.journal"));
-            journal_size_ += journal_lines.size();
+            ferncove_support::commit(*journal_, files, changes, false);
         } catch (const std::exception &failure) {
             log_unrecorded(failure);
             journal_lost_ = true;
@@ -358,13 +365,13 @@ void site_files::note_change(std::string_view journal_lines) {
     }
     // Written whole once the journal is as large as it, so that replaying
     // the journal at start never costs more than reading the record twice.
-    if (journal_lost_ || journal_size_ >= std::max<uint64_t>(files_json_size_, 1 << 20))
+    if (journal_lost_ || journal_->compaction_due())
         compact();
 }
 
 // Whether files.json lacks changes that the journal holds, or lost.
 void site_files::write_unwritten() {
-    if (journal_size_ != 0 || journal_lost_)
+    if (journal_->size() != 0 || journal_lost_)
         compact();
 }
 
@@ -382,16 +389,8 @@ void site_files::compact() {
 }
 
 void site_files::write_whole() {
-    const std::string text = files_json_text(files);
-    replace_file_at(folder_.get(), "files.json", text, public_file, label("files.json"));
-    files_json_size_ = text.size();
+    journal_->compact(files_json_text(files));
     journal_lost_ = false;
-    if (::ftruncate(journal_.get(), 0) != 0) {
-        log_line("cannot empty " + label("files.journal") + ": " +
-                 std::error_code(errno, std::generic_category()).message());
-        return; // applied again at start, to the same effect
-    }
-    journal_size_ = 0;
 }
 
 } // namespace ferncove_emulator

@@ -1,9 +1,10 @@
 // What the emulator keeps of one site in STATE/sites/NAME: site.json (hits,
 // created_at, last_updated), files.json (size and SHA-1 of every stored
 // file), files.journal (the changes made to files.json since it was last
-// written whole) and the folders files/ and incoming/.
+// written whole, common/journal) and the folders files/ and incoming/.
 #pragma once
 
+#include "journal.hpp"
 #include "no_follow.hpp"
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferncove_emulator {
 
@@ -66,9 +68,18 @@ void keep_hash_across_own_moves(stored_files &files, const std::string &path,
 // Drops the entry of `path` and those of everything below it.
 void forget(stored_files &files, const std::string &path);
 
-// The journal's lines for a file stored and for a path deleted.
-std::string journal_line_of(const stored_file &file);
-std::string journal_deletion_of(const std::string &path);
+// A change of the record: a file stored at `path`, or (without `stored`)
+// the path deleted with everything below it.
+struct file_change {
+    std::string path;
+    std::optional<stored_file> stored;
+    // Its text in files.journal: +"PATH":{...} (the entry as files.json
+    // holds it) or -"PATH".
+    std::string text() const;
+};
+void apply_change(stored_files &files, const file_change &change);
+// The change a journal line's text tells, or nothing when it tells none.
+std::optional<file_change> file_change_from(std::string_view text);
 
 // A listed name that is no UTF-8, left out with a line in the log.
 void not_listed(const std::string &folder_label, const std::string &path);
@@ -99,9 +110,9 @@ class site_files {
 
     // Writes site.json.
     void save_meta() const;
-    // After a change to the site's files, under the site's lock, with the
-    // journal's lines that tell it.
-    void note_change(std::string_view journal_lines);
+    // After a change to the site's files, under the site's lock: the
+    // record takes the changes, in memory and in the journal.
+    void note_change(const std::vector<file_change> &changes);
     // Writes files.json whole if the journal holds changes, or lost some.
     void write_unwritten();
 
@@ -109,13 +120,13 @@ class site_files {
     void compact();
     void write_whole();
 
+    bool replay_journal();
+
     std::string name_;
     std::filesystem::path where_; // STATE/sites/NAME
     unique_fd folder_;
-    unique_fd journal_;            // files.journal, appended to
-    uint64_t journal_size_ = 0;    // bytes appended since files.json was written
-    uint64_t files_json_size_ = 0; // of files.json when it was written
-    bool journal_lost_ = false;    // an append failed: files.json is written next
+    std::optional<ferncove_support::journal> journal_; // files.journal beside files.json
+    bool journal_lost_ = false; // an append failed: files.json is written next
 };
 
 } // namespace ferncove_emulator

@@ -233,6 +233,8 @@ void commit_upload(site_files &site, upload_staging &staging) {
         entries.push_back(
             encode_stored_file(file.path, file.size, file.sha1_hash, file.inode, file.mtime_ns, 0));
     std::vector<int64_t> change_times(files.size(), 0);
+    std::vector<file_change> stores;
+    stores.reserve(files.size());
     std::lock_guard lock(site.mutex);
     const unique_fd root = site.open_part("files");
     folder_cache folders(root.get());
@@ -241,14 +243,12 @@ void commit_upload(site_files &site, upload_staging &staging) {
     for (size_t i = 0; i < files.size(); ++i)
         change_times[i] = steps.place(files[i]);
     steps.finish();
-    std::string journal_lines;
     for (size_t i = 0; i < files.size(); ++i) {
         entries[i].ctime_ns = change_times[i];
         entries[i].entry_json = entry_json(files[i].path, entries[i]);
-        journal_lines += journal_line_of(entries[i]);
-        site.files[files[i].path] = std::move(entries[i]);
+        stores.push_back({files[i].path, std::move(entries[i])});
     }
-    site.note_change(journal_lines);
+    site.note_change(stores);
 }
 
 } // namespace ferncove_emulator

@@ -26,10 +26,10 @@ namespace ferncove_cli {
 
 namespace {
 
-cached_file_test cached_files(const push_cache *cache) {
-    if (cache == nullptr)
+cached_file_test cached_files(const record *rec) {
+    if (rec == nullptr)
         return {};
-    return [cache](std::string_view path) { return cache->entry(path).has_value(); };
+    return [rec](std::string_view path) { return rec->entry(path).has_value(); };
 }
 
 // A file left unchanged is recorded as the site holds it, so that the next
@@ -39,18 +39,18 @@ cached_file_test cached_files(const push_cache *cache) {
 // every push until its content changed); and whole when the listing gave
 // its SHA-1, which is the site's own answer, as an upload's is (a fresh
 // machine's first push learns the site this way).
-void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_file> &files,
+void record_unchanged(session &s, record *rec, const std::vector<hashed_file> &files,
                       const listed_paths &listed) {
-    if (cache == nullptr)
+    if (rec == nullptr)
         return;
-    std::vector<cached_upload> settled;
-    std::vector<cached_upload> seen_on_site;
+    std::vector<recorded_upload> settled;
+    std::vector<recorded_upload> seen_on_site;
     for (const hashed_file &file : files) {
         // Its digest and identity are the record's already.
         if (file.from_record)
             continue;
         const std::string &name = file.file.remote_name;
-        const std::optional<cached_file> entry = cache->entry(name);
+        const std::optional<recorded_file> entry = rec->entry(name);
         const std::optional<file_identity> identity = file.settled ? file.identity : std::nullopt;
         if (judged_by_site(file.content, listed.find(name)) == true) {
             if (!entry || entry->content != file.content || (identity && entry->local != identity))
@@ -60,17 +60,17 @@ void record_unchanged(session &s, push_cache *cache, const std::vector<hashed_fi
             settled.push_back({name, file.content, identity});
         }
     }
-    for (const std::string &warning : cache->cache_uploads(seen_on_site))
+    for (const std::string &warning : rec->record_uploads(seen_on_site))
         notice_err(s, warning);
-    for (const std::string &warning : cache->cache_identities(settled))
+    for (const std::string &warning : rec->record_identities(settled))
         notice_err(s, warning);
 }
 
-// What a push has found before it plans: the cache, the folder walked and
+// What a push has found before it plans: the record, the folder walked and
 // the listing, which runs beside them on its own thread.
 struct push_start {
     std::string key;
-    std::unique_ptr<push_cache> cache;
+    std::unique_ptr<record> rec;
     folder_contents folder;
     std::vector<ferncove::internal::listed_entry> site;
     std::vector<std::optional<std::string>> site_paths; // the listing's
@@ -102,10 +102,10 @@ struct push_start {
 // the record does not know, in the order to send, then those it knows, in
 // the order walked: the order their hashing ends, with one job); then
 // every page, in the order to send.
-std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const push_cache *cache,
-                                                bool full, const listed_paths &site) {
+std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const record *rec, bool full,
+                                                const listed_paths &site) {
     const auto content_known = [&](const local_file &file) {
-        return cache != nullptr && !full && cache->cached(file.remote_name);
+        return rec != nullptr && !full && rec->recorded(file.remote_name);
     };
     const auto sent_whatever_it_holds = [&](const local_file &file) {
         const listed_file *listed = site.find(file.remote_name);
@@ -166,18 +166,18 @@ void tell_planned_link(session &s, const push_options &options, std::size_t jobs
 void plan_dry_run(session &s, const push_options &options, push_start &start, hash_source &source,
                   std::size_t jobs) {
     std::vector<hashed_file> hashed =
-        hash_files(start.folder.files, jobs, cached_digests(start.cache.get(), options.full),
+        hash_files(start.folder.files, jobs, cached_digests(start.rec.get(), options.full),
                    wall_clock_ns, source);
     start.wait_for_listing();
     // A failure to read a file is told before the listing's.
     if (start.listing_failed)
         std::rethrow_exception(start.listing_failed);
-    const push_cache *cache = start.cache.get();
-    push_plan plan = plan_push_from_listing(
-        std::move(start.folder), std::move(hashed), start.site, unchanged_by(cache, options.full),
-        options.delete_missing, options.walk, cached_files(cache));
+    const record *rec = start.rec.get();
+    push_plan plan = plan_push_from_listing(std::move(start.folder), std::move(hashed), start.site,
+                                            unchanged_by(rec, options.full), options.delete_missing,
+                                            options.walk, cached_files(rec));
     const std::vector<std::vector<local_file>> requests = planned_requests(
-        as_the_push_queues_them(plan, cache, options.full, listed_paths(start.site, plan.stale)),
+        as_the_push_queues_them(plan, rec, options.full, listed_paths(start.site, plan.stale)),
         options.limits, options.timing, jobs);
     report_plan(s, plan, requests);
     tell_planned_link(s, options, jobs, requests);
@@ -211,17 +211,16 @@ void refuse_deleting_from_a_folder_left(const push_options &options,
 // before anything is sent.
 void push_folder(session &s, const push_options &options, push_start &start, hash_source &source,
                  std::size_t jobs) {
-    push_cache *cache = start.cache.get();
-    hash_and_send pipeline(s, start.key, start.folder.files, cache, options.full,
-                           {options.limits, jobs, cache, options.timing, source.open}, source,
-                           jobs);
+    record *rec = start.rec.get();
+    hash_and_send pipeline(s, start.key, start.folder.files, rec, options.full,
+                           {options.limits, jobs, rec, options.timing, source.open}, source, jobs);
     start.wait_for_listing();
     push_plan plan;
     try {
         if (start.listing_failed)
             std::rethrow_exception(start.listing_failed);
         plan = plan_without_contents(start.folder, start.site_paths, options.delete_missing,
-                                     options.walk, cached_files(cache));
+                                     options.walk, cached_files(rec));
         // Refused before anything is sent, so that a refusal changes nothing.
         if (!options.delete_missing)
             refuse_stale_paths(plan.stale);
@@ -249,7 +248,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
     try {
         // A stale path goes first: the upload could not store what replaces it.
         refuse_deleting_from_a_folder_left(options, plan.stale_deletions);
-        send_deletions(s, start.key, plan.stale_deletions, {options.limits.max_bytes, jobs, cache});
+        send_deletions(s, start.key, plan.stale_deletions, {options.limits.max_bytes, jobs, rec});
         pipeline.send();
     } catch (...) {
         hashing_ended();
@@ -264,10 +263,10 @@ void push_folder(session &s, const push_options &options, push_start &start, has
         s.done.left_out = left_out_entries(start.folder);
     }
     if (!options.full && pipeline.listing() != nullptr)
-        record_unchanged(s, cache, pipeline.hashed(), *pipeline.listing());
+        record_unchanged(s, rec, pipeline.hashed(), *pipeline.listing());
     refuse_deleting_from_a_folder_left(options, plan.deletions);
-    send_deletions(s, start.key, plan.deletions, {options.limits.max_bytes, jobs, cache});
-    finish_cache(s, cache);
+    send_deletions(s, start.key, plan.deletions, {options.limits.max_bytes, jobs, rec});
+    finish_record(s, rec);
     require_none_refused(s.done);
     report_sent(s);
 }
@@ -288,14 +287,14 @@ void run_push(session &s, const push_options &options) {
     const api_key key = key_read_for(s);
     start.key = key.key;
     // The listing is asked for once the site's lock is held, and runs while
-    // the cache is read, the folder walked and the files hashed: a push to
+    // the record is read, the folder walked and the files hashed: a push to
     // this site from elsewhere on this machine has finished by then, so the
-    // listing shows what it did. A failure to read the cache, the folder or
+    // listing shows what it did. A failure to read the record, the folder or
     // a file is told first, as nothing would be sent whatever the listing
     // said.
-    start.cache = cache_for(s, start.key, [&] { start.start_listing(s); });
-    start.start_listing(s); // when there is no cache, or its lock could not be taken
-    // Once the cache has made the state folder, so that it is known by
+    start.rec = record_for(s, start.key, [&] { start.start_listing(s); });
+    start.start_listing(s); // when there is no record, or its lock could not be taken
+    // Once the record has made the state folder, so that it is known by
     // its identity wherever it lies.
     const never_sent guard = never_sent_for(s, key);
     walk.guard = &guard;

@@ -59,8 +59,8 @@ void plan_deletions(session &s, std::size_t count) {
     s.done.deletions_total = count;
 }
 
-std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
-                                      const std::function<void()> &locked) {
+std::unique_ptr<record> record_for(session &s, const std::string &key,
+                                   const std::function<void()> &locked) {
     if (!s.state_folder) {
         notice_err(s, "no state folder (neither $XDG_STATE_HOME nor $HOME is set to an absolute "
                       "path): every file is sent, and nothing is recorded");
@@ -71,18 +71,18 @@ std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
             notice_err(s, "waiting for another push to this site to finish");
         stop_if_signalled(s);
     };
-    auto cache = std::make_unique<push_cache>(*s.state_folder, key, waiting, locked);
-    for (const std::string &warning : cache->load_warnings())
+    auto rec = std::make_unique<record>(*s.state_folder, key, waiting, locked);
+    for (const std::string &warning : rec->load_warnings())
         notice_err(s, warning);
-    if (!cache->usable())
+    if (!rec->usable())
         return nullptr;
-    return cache;
+    return rec;
 }
 
-void finish_cache(session &s, push_cache *cache) {
-    if (cache == nullptr)
+void finish_record(session &s, record *rec) {
+    if (rec == nullptr)
         return;
-    for (const std::string &warning : cache->finish())
+    for (const std::string &warning : rec->finish())
         notice_err(s, warning);
 }
 

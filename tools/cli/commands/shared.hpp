@@ -1,11 +1,11 @@
 // What the commands share: the key, the site's listing, the account of
-// what is planned, and the cache of pushed files held for one command.
+// what is planned, and the record of pushed files held for one command.
 #pragma once
 
 #include "api_key.hpp"
 #include "never_sent.hpp"
-#include "push/cache.hpp"
 #include "push/hash.hpp"
+#include "push/record.hpp"
 #include "session.hpp"
 
 #include "internal/listing.hpp"
@@ -47,14 +47,14 @@ void plan_uploads(session &s);
 // Notes that `count` paths are to be deleted.
 void plan_deletions(session &s, std::size_t count);
 
-// The cache of what was pushed with this key, held for this command
+// The record of what was pushed with this key, held for this command
 // alone: another command with the same key waits until it is done. None
-// (with a warning) when there is no state folder or the cache cannot be
+// (with a warning) when there is no state folder or the record cannot be
 // written there: then everything is sent and nothing is recorded.
-std::unique_ptr<push_cache> cache_for(session &s, const std::string &key,
-                                      const std::function<void()> &locked = {});
+std::unique_ptr<record> record_for(session &s, const std::string &key,
+                                   const std::function<void()> &locked = {});
 
-// Writes the cache out, telling any warning.
-void finish_cache(session &s, push_cache *cache);
+// Writes the record out, telling any warning.
+void finish_record(session &s, record *rec);
 
 } // namespace ferncove_cli

@@ -132,7 +132,7 @@ void run_upload(session &s, const upload_options &options) {
     const std::string &key = read.key;
     const never_sent guard = never_sent_for(s, read);
     refuse_never_sent(files, open, guard);
-    const std::unique_ptr<push_cache> cache = cache_for(s, key);
+    const std::unique_ptr<record> rec = record_for(s, key);
     hash_source source;
     // Checked again as each file is hashed and sent: it may be written
     // over meanwhile.
@@ -144,10 +144,10 @@ void run_upload(session &s, const upload_options &options) {
     for (hashed_file &file : hashed)
         file.settled = false;
     plan_uploads(s);
-    send_options send{options.limits, 1, cache.get(), {}};
+    send_options send{options.limits, 1, rec.get(), {}};
     send.open = source.open;
     send_uploads(s, key, hashed, send);
-    finish_cache(s, cache.get());
+    finish_record(s, rec.get());
     require_none_refused(s.done);
     report_sent(s);
 }

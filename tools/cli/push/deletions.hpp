@@ -2,7 +2,7 @@
 // those requests, several at once.
 #pragma once
 
-#include "push/cache.hpp"
+#include "push/record.hpp"
 #include "session.hpp"
 
 #include <cstddef>
@@ -37,7 +37,7 @@ struct deletion_options {
     std::size_t jobs = 1;
     // Each request's paths are forgotten before it goes; none: nothing is
     // recorded.
-    push_cache *cache = nullptr;
+    record *cache = nullptr;
 };
 
 // Deletes `names` in the requests deletion_requests() makes, up to

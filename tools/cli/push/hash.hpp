@@ -1,6 +1,6 @@
 // The hashing of the files to send, over several threads, from the
 // descriptors they are sent from; an unchanged file is taken from the
-// cache of what was pushed instead of being read.
+// record of what was pushed instead of being read.
 #pragma once
 
 #include "content_hash.hpp"

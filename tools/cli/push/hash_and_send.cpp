@@ -14,12 +14,12 @@ struct hashing_order {
 // Those whose content the record does not know first, in the order they
 // are sent, as those are the likelier to be sent; then the others, in the
 // folder's order.
-hashing_order order_for_hashing(const std::vector<local_file> &files, const push_cache *cache,
+hashing_order order_for_hashing(const std::vector<local_file> &files, const record *cache,
                                 bool full) {
     hashing_order order;
     std::vector<local_file> known;
     for (const local_file &file : files) {
-        const bool content_known = cache != nullptr && !full && cache->cached(file.remote_name);
+        const bool content_known = cache != nullptr && !full && cache->recorded(file.remote_name);
         (content_known ? known : order.files).push_back(file);
     }
     in_sending_order(order.files);
@@ -30,7 +30,7 @@ hashing_order order_for_hashing(const std::vector<local_file> &files, const push
 
 } // namespace
 
-unchanged_test unchanged_by(const push_cache *cache, bool full) {
+unchanged_test unchanged_by(const record *cache, bool full) {
     if (full)
         return [](std::string_view, const content_digest &, const listed_file *) { return false; };
     return
@@ -41,7 +41,7 @@ unchanged_test unchanged_by(const push_cache *cache, bool full) {
         };
 }
 
-cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
+cached_digest_lookup cached_digests(const record *cache, bool full) {
     if (cache == nullptr || full)
         return {};
     return [cache](std::string_view path, const file_identity &current) {
@@ -50,7 +50,7 @@ cached_digest_lookup cached_digests(const push_cache *cache, bool full) {
 }
 
 hash_and_send::hash_and_send(session &s, const std::string &key,
-                             const std::vector<local_file> &files, push_cache *cache, bool full,
+                             const std::vector<local_file> &files, record *cache, bool full,
                              const send_options &send, hash_source source, std::size_t jobs)
     : full_(full), unchanged_test_(unchanged_by(cache, full)), stream_(s, key, send) {
     hashing_order order = order_for_hashing(files, cache, full);

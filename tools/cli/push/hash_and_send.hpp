@@ -12,9 +12,9 @@
 // is sent before every other file is (see upload_stream).
 #pragma once
 
-#include "push/cache.hpp"
 #include "push/hash.hpp"
 #include "push/plan.hpp"
+#include "push/record.hpp"
 #include "push/send.hpp"
 #include "session.hpp"
 
@@ -32,11 +32,11 @@ namespace ferncove_cli {
 // Whether the site holds a file's content already: by the listing's SHA-1
 // when it gives one (judged_by_site()), else by the record's; never with
 // --full.
-unchanged_test unchanged_by(const push_cache *cache, bool full);
+unchanged_test unchanged_by(const record *cache, bool full);
 
 // A file whose identity is the one recorded is not read again, unless
 // --full asks for every file to be read.
-cached_digest_lookup cached_digests(const push_cache *cache, bool full);
+cached_digest_lookup cached_digests(const record *cache, bool full);
 
 class hash_and_send {
   public:
@@ -44,7 +44,7 @@ class hash_and_send {
     // through `source`; `cache` may be null, and with `full` every file is
     // sent and read.
     hash_and_send(session &s, const std::string &key, const std::vector<local_file> &files,
-                  push_cache *cache, bool full, const send_options &send, hash_source source,
+                  record *cache, bool full, const send_options &send, hash_source source,
                   std::size_t jobs);
     // Waits for the hashing to end.
     ~hash_and_send();

@@ -399,7 +399,7 @@ class upload_sender {
                const std::vector<refused_file> &refused) {
         if (options_.cache == nullptr)
             return;
-        std::vector<cached_upload> uploads;
+        std::vector<recorded_upload> uploads;
         {
             std::unique_lock lock(mutex_);
             const auto digested = [&] {
@@ -419,7 +419,7 @@ class upload_sender {
                                        file.settled ? file.identity : std::nullopt});
             }
         }
-        tell(options_.cache->cache_uploads(uploads));
+        tell(options_.cache->record_uploads(uploads));
     }
 
     // The record's warnings, between progress lines.

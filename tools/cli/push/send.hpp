@@ -6,8 +6,8 @@
 #pragma once
 
 #include "push/batches.hpp"
-#include "push/cache.hpp"
 #include "push/hash.hpp"
+#include "push/record.hpp"
 #include "session.hpp"
 
 #include <cstddef>
@@ -27,7 +27,7 @@ struct send_options {
     std::size_t jobs = 1;
     // Told after each request that succeeded, and after deletions; none:
     // nothing is recorded.
-    push_cache *cache = nullptr;
+    record *cache = nullptr;
     link_timing timing;
     // How each file is opened again just before its request.
     file_opener open = open_as_named;

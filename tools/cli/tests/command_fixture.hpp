@@ -9,7 +9,7 @@
 #include "failure_report.hpp"
 #include "file_identity.hpp"
 #include "json_values.hpp"
-#include "push/cache.hpp"
+#include "push/record.hpp"
 #include "raw_tls_server.hpp"
 #include "steering.hpp"
 #include "temp_dir.hpp"

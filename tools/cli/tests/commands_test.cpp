@@ -176,8 +176,8 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     {
         // As if an earlier push had sent other content of the same size,
         // from this very file as it is now.
-        push_cache earlier(state.path(), "test-key");
-        earlier.cache_uploads({{"index.html", {6, sha1_hex("stale!")}, identity_of(index)}});
+        record earlier(state.path(), "test-key");
+        earlier.record_uploads({{"index.html", {6, sha1_hex("stale!")}, identity_of(index)}});
     }
     push_options p = push_of_site();
     session s = make_session();
@@ -198,8 +198,8 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     const content_digest real{6, sha1_hex("<html>")};
     // Only a push that hashed it within the margin can be judged here.
     if (within_margin) {
-        EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
-                  (cached_file{real, std::nullopt}))
+        EXPECT_EQ(record(state.path(), "test-key").entry("index.html"),
+                  (recorded_file{real, std::nullopt}))
             << "written just now: its times may not move at its next change, so no identity";
     }
 
@@ -208,8 +208,8 @@ TEST_F(Commands, PushTakesTheRecordedDigestOfAFileWhoseIdentityHoldsAndFullReads
     while (wall_clock_ns() <= settled_at)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run_push(s, p);
-    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
-              (cached_file{real, identity_of(index)}));
+    EXPECT_EQ(record(state.path(), "test-key").entry("index.html"),
+              (recorded_file{real, identity_of(index)}));
 }
 
 TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
@@ -217,7 +217,7 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
     const content_digest real{6, sha1_hex("<html>")};
     // As if pushed by a tool that kept no identities, or rewritten since
     // with the same bytes.
-    push_cache(state.path(), "test-key").cache_uploads({{"index.html", real}});
+    record(state.path(), "test-key").record_uploads({{"index.html", real}});
     const std::int64_t settled_at = identity_of(index)->ctime_ns + racy_margin_ns;
     while (wall_clock_ns() <= settled_at)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -226,20 +226,20 @@ TEST_F(Commands, AFileFoundAsRecordedGetsItsIdentityRecordedButNotByADryRun) {
     p.dry_run = true;
     session s = make_session();
     run_push(s, p);
-    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
-              (cached_file{real, std::nullopt}))
+    EXPECT_EQ(record(state.path(), "test-key").entry("index.html"),
+              (recorded_file{real, std::nullopt}))
         << "a dry run writes nothing";
 
     p.dry_run = false;
     run_push(s, p);
     EXPECT_EQ(uploaded_names(server.requests().back()), std::vector<std::string>{"img/new.png"});
-    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"),
-              (cached_file{real, identity_of(index)}))
+    EXPECT_EQ(record(state.path(), "test-key").entry("index.html"),
+              (recorded_file{real, identity_of(index)}))
         << "unchanged and not sent, yet the next push need not read it";
 }
 
 // ---------------------------------------------------------------------------
-// The cache says only what the site is known to hold
+// The record says only what the site is known to hold
 
 namespace {
 
@@ -288,7 +288,7 @@ class watched_buffer : public std::stringbuf {
 
 } // namespace
 
-// The service stored the draft but its answer was lost: the cache must not
+// The service stored the draft but its answer was lost: the record must not
 // keep saying the site holds the release, or reverting to it would never
 // be sent.
 TEST_F(Commands, AFileWhoseAnswerWasLostIsSentAgainAfterARevert) {
@@ -362,7 +362,7 @@ TEST_F(Commands, ADeletionForgetsWhatItRemovedSoAPushSendsItAgain) {
 // Two pushes with one key never interleave: the second waits, says so,
 // and makes its plan from what the first recorded.
 TEST_F(Commands, APushWaitsForAnotherToTheSameSite) {
-    std::optional<push_cache> other_push;
+    std::optional<record> other_push;
     other_push.emplace(state.path(), "test-key");
     watched_buffer watched;
     std::ostream watched_err(&watched);
@@ -374,7 +374,7 @@ TEST_F(Commands, APushWaitsForAnotherToTheSameSite) {
     });
     watched.wait_for("waiting for another push to this site to finish");
     EXPECT_TRUE(server.requests().empty()) << "nothing sent while the other push runs";
-    other_push->cache_uploads({{"index.html", {6, sha1_hex("<html>")}}});
+    other_push->record_uploads({{"index.html", {6, sha1_hex("<html>")}}});
     other_push.reset();
     second.join();
     EXPECT_EQ(status, 0) << watched.text();
@@ -981,9 +981,9 @@ TEST_F(Commands, AFileReplacedAfterHashingIsSentButNotRecorded) {
     const int status = run_reported(s, [&](session &current) { run_push(current, p); });
     EXPECT_EQ(status, 0) << err.str();
     EXPECT_EQ(parts_received(server).at("index.html").content, "<html> v2");
-    const push_cache cache(state.path(), "test-key");
-    EXPECT_EQ(cache.entry("index.html"), std::nullopt);
-    EXPECT_NE(cache.entry("img/new.png"), std::nullopt);
+    const record rec(state.path(), "test-key");
+    EXPECT_EQ(rec.entry("index.html"), std::nullopt);
+    EXPECT_NE(rec.entry("img/new.png"), std::nullopt);
 }
 
 // The hook runs once the request's files have been opened and checked, and
@@ -1006,7 +1006,7 @@ TEST_F(Commands, AFailedRequestWhoseFileChangedSizeNamesThatFile) {
                              " changed size while it was sent\n"
                              "ferncove: uploaded 1 of 2 files (3 B) before the failure; "
                              "nothing deleted\n");
-    EXPECT_EQ(push_cache(state.path(), "test-key").entry("index.html"), std::nullopt);
+    EXPECT_EQ(record(state.path(), "test-key").entry("index.html"), std::nullopt);
 }
 
 TEST_F(Commands, AStopSignalWhileHashingStartsNoFurtherRequest) {

@@ -8,7 +8,7 @@
 #include "push/report.hpp"
 #include "temp_dir.hpp"
 
-#include "push/cache.hpp"
+#include "push/record.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1123,13 +1123,13 @@ TEST(Hashing, AnOldMtimeWithAFreshCtimeIsNotSettled) {
 
 TEST(Hashing, ContentChangedWithItsMtimeRestoredIsReadAgain) {
     scratch_dir dir;
-    push_cache cache(dir.path() / "state", "key");
+    record rec(dir.path() / "state", "key");
     const std::vector<local_file> files = {file_in(dir, "a.html", "one")};
     const hashed_file first = hash_files(files, 1, {}, an_hour_later)[0];
     ASSERT_TRUE(first.settled);
-    cache.cache_uploads({{"a.html", first.content, first.identity}});
-    const cached_digest_lookup lookup = [&cache](std::string_view path, const file_identity &now) {
-        return cache.digest_for(path, now);
+    rec.record_uploads({{"a.html", first.content, first.identity}});
+    const cached_digest_lookup lookup = [&rec](std::string_view path, const file_identity &now) {
+        return rec.digest_for(path, now);
     };
     EXPECT_EQ(hash_files(files, 1, lookup)[0].content, first.content) << "taken from the record";
 

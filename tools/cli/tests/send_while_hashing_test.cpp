@@ -60,9 +60,9 @@ TEST_F(SendWhileHashing, TheFirstRequestGoesBeforeTheHashingEnds) {
     EXPECT_EQ(status, 0) << err.str();
     EXPECT_TRUE(sent_before_hashed);
     EXPECT_EQ(uploads_received(), 2u);
-    const push_cache cache(state.path(), "test-key");
-    EXPECT_EQ(cache.cached("index.html"), digest_of_text("<html>"));
-    EXPECT_EQ(cache.cached("img/new.png"), digest_of_text("png"));
+    const record rec(state.path(), "test-key");
+    EXPECT_EQ(rec.recorded("index.html"), digest_of_text("<html>"));
+    EXPECT_EQ(rec.recorded("img/new.png"), digest_of_text("png"));
 }
 
 // A file that cannot be read once sending has begun fails the push, which
@@ -87,8 +87,8 @@ TEST_F(SendWhileHashing, AFileUnreadableAfterTheFirstRequestEndsThePushWithWhatW
               std::string::npos)
         << err.str();
     EXPECT_EQ(uploads_received(), 3u);
-    const push_cache cache(state.path(), "test-key");
-    EXPECT_EQ(cache.cached("a-new.txt"), digest_of_text("new"));
+    const record rec(state.path(), "test-key");
+    EXPECT_EQ(rec.recorded("a-new.txt"), digest_of_text("new"));
 }
 
 // Files the hashing finds changed come one by one, and still go in

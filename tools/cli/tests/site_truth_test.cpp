@@ -214,8 +214,8 @@ TEST_F(SiteTruth, AListingWithoutSha1LeavesItToTheRecord) {
 TEST_F(SiteTruth, AFileWhoseIdentityIsRecordedIsNotReadAndItsRecordedSha1IsJudged) {
     const std::string a = (site.path() / "a.txt").string();
     {
-        push_cache earlier(state.path(), "test-key");
-        earlier.cache_uploads({{"a.txt", {5, sha1_hex("ALPHA")}, identity_of(a)}});
+        record earlier(state.path(), "test-key");
+        earlier.record_uploads({{"a.txt", {5, sha1_hex("ALPHA")}, identity_of(a)}});
     }
     stored.put("a.txt", "ALPHA");
     stored.put("b.css", "bravo");
@@ -225,10 +225,10 @@ TEST_F(SiteTruth, AFileWhoseIdentityIsRecordedIsNotReadAndItsRecordedSha1IsJudge
     stored.put("a.txt", "other"); // and now it does not
     EXPECT_EQ(push(), (outcome{{"a.txt"}, {"b.css", "c.js"}}));
     EXPECT_EQ(stored.get("a.txt"), "alpha");
-    EXPECT_FALSE(push_cache(state.path(), "test-key").cached("a.txt"))
+    EXPECT_FALSE(record(state.path(), "test-key").recorded("a.txt"))
         << "sent on the record's word, which the site contradicted: not recorded";
     EXPECT_EQ(push(), (outcome{{}, {"a.txt", "b.css", "c.js"}})) << "read, and held by the site";
-    EXPECT_EQ(push_cache(state.path(), "test-key").cached("a.txt"),
+    EXPECT_EQ(record(state.path(), "test-key").recorded("a.txt"),
               (content_digest{5, sha1_hex("alpha")}));
 }
 

@@ -17,8 +17,8 @@ class TypeSwap : public Commands {
         site.write("c", "c");
         server.reply(200, R"({"result":"success","files":[{"path":"a"},{"path":"c"},)"
                           R"({"path":"c/d.html"},{"path":"old.html"}]})");
-        push_cache(state.path(), "test-key")
-            .cache_uploads({{"a", {1, sha1_hex("a")}}, {"c/d.html", {1, sha1_hex("d")}}});
+        record(state.path(), "test-key")
+            .record_uploads({{"a", {1, sha1_hex("a")}}, {"c/d.html", {1, sha1_hex("d")}}});
     }
 
     push_options swap_push() {
@@ -47,9 +47,9 @@ TEST_F(TypeSwap, DeleteRemovesTheStalePathsBeforeTheUploadAndTheRestAfter) {
     EXPECT_EQ(uploaded_names(requests[3]), std::vector<std::string>{"a/b.html"}); // pages last
     EXPECT_EQ(requests[4].form, deletion_form({"old.html"}));
     EXPECT_EQ(out.str(), "uploaded 2 files (2 B), deleted 4 paths\n");
-    const push_cache cache(state.path(), "test-key");
-    EXPECT_FALSE(cache.entry("a")) << "the deleted file is forgotten";
-    EXPECT_TRUE(cache.entry("a/b.html"));
+    const record rec(state.path(), "test-key");
+    EXPECT_FALSE(rec.entry("a")) << "the deleted file is forgotten";
+    EXPECT_TRUE(rec.entry("a/b.html"));
 }
 
 TEST_F(TypeSwap, WithoutDeleteNothingIsSentAndTheDryRunSaysTheSame) {

@@ -5,6 +5,7 @@
 
 #include "curl_owners.hpp"
 #include "ferncove.h"
+#include "journal.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/mount.h>
@@ -433,13 +434,15 @@ std::vector<std::string> recorded_paths(const std::string &record_text) {
     return paths;
 }
 
-// The paths that the journal's lines record as stored, in order.
+// The paths that the journal's lines record as stored, in order; each
+// line is its check, a space and its change.
 std::vector<std::string> journal_stored(const std::string &journal) {
     std::vector<std::string> paths;
     std::istringstream lines(journal);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind('+', 0) == 0)
-            paths.push_back(recorded_paths("{\"files\":{" + line.substr(1) + "}}").at(0));
+        const std::string change = line.substr(line.find(' ') + 1);
+        if (change.rfind('+', 0) == 0)
+            paths.push_back(recorded_paths("{\"files\":{" + change.substr(1) + "}}").at(0));
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -500,6 +503,85 @@ TEST_F(server_core_test, JournalLinesCutShortAreLeftOutAndTheFilesTellTheRest) {
                     ElementsAre("a.html", "b.html"));
         EXPECT_THAT(list(alpha_key).paths, ElementsAre("a.html", "b.html"));
         emulator->stop(SIGKILL);
+        emulator.reset();
+    }
+    start({});
+}
+
+// The entry of `file` as files.json holds it, with `sha1` for its hash.
+std::string entry_as_recorded(const fs::path &file, const std::string &sha1) {
+    struct stat info {};
+    EXPECT_EQ(stat(file.c_str(), &info), 0);
+    const auto ns = [](const struct timespec &when) {
+        return std::to_string(static_cast<int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec);
+    };
+    return "\"" + file.filename().string() + "\":{\"size\":" + std::to_string(info.st_size) +
+           ",\"sha1_hash\":\"" + sha1 + "\",\"inode\":" + std::to_string(info.st_ino) +
+           ",\"mtime_ns\":" + ns(info.st_mtim) + ",\"ctime_ns\":" + ns(info.st_ctim) + "}";
+}
+
+// Hashes no content has, so that a listing that shows one took it from
+// the record without reading the file.
+const std::string recorded_only_1(40, '1'), recorded_only_2(40, '2');
+
+std::map<std::string, std::string> listed_hashes(const std::string &key) {
+    std::map<std::string, std::string> hashes;
+    const http_answer listed = raw_get("/api/list", key);
+    const json_t *files = json_object_get(listed.body.get(), "files");
+    for (size_t i = 0; i < json_array_size(files); ++i) {
+        const json_t *file = json_array_get(files, i);
+        if (json_object_get(file, "sha1_hash"))
+            hashes[text_of(file, "path")] = text_of(file, "sha1_hash");
+    }
+    return hashes;
+}
+
+TEST_F(server_core_test, StateOfTheFormerJournalFormatStartsAndKeepsItsSites) {
+    // files.json and files.journal as versions before checked lines left
+    // them after a kill: one change a line, "+" an entry and "-" a path.
+    ASSERT_EQ(upload(alpha_key, {{"a.html", "a"}, {"b.html", "b"}}, scratch()).code, FERNCOVE_OK);
+    const fs::path site = state() / "sites" / "alpha";
+    const fs::path files = files_of("alpha");
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    std::ofstream(site / "files.json", std::ios::trunc | std::ios::binary)
+        << "{\"files\":{" << entry_as_recorded(files / "a.html", recorded_only_1) << ","
+        << entry_as_recorded(files / "b.html", recorded_only_1) << "}}\n";
+    std::ofstream(site / "files.journal", std::ios::trunc | std::ios::binary)
+        << "+" << entry_as_recorded(files / "b.html", recorded_only_2) << "\n-\"a.html\"\n";
+    start({});
+    // a.html's entry is gone by the journal, so the file is hashed again;
+    // b.html's is the journal's, taken on the record's word.
+    EXPECT_EQ(listed_hashes(alpha_key), (std::map<std::string, std::string>{
+                                            {"a.html", "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"},
+                                            {"b.html", recorded_only_2}}));
+    EXPECT_EQ(file_content(site / "files.journal"), "") << "folded into files.json at start";
+    ASSERT_EQ(upload(alpha_key, {{"c.html", "c"}}, scratch()).code, FERNCOVE_OK);
+    EXPECT_THAT(journal_stored(file_content(site / "files.journal")), ElementsAre("c.html"));
+    EXPECT_THAT(recorded_paths(file_content(site / "files.json")), ElementsAre("a.html", "b.html"));
+}
+
+TEST_F(server_core_test, DamagedJournalLineVoidsTheRecordAndTheFilesAreHashedAgain) {
+    // The lines before a damaged one are not kept either: a later line may
+    // have undone them.
+    ASSERT_EQ(upload(alpha_key, {{"a.html", "a"}}, scratch()).code, FERNCOVE_OK);
+    const fs::path site = state() / "sites" / "alpha";
+    emulator->stop(SIGTERM);
+    emulator.reset();
+    const std::string entry = entry_as_recorded(files_of("alpha") / "a.html", recorded_only_1);
+    std::string flipped = ferncove_support::journal_line("-\"b.html\"");
+    flipped[12] = 'c';
+    for (const std::string &journal : {"+" + entry + "\n?\n+" + entry + "\n",
+                                       ferncove_support::journal_line("+" + entry) + flipped +
+                                           ferncove_support::journal_line("+" + entry)}) {
+        SCOPED_TRACE(journal);
+        std::ofstream(site / "files.journal", std::ios::trunc | std::ios::binary) << journal;
+        start({});
+        EXPECT_EQ(listed_hashes(alpha_key),
+                  (std::map<std::string, std::string>{
+                      {"a.html", "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"}}));
+        EXPECT_THAT(file_content(log_file()), HasSubstr("files.journal: line 2 "));
+        emulator->stop(SIGTERM);
         emulator.reset();
     }
     start({});

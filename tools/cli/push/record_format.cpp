@@ -1,6 +1,8 @@
-#include "push/cache_format.hpp"
+#include "push/record_format.hpp"
 
 #include "json_output.hpp"
+
+#include "journal.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,10 +12,10 @@ namespace ferncove_cli {
 
 namespace {
 
-constexpr json_int_t cache_version = 3;
+constexpr json_int_t record_version = 3;
 // Versions 1 and 2 recorded SHA-256 ("sha256"), which the listing cannot be
 // compared with; 1 had no "local" either.
-constexpr json_int_t first_cache_version = 1;
+constexpr json_int_t first_record_version = 1;
 
 // ---------------------------------------------------------------------------
 // The file format
@@ -58,7 +60,7 @@ std::optional<file_identity> local_identity_from(const json_t *local, std::uintm
 // sound "local". The SHA-256 of an older version is read for its form and
 // then forgotten: the entry keeps its path and size, with a digest not
 // known, so that its file is read and judged again, never skipped on it.
-std::optional<cached_file> entry_from(const json_t *entry, json_int_t version) {
+std::optional<recorded_file> entry_from(const json_t *entry, json_int_t version) {
     if (!json_is_object(entry))
         return std::nullopt;
     const json_t *local = json_object_get(entry, "local");
@@ -72,7 +74,7 @@ std::optional<cached_file> entry_from(const json_t *entry, json_int_t version) {
     const std::string_view hex(json_string_value(digest), json_string_length(digest));
     if (!is_lowercase_hex(hex, digest_digits(version)))
         return std::nullopt;
-    cached_file recorded{{*size, version >= 3 ? std::string(hex) : std::string()}, std::nullopt};
+    recorded_file recorded{{*size, version >= 3 ? std::string(hex) : std::string()}, std::nullopt};
     if (local != nullptr) {
         recorded.local = local_identity_from(local, *size);
         if (!recorded.local)
@@ -83,8 +85,8 @@ std::optional<cached_file> entry_from(const json_t *entry, json_int_t version) {
 
 } // namespace
 
-parsed_cache parse_cache_with_jansson(std::string_view text) {
-    parsed_cache parsed;
+parsed_record parse_record_with_jansson(std::string_view text) {
+    parsed_record parsed;
     json_error_t error;
     const json_ptr root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
     if (!root) {
@@ -99,14 +101,14 @@ parsed_cache parse_cache_with_jansson(std::string_view text) {
         return parsed;
     }
     const json_int_t number = json_integer_value(version);
-    if (number < first_cache_version || number > cache_version) {
+    if (number < first_record_version || number > record_version) {
         parsed.damage = "version " + std::to_string(number) + " is not a version this tool reads";
         return parsed;
     }
     for (void *it = json_object_iter(const_cast<json_t *>(files)); it != nullptr;
          it = json_object_iter_next(const_cast<json_t *>(files), it)) {
         const std::string path(json_object_iter_key(it), json_object_iter_key_len(it));
-        std::optional<cached_file> entry = entry_from(json_object_iter_value(it), number);
+        std::optional<recorded_file> entry = entry_from(json_object_iter_value(it), number);
         if (!entry) {
             parsed.entries.clear();
             parsed.damage = "the entry of a path is not a size, a SHA-1 and a local identity";
@@ -117,11 +119,11 @@ parsed_cache parse_cache_with_jansson(std::string_view text) {
     return parsed;
 }
 
-parsed_cache parse_cache(std::string_view text) {
-    std::optional<parsed_cache> parsed = parse_cache_quickly(text);
+parsed_record parse_record(std::string_view text) {
+    std::optional<parsed_record> parsed = parse_record_quickly(text);
     if (parsed)
         return std::move(*parsed);
-    return parse_cache_with_jansson(text);
+    return parse_record_with_jansson(text);
 }
 
 namespace {
@@ -131,13 +133,13 @@ constexpr auto largest_json_int =
 
 } // namespace
 
-bool cacheable(std::string_view path, const content_digest &digest) {
+bool recordable(std::string_view path, const content_digest &digest) {
     return !path.empty() && json_ptr(json_stringn(path.data(), path.size())) &&
            digest.size <= largest_json_int && is_lowercase_hex(digest.sha1, 40);
 }
 
-std::optional<file_identity> cacheable_local(const std::optional<file_identity> &local,
-                                             const content_digest &digest) {
+std::optional<file_identity> recordable_local(const std::optional<file_identity> &local,
+                                              const content_digest &digest) {
     if (!local || local->size != digest.size || local->device > largest_json_int ||
         local->inode > largest_json_int)
         return std::nullopt;
@@ -165,8 +167,8 @@ void append_local(std::string &text, const file_identity &local) {
 // Entries are written one by one, rather than built as a tree of jansson
 // values first: for a site of thousands of files the tree cost more than a
 // request. Only the paths go through jansson, to be escaped; every entry
-// holds a path that is UTF-8 (cacheable()) and a SHA-1 of lowercase hex.
-std::string entry_text(const std::string &path, const cached_file &recorded) {
+// holds a path that is UTF-8 (recordable()) and a SHA-1 of lowercase hex.
+std::string entry_text(const std::string &path, const recorded_file &recorded) {
     std::string text = json_quoted(path) + R"(: {"size": )" +
                        std::to_string(recorded.content.size) + R"(, "sha1": ")" +
                        recorded.content.sha1 + '"';
@@ -178,8 +180,8 @@ std::string entry_text(const std::string &path, const cached_file &recorded) {
 
 } // namespace
 
-std::string cache_text(const std::map<std::string, cached_file, std::less<>> &entries) {
-    std::string text = "{\n  \"version\": " + std::to_string(cache_version) + ",\n  \"files\": {";
+std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries) {
+    std::string text = "{\n  \"version\": " + std::to_string(record_version) + ",\n  \"files\": {";
     const char *separator = "\n    ";
     bool any = false;
     for (const auto &[path, recorded] : entries) {
@@ -196,101 +198,136 @@ std::string cache_text(const std::map<std::string, cached_file, std::less<>> &en
     return text;
 }
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // The journal: one change a line
 
-} // namespace
-
-void erase_with_below(entry_map &cache, std::string_view key) {
+void erase_with_below(entry_map &entries, std::string_view key) {
     if (key.empty())
         return;
-    const auto exact = cache.find(key);
-    if (exact != cache.end())
-        cache.erase(exact);
+    const auto exact = entries.find(key);
+    if (exact != entries.end())
+        entries.erase(exact);
     const std::string below = std::string(key) + '/';
-    for (auto it = cache.lower_bound(below); it != cache.end() && it->first.starts_with(below);)
-        it = cache.erase(it);
-}
-
-std::string paths_line(std::string_view verb, const std::vector<std::string> &paths) {
-    std::string line = "{\"" + std::string(verb) + "\": [";
-    const char *separator = "";
-    for (const std::string &path : paths) {
-        line += separator;
-        separator = ", ";
-        line += json_quoted(path);
-    }
-    return line + "]}\n";
-}
-
-std::string set_line(const std::vector<std::pair<std::string, cached_file>> &set) {
-    std::string line = "{\"set\": {";
-    const char *separator = "";
-    for (const auto &[path, recorded] : set) {
-        line += separator;
-        separator = ", ";
-        line += entry_text(path, recorded);
-    }
-    return line + "}}\n";
+    for (auto it = entries.lower_bound(below); it != entries.end() && it->first.starts_with(below);)
+        it = entries.erase(it);
 }
 
 namespace {
 
-// Applies one journal line; false when it is not one.
-bool apply_line(std::string_view line, entry_map &cache) {
-    json_error_t error;
-    const json_ptr root(json_loadb(line.data(), line.size(), JSON_REJECT_DUPLICATES, &error));
-    if (!root || !json_is_object(root.get()) || json_object_size(root.get()) != 1)
-        return false;
-    const char *verb = json_object_iter_key(json_object_iter(root.get()));
-    const json_t *value = json_object_iter_value(json_object_iter(root.get()));
-    const std::string_view name(verb);
-    if (name == "drop" || name == "forget") {
-        if (!json_is_array(value))
-            return false;
-        for (std::size_t i = 0; i < json_array_size(value); ++i) {
-            const json_t *path = json_array_get(value, i);
-            if (!json_is_string(path))
-                return false;
-            const std::string key(json_string_value(path), json_string_length(path));
-            if (name == "drop")
-                cache.erase(key);
-            else
-                erase_with_below(cache, key);
-        }
-        return true;
+std::string paths_text(std::string_view verb, const std::vector<std::string> &paths) {
+    std::string text = "{\"" + std::string(verb) + "\": [";
+    const char *separator = "";
+    for (const std::string &path : paths) {
+        text += separator;
+        separator = ", ";
+        text += json_quoted(path);
     }
-    if (name != "set" || !json_is_object(value))
-        return false;
+    return text + "]}";
+}
+
+std::string set_text(const std::vector<std::pair<std::string, recorded_file>> &set) {
+    std::string text = "{\"set\": {";
+    const char *separator = "";
+    for (const auto &[path, recorded] : set) {
+        text += separator;
+        separator = ", ";
+        text += entry_text(path, recorded);
+    }
+    return text + "}}";
+}
+
+std::optional<record_change> paths_change_from(record_change::verb verb, const json_t *value) {
+    if (!json_is_array(value))
+        return std::nullopt;
+    record_change change{verb, {}, {}};
+    for (std::size_t i = 0; i < json_array_size(value); ++i) {
+        const json_t *path = json_array_get(value, i);
+        if (!json_is_string(path))
+            return std::nullopt;
+        change.paths.emplace_back(json_string_value(path), json_string_length(path));
+    }
+    return change;
+}
+
+std::optional<record_change> set_change_from(const json_t *value) {
+    if (!json_is_object(value))
+        return std::nullopt;
+    record_change change{record_change::verb::set, {}, {}};
     for (void *it = json_object_iter(const_cast<json_t *>(value)); it != nullptr;
          it = json_object_iter_next(const_cast<json_t *>(value), it)) {
         const json_t *set = json_object_iter_value(it);
         // A journal an older version of the tool left (a crash before its
         // fold) holds its own form of entry.
-        std::optional<cached_file> entry = entry_from(set, cache_version);
+        std::optional<recorded_file> entry = entry_from(set, record_version);
         if (!entry)
             entry = entry_from(set, 2);
         if (!entry)
-            return false;
-        cache.insert_or_assign(std::string(json_object_iter_key(it), json_object_iter_key_len(it)),
-                               std::move(*entry));
+            return std::nullopt;
+        change.entries.emplace_back(
+            std::string(json_object_iter_key(it), json_object_iter_key_len(it)), std::move(*entry));
     }
-    return true;
+    return change;
 }
 
 } // namespace
 
-std::optional<std::string> replay_journal(std::string_view text, entry_map &cache) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos)
-            return std::nullopt; // a last line cut short: it was never synced
-        if (!apply_line(text.substr(0, end), cache))
-            return "a line of its journal is not a change of the record";
-        text.remove_prefix(end + 1);
+std::string record_change::text() const {
+    switch (what) {
+    case verb::drop:
+        return paths_text("drop", paths);
+    case verb::forget:
+        return paths_text("forget", paths);
+    case verb::set:
+        break;
     }
+    return set_text(entries);
+}
+
+void apply_change(entry_map &record, const record_change &change) {
+    switch (change.what) {
+    case record_change::verb::drop:
+        for (const std::string &path : change.paths)
+            record.erase(path);
+        return;
+    case record_change::verb::forget:
+        for (const std::string &path : change.paths)
+            erase_with_below(record, path);
+        return;
+    case record_change::verb::set:
+        for (const auto &[path, entry] : change.entries)
+            record.insert_or_assign(path, entry);
+        return;
+    }
+}
+
+std::optional<record_change> record_change_from(std::string_view text) {
+    json_error_t error;
+    const json_ptr root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
+    if (!root || !json_is_object(root.get()) || json_object_size(root.get()) != 1)
+        return std::nullopt;
+    const std::string_view verb(json_object_iter_key(json_object_iter(root.get())));
+    const json_t *value = json_object_iter_value(json_object_iter(root.get()));
+    if (verb == "drop")
+        return paths_change_from(record_change::verb::drop, value);
+    if (verb == "forget")
+        return paths_change_from(record_change::verb::forget, value);
+    if (verb == "set")
+        return set_change_from(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> replay_journal(std::string_view text, entry_map &record) {
+    const ferncove_support::replay_outcome outcome = ferncove_support::replay_journal(
+        text,
+        [&](std::string_view line) {
+            const std::optional<record_change> change = record_change_from(line);
+            if (change)
+                apply_change(record, *change);
+            return change.has_value();
+        },
+        true);
+    if (outcome.damage)
+        return "its journal's " + *outcome.damage;
     return std::nullopt;
 }
 

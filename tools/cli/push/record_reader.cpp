@@ -1,10 +1,10 @@
-// A reader of the cache file for the layout this tool writes: one pass
+// A reader of the record file for the layout this tool writes: one pass
 // over the text, no tree of values, each entry put at the end of the map
 // (the writer writes them in the map's order). Whatever it does not expect
 // makes it give up, and the caller reads the text with jansson instead:
 // so it only has to be right about what it accepts, and it accepts only
 // what jansson reads to the same entries.
-#include "push/cache_format.hpp"
+#include "push/record_format.hpp"
 #include "terminal_text.hpp"
 #include "text.hpp"
 
@@ -20,8 +20,8 @@ class quick_reader {
     explicit quick_reader(std::string_view text)
         : at_(text.data()), end_(text.data() + text.size()) {}
 
-    // The whole text as a cache; false as soon as anything is unexpected.
-    bool read(parsed_cache &parsed) {
+    // The whole text as a record; false as soon as anything is unexpected.
+    bool read(parsed_record &parsed) {
         std::int64_t version = 0;
         if (!punct('{') || !key("version") || !number(version) || !punct(',') || !key("files") ||
             !punct('{'))
@@ -36,7 +36,7 @@ class quick_reader {
         } else {
             for (;;) {
                 std::string path;
-                cached_file entry;
+                recorded_file entry;
                 if (!string(path) || !punct(':') || !entry_value(entry))
                     return false;
                 const std::size_t before = parsed.entries.size();
@@ -121,7 +121,7 @@ class quick_reader {
     }
 
     // {"size": N, "sha1": "HEX"[, "local": {...}]}
-    bool entry_value(cached_file &entry) {
+    bool entry_value(recorded_file &entry) {
         constexpr int digits = 40;
         if (!punct('{') || !key("size") || !count(entry.content.size) || !punct(',') ||
             !key("sha1"))
@@ -254,8 +254,8 @@ class quick_reader {
 
 } // namespace
 
-std::optional<parsed_cache> parse_cache_quickly(std::string_view text) {
-    parsed_cache parsed;
+std::optional<parsed_record> parse_record_quickly(std::string_view text) {
+    parsed_record parsed;
     if (!quick_reader(text).read(parsed))
         return std::nullopt;
     return parsed;

@@ -1,9 +1,10 @@
-// The cache of pushed files: what it lets push skip, what sends a file
-// again, damaged caches, what is on disk before a request and after a
+// The record of pushed files: what it lets push skip, what sends a file
+// again, damaged records, what is on disk before a request and after a
 // crash, one command at a time per site, and that the API key never
 // reaches the disk.
 #include "content_hash.hpp"
-#include "push/cache.hpp"
+#include "journal.hpp"
+#include "push/record.hpp"
 #include "site_path.hpp"
 #include "temp_dir.hpp"
 
@@ -22,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 using namespace ferncove_cli;
@@ -41,7 +43,7 @@ std::string file_text(const fs::path &file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The cache as another command would find it if this one crashed now:
+// The record as another command would find it if this one crashed now:
 // the state folder's files copied, as they are on disk, into a folder of
 // their own (with a lock of their own, so that the original stays held).
 class disk_copy {
@@ -50,15 +52,15 @@ class disk_copy {
         for (const auto &entry : fs::directory_iterator(state))
             if (entry.path().extension() != ".lock")
                 fs::copy_file(entry.path(), dir_.path() / entry.path().filename());
-        cache_ = std::make_unique<push_cache>(dir_.path(), key);
+        record_ = std::make_unique<record>(dir_.path(), key);
     }
-    const push_cache *operator->() const { return cache_.get(); }
-    const push_cache &operator*() const { return *cache_; }
+    const record *operator->() const { return record_.get(); }
+    const record &operator*() const { return *record_; }
     const fs::path &folder() const { return dir_.path(); }
 
   private:
     scratch_dir dir_;
-    std::unique_ptr<push_cache> cache_;
+    std::unique_ptr<record> record_;
 };
 
 fs::path journal_of(const fs::path &state) {
@@ -87,25 +89,25 @@ TEST(StateFolder, FollowsXdgStateHomeThenHome) {
             << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
 }
 
-TEST(PushCache, FileIsNamedByTheKeysFingerprint) {
+TEST(Record, FileIsNamedByTheKeysFingerprint) {
     scratch_dir dir;
-    const push_cache cache(dir.path(), key);
+    const record rec(dir.path(), key);
     EXPECT_EQ(key_fingerprint("abc"), "ba7816bf8f01cfea");
-    EXPECT_EQ(cache.file(), dir.path() / (key_fingerprint(key) + ".json"));
+    EXPECT_EQ(rec.file(), dir.path() / (key_fingerprint(key) + ".json"));
     EXPECT_NE(key_fingerprint(key), key_fingerprint(key + "x"));
 }
 
-TEST(PushCache, SkipsOnlyWhatTheSiteHoldsWithTheSameContent) {
+TEST(Record, SkipsOnlyWhatTheSiteHoldsWithTheSameContent) {
     scratch_dir dir;
     const auto local = dir.write("site/index.html", "<h1>hello</h1>");
     const content_digest sent = digest_of_file(local.string());
     {
-        push_cache first(dir.path() / "state", key);
+        record first(dir.path() / "state", key);
         EXPECT_TRUE(first.load_warnings().empty());
         EXPECT_FALSE(first.unchanged("index.html", sent, true)) << "never pushed";
-        EXPECT_TRUE(first.cache_uploads({{"index.html", sent}}).empty());
+        EXPECT_TRUE(first.record_uploads({{"index.html", sent}}).empty());
     }
-    const push_cache second(dir.path() / "state", key);
+    const record second(dir.path() / "state", key);
     EXPECT_TRUE(second.load_warnings().empty());
     EXPECT_TRUE(second.unchanged("index.html", sent, true)) << "the same content is skipped";
     EXPECT_TRUE(second.unchanged("/index.html", sent, true)) << "as the listing may name it";
@@ -116,75 +118,74 @@ TEST(PushCache, SkipsOnlyWhatTheSiteHoldsWithTheSameContent) {
     dir.write("site/index.html", "<h1>hello</h1>\n");
     EXPECT_FALSE(second.unchanged("index.html", digest_of_file(local.string()), true));
     EXPECT_FALSE(second.unchanged("other.html", sent, true)) << "recorded under another path";
-    const push_cache other_key(dir.path() / "state", key + "2");
+    const record other_key(dir.path() / "state", key + "2");
     EXPECT_FALSE(other_key.unchanged("index.html", sent, true)) << "another key, another site";
 }
 
-TEST(PushCache, ALaterUploadReplacesTheEntry) {
+TEST(Record, ALaterUploadReplacesTheEntry) {
     scratch_dir dir;
-    push_cache cache(dir.path(), key);
-    cache.cache_uploads({{"a.txt", digest_of("one")}});
-    cache.cache_uploads({{"a.txt", digest_of("two")}});
-    cache.write_answers();
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.txt", digest_of("one")}});
+    rec.record_uploads({{"a.txt", digest_of("two")}});
+    rec.write_answers();
     const disk_copy reread(dir.path());
-    EXPECT_EQ(reread->cached("a.txt"), digest_of("two"));
+    EXPECT_EQ(reread->recorded("a.txt"), digest_of("two"));
 }
 
-TEST(PushCache, DeletionsForgetThePathAndEverythingBelowIt) {
+TEST(Record, DeletionsForgetThePathAndEverythingBelowIt) {
     scratch_dir dir;
-    push_cache cache(dir.path(), key);
-    cache.cache_uploads({{"blog/a.html", digest_of("a")},
-                         {"blog/old/b.html", digest_of("b")},
-                         {"blogger.html", digest_of("c")},
-                         {"blog.html", digest_of("d")},
-                         {"x.html", digest_of("e")}});
-    cache.forget_before_deleting({"/blog", "x.html", "never/recorded"});
+    record rec(dir.path(), key);
+    rec.record_uploads({{"blog/a.html", digest_of("a")},
+                        {"blog/old/b.html", digest_of("b")},
+                        {"blogger.html", digest_of("c")},
+                        {"blog.html", digest_of("d")},
+                        {"x.html", digest_of("e")}});
+    rec.forget_before_deleting({"/blog", "x.html", "never/recorded"});
     const disk_copy reread(dir.path());
-    for (const push_cache *r : {static_cast<const push_cache *>(&cache), &*reread}) {
-        EXPECT_FALSE(r->cached("blog/a.html"));
-        EXPECT_FALSE(r->cached("blog/old/b.html"));
-        EXPECT_FALSE(r->cached("x.html"));
-        EXPECT_EQ(r->cached("blogger.html"), digest_of("c"));
-        EXPECT_EQ(r->cached("blog.html"), digest_of("d"));
+    for (const record *r : {static_cast<const record *>(&rec), &*reread}) {
+        EXPECT_FALSE(r->recorded("blog/a.html"));
+        EXPECT_FALSE(r->recorded("blog/old/b.html"));
+        EXPECT_FALSE(r->recorded("x.html"));
+        EXPECT_EQ(r->recorded("blogger.html"), digest_of("c"));
+        EXPECT_EQ(r->recorded("blog.html"), digest_of("d"));
     }
 }
 
 // The service takes "blog/" for the folder blog: deleting it so forgets
 // what is below it too, and a lookup with slashes around finds the file.
-TEST(PushCache, SlashesAroundASitePathNameTheSamePath) {
+TEST(Record, SlashesAroundASitePathNameTheSamePath) {
     scratch_dir dir;
-    push_cache cache(dir.path(), key);
-    cache.cache_uploads({{"blog/a.html", digest_of("a")}, {"x.html", digest_of("x")}});
-    EXPECT_EQ(cache.cached("/x.html/"), digest_of("x"));
-    cache.forget_before_deleting({"blog/"});
+    record rec(dir.path(), key);
+    rec.record_uploads({{"blog/a.html", digest_of("a")}, {"x.html", digest_of("x")}});
+    EXPECT_EQ(rec.recorded("/x.html/"), digest_of("x"));
+    rec.forget_before_deleting({"blog/"});
     const disk_copy reread(dir.path());
-    for (const push_cache *r : {static_cast<const push_cache *>(&cache), &*reread}) {
-        EXPECT_FALSE(r->cached("blog/a.html"));
-        EXPECT_EQ(r->cached("x.html"), digest_of("x"));
+    for (const record *r : {static_cast<const record *>(&rec), &*reread}) {
+        EXPECT_FALSE(r->recorded("blog/a.html"));
+        EXPECT_EQ(r->recorded("x.html"), digest_of("x"));
     }
 }
 
-TEST(PushCache, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
+TEST(Record, NamesJsonCannotCarryStayUnrecordedAndTheRestIsKept) {
     scratch_dir dir;
-    push_cache cache(dir.path(), key);
-    EXPECT_TRUE(cache
-                    .cache_uploads({{"caf\xE9.html", digest_of("latin-1")},
+    record rec(dir.path(), key);
+    EXPECT_TRUE(rec.record_uploads({{"caf\xE9.html", digest_of("latin-1")},
                                     {"caf\xC3\xA9.html", digest_of("utf-8")},
                                     {"say \"hi\"\n.html", digest_of("quoted")}})
                     .empty());
-    EXPECT_FALSE(cache.cached("caf\xE9.html"));
-    cache.write_answers();
+    EXPECT_FALSE(rec.recorded("caf\xE9.html"));
+    rec.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_FALSE(reread->cached("caf\xE9.html"));
-    EXPECT_EQ(reread->cached("caf\xC3\xA9.html"), digest_of("utf-8"));
-    EXPECT_EQ(reread->cached("say \"hi\"\n.html"), digest_of("quoted"));
+    EXPECT_FALSE(reread->recorded("caf\xE9.html"));
+    EXPECT_EQ(reread->recorded("caf\xC3\xA9.html"), digest_of("utf-8"));
+    EXPECT_EQ(reread->recorded("say \"hi\"\n.html"), digest_of("quoted"));
 }
 
-TEST(PushCache, DamagedRecordIsReportedIgnoredAndThenReplaced) {
+TEST(Record, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     const std::string hash = sha1_hex("x");
     const std::string old_hash = sha256_hex("x"); // what versions 1 and 2 recorded
-    // A cache of a.html in this version, with this text after its digest.
+    // A record of a.html in this version, with this text after its digest.
     const auto versioned = [&](int version, const std::string &after_digest) {
         const std::string digest =
             version >= 3 ? R"("sha1": ")" + hash : R"("sha256": ")" + old_hash;
@@ -241,17 +242,17 @@ TEST(PushCache, DamagedRecordIsReportedIgnoredAndThenReplaced) {
         scratch_dir dir;
         std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
 
-        push_cache cache(dir.path(), key);
-        ASSERT_EQ(cache.load_warnings().size(), 1u) << name;
-        EXPECT_NE(cache.load_warnings()[0].find("is damaged"), std::string::npos) << name;
-        EXPECT_NE(cache.load_warnings()[0].find(cache.file().string()), std::string::npos);
-        EXPECT_FALSE(cache.unchanged("a.html", {1, hash}, true)) << name << ": everything sent";
+        record rec(dir.path(), key);
+        ASSERT_EQ(rec.load_warnings().size(), 1u) << name;
+        EXPECT_NE(rec.load_warnings()[0].find("is damaged"), std::string::npos) << name;
+        EXPECT_NE(rec.load_warnings()[0].find(rec.file().string()), std::string::npos);
+        EXPECT_FALSE(rec.unchanged("a.html", {1, hash}, true)) << name << ": everything sent";
 
-        EXPECT_TRUE(cache.cache_uploads({{"b.html", {1, hash}}}).empty()) << name;
-        EXPECT_TRUE(cache.finish().empty()) << name;
+        EXPECT_TRUE(rec.record_uploads({{"b.html", {1, hash}}}).empty()) << name;
+        EXPECT_TRUE(rec.finish().empty()) << name;
         const disk_copy reread(dir.path());
         EXPECT_TRUE(reread->load_warnings().empty()) << name;
-        EXPECT_EQ(reread->cached("b.html"), (content_digest{1, hash})) << name;
+        EXPECT_EQ(reread->recorded("b.html"), (content_digest{1, hash})) << name;
     }
     // The sound texts themselves load: the cases above differ from them only
     // in what they break.
@@ -259,24 +260,24 @@ TEST(PushCache, DamagedRecordIsReportedIgnoredAndThenReplaced) {
     for (const std::string &text : {sound, versioned(3, with_local(local))}) {
         scratch_dir dir;
         std::ofstream(dir.path() / (key_fingerprint(key) + ".json"), std::ios::binary) << text;
-        const push_cache cache(dir.path(), key);
-        EXPECT_TRUE(cache.load_warnings().empty()) << text;
-        EXPECT_TRUE(cache.unchanged("a.html", {1, hash}, true)) << text;
+        const record rec(dir.path(), key);
+        EXPECT_TRUE(rec.load_warnings().empty()) << text;
+        EXPECT_TRUE(rec.unchanged("a.html", {1, hash}, true)) << text;
     }
 }
 
-TEST(PushCache, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
+TEST(Record, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     scratch_dir dir;
     const file_identity seen{7, 1234567, 3, -5'000'000'123, 1'700'000'000'123'456'789};
     {
-        push_cache cache(dir.path(), key);
+        record rec(dir.path(), key);
         EXPECT_TRUE(
-            cache.cache_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
+            rec.record_uploads({{"a.html", digest_of("abc"), seen}, {"b.html", digest_of("def")}})
                 .empty());
     }
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_EQ(reread->entry("a.html"), (cached_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), seen}));
     EXPECT_EQ(reread->digest_for("a.html", seen), digest_of("abc"));
     EXPECT_EQ(reread->digest_for("/a.html", seen), digest_of("abc"));
     EXPECT_FALSE(reread->digest_for("b.html", seen)) << "recorded without an identity";
@@ -296,35 +297,34 @@ TEST(PushCache, LocalIdentityIsKeptAndOnlyTheSameIdentityStandsForTheContent) {
     }
 }
 
-TEST(PushCache, AnIdentityTheFormatCannotCarryIsLeftOut) {
+TEST(Record, AnIdentityTheFormatCannotCarryIsLeftOut) {
     scratch_dir dir;
-    push_cache cache(dir.path(), key);
+    record rec(dir.path(), key);
     const file_identity huge_inode{1, std::uintmax_t{1} << 63, 3, 1, 1};
     const file_identity other_size{1, 2, 4, 1, 1};
-    cache.cache_uploads(
+    rec.record_uploads(
         {{"a.html", digest_of("abc"), huge_inode}, {"b.html", digest_of("abc"), other_size}});
-    cache.write_answers();
+    rec.write_answers();
     const disk_copy reread(dir.path());
     EXPECT_TRUE(reread->load_warnings().empty());
-    EXPECT_EQ(reread->entry("a.html"), (cached_file{digest_of("abc"), std::nullopt}));
-    EXPECT_EQ(reread->entry("b.html"), (cached_file{digest_of("abc"), std::nullopt}));
+    EXPECT_EQ(reread->entry("a.html"), (recorded_file{digest_of("abc"), std::nullopt}));
+    EXPECT_EQ(reread->entry("b.html"), (recorded_file{digest_of("abc"), std::nullopt}));
 }
 
-TEST(PushCache, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
+TEST(Record, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
     scratch_dir dir;
     const file_identity seen{1, 2, 3, 4, 5};
     {
-        push_cache cache(dir.path(), key);
-        cache.cache_uploads({{"same.html", digest_of("abc")}, {"other.html", digest_of("xyz")}});
-        EXPECT_TRUE(cache
-                        .cache_identities({{"same.html", digest_of("abc"), seen},
+        record rec(dir.path(), key);
+        rec.record_uploads({{"same.html", digest_of("abc")}, {"other.html", digest_of("xyz")}});
+        EXPECT_TRUE(rec.record_identities({{"same.html", digest_of("abc"), seen},
                                            {"other.html", digest_of("abc"), seen},
                                            {"unrecorded.html", digest_of("abc"), seen}})
                         .empty());
     }
     const disk_copy reread(dir.path());
-    EXPECT_EQ(reread->entry("same.html"), (cached_file{digest_of("abc"), seen}));
-    EXPECT_EQ(reread->entry("other.html"), (cached_file{digest_of("xyz"), std::nullopt}))
+    EXPECT_EQ(reread->entry("same.html"), (recorded_file{digest_of("abc"), seen}));
+    EXPECT_EQ(reread->entry("other.html"), (recorded_file{digest_of("xyz"), std::nullopt}))
         << "the site holds other content there: the identity would stand for the wrong digest";
     EXPECT_FALSE(reread->entry("unrecorded.html")) << "nothing says the site holds it";
 }
@@ -333,7 +333,7 @@ TEST(PushCache, AnIdentityIsAddedOnlyToAnEntryOfTheSameContent) {
 // compared with: their entries load with the digest not known, so that
 // each file is read and judged again and none is taken as unchanged on
 // their word, and the next write leaves them out.
-TEST(PushCache, AnOlderRecordLoadsWithItsDigestsUnknownAndIsRewrittenInThisVersion) {
+TEST(Record, AnOlderRecordLoadsWithItsDigestsUnknownAndIsRewrittenInThisVersion) {
     const std::string old_hash = sha256_hex("x");
     const file_identity seen{1, 2, 1, 3, 4};
     const std::string old_local = R"(, "local": {"device": 1, "inode": 2, "mtime_ns": 3, )"
@@ -345,45 +345,45 @@ TEST(PushCache, AnOlderRecordLoadsWithItsDigestsUnknownAndIsRewrittenInThisVersi
             << R"({"version": )" + std::to_string(version) +
                    R"(, "files": {"old.html": {"size": 1, "sha256": ")" + old_hash + '"' + local +
                    "}}}";
-        push_cache cache(dir.path(), key);
-        EXPECT_TRUE(cache.load_warnings().empty()) << version;
-        EXPECT_TRUE(cache.entry("old.html")) << "the path stays known: " << version;
-        EXPECT_FALSE(cache.unchanged("old.html", digest_of("x"), true)) << version;
-        EXPECT_FALSE(cache.digest_for("old.html", seen)) << "the file is read: " << version;
-        EXPECT_TRUE(cache.cache_uploads({{"new.html", digest_of("x"), seen}}).empty());
-        EXPECT_TRUE(cache.finish().empty());
+        record rec(dir.path(), key);
+        EXPECT_TRUE(rec.load_warnings().empty()) << version;
+        EXPECT_TRUE(rec.entry("old.html")) << "the path stays known: " << version;
+        EXPECT_FALSE(rec.unchanged("old.html", digest_of("x"), true)) << version;
+        EXPECT_FALSE(rec.digest_for("old.html", seen)) << "the file is read: " << version;
+        EXPECT_TRUE(rec.record_uploads({{"new.html", digest_of("x"), seen}}).empty());
+        EXPECT_TRUE(rec.finish().empty());
 
-        const std::string text = file_text(cache.file());
+        const std::string text = file_text(rec.file());
         EXPECT_NE(text.find(R"("version": 3)"), std::string::npos) << text;
         EXPECT_EQ(text.find("sha256"), std::string::npos) << text;
         const disk_copy reread(dir.path());
         EXPECT_TRUE(reread->load_warnings().empty());
         EXPECT_FALSE(reread->entry("old.html"));
-        EXPECT_EQ(reread->entry("new.html"), (cached_file{digest_of("x"), seen}));
+        EXPECT_EQ(reread->entry("new.html"), (recorded_file{digest_of("x"), seen}));
     }
 }
 
 // A journal left by a crash of the older version (its entries' form) is
 // replayed as its record is read: with the digests not known.
-TEST(PushCache, AnOlderJournalReplaysWithItsDigestsUnknown) {
+TEST(Record, AnOlderJournalReplaysWithItsDigestsUnknown) {
     scratch_dir dir;
     std::ofstream(dir.path() / (key_fingerprint(key) + ".journal"), std::ios::binary)
         << R"({"set": {"old.html": {"size": 1, "sha256": ")" + sha256_hex("x") + R"("}}})" << '\n';
-    const push_cache cache(dir.path(), key);
-    EXPECT_TRUE(cache.load_warnings().empty());
-    EXPECT_TRUE(cache.entry("old.html"));
-    EXPECT_FALSE(cache.unchanged("old.html", digest_of("x"), true));
+    const record rec(dir.path(), key);
+    EXPECT_TRUE(rec.load_warnings().empty());
+    EXPECT_TRUE(rec.entry("old.html"));
+    EXPECT_FALSE(rec.unchanged("old.html", digest_of("x"), true));
 }
 
-TEST(PushCache, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
+TEST(Record, AFolderWhereItCannotBeWrittenMakesItUnusableWithOneWarning) {
     scratch_dir dir;
     const auto in_the_way = dir.write("state", "a file where the folder would go");
-    const push_cache cache(in_the_way / "ferncove", key);
-    EXPECT_FALSE(cache.usable());
-    ASSERT_EQ(cache.load_warnings().size(), 1u);
-    EXPECT_NE(cache.load_warnings()[0].find("cannot write the record of pushed files"),
+    const record rec(in_the_way / "ferncove", key);
+    EXPECT_FALSE(rec.usable());
+    ASSERT_EQ(rec.load_warnings().size(), 1u);
+    EXPECT_NE(rec.load_warnings()[0].find("cannot write the record of pushed files"),
               std::string::npos);
-    EXPECT_NE(cache.load_warnings()[0].find("every file is sent and nothing is recorded"),
+    EXPECT_NE(rec.load_warnings()[0].find("every file is sent and nothing is recorded"),
               std::string::npos);
 }
 
@@ -413,34 +413,34 @@ class no_file_growth {
 // object records and holds nothing more, with one warning: a request may
 // then go without its drop on disk, and no later command finds the
 // entries it would have dropped.
-TEST(PushCache, AWriteThatFailsRemovesTheRecordAndTurnsItOffWithOneWarning) {
+TEST(Record, AWriteThatFailsRemovesTheRecordAndTurnsItOffWithOneWarning) {
     const struct {
         const char *write;
-        std::function<std::vector<std::string>(push_cache &)> fails;
+        std::function<std::vector<std::string>(record &)> fails;
     } cases[] = {
-        {"a drop", [](push_cache &c) { return c.drop_before_sending({"a.html"}); }},
-        {"a forget", [](push_cache &c) { return c.forget_before_deleting({"b.html"}); }},
+        {"a drop", [](record &c) { return c.drop_before_sending({"a.html"}); }},
+        {"a forget", [](record &c) { return c.forget_before_deleting({"b.html"}); }},
         {"the answers' lines",
-         [](push_cache &c) {
-             EXPECT_TRUE(c.cache_uploads({{"c.html", digest_of("c")}}).empty());
+         [](record &c) {
+             EXPECT_TRUE(c.record_uploads({{"c.html", digest_of("c")}}).empty());
              return c.finish();
          }},
     };
     for (const auto &c : cases) {
         scratch_dir dir;
-        push_cache(dir.path(), key)
-            .cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+        record(dir.path(), key)
+            .record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
         std::vector<std::string> warnings;
         {
-            push_cache cache(dir.path(), key);
-            ASSERT_TRUE(cache.usable()) << c.write;
+            record rec(dir.path(), key);
+            ASSERT_TRUE(rec.usable()) << c.write;
             const no_file_growth full;
-            warnings = c.fails(cache);
-            EXPECT_TRUE(cache.drop_before_sending({"b.html"}).empty()) << c.write;
-            EXPECT_TRUE(cache.cache_uploads({{"d.html", digest_of("d")}}).empty()) << c.write;
-            EXPECT_TRUE(cache.finish().empty()) << c.write << ": said once";
-            EXPECT_FALSE(cache.entry("b.html")) << c.write << ": nothing is skipped on its word";
-            EXPECT_FALSE(fs::exists(cache.file())) << c.write;
+            warnings = c.fails(rec);
+            EXPECT_TRUE(rec.drop_before_sending({"b.html"}).empty()) << c.write;
+            EXPECT_TRUE(rec.record_uploads({{"d.html", digest_of("d")}}).empty()) << c.write;
+            EXPECT_TRUE(rec.finish().empty()) << c.write << ": said once";
+            EXPECT_FALSE(rec.entry("b.html")) << c.write << ": nothing is skipped on its word";
+            EXPECT_FALSE(fs::exists(rec.file())) << c.write;
             EXPECT_FALSE(fs::exists(journal_of(dir.path()))) << c.write;
         }
         ASSERT_EQ(warnings.size(), 1u) << c.write;
@@ -449,7 +449,7 @@ TEST(PushCache, AWriteThatFailsRemovesTheRecordAndTurnsItOffWithOneWarning) {
                                    ": File too large; it is removed, and the rest of this command "
                                    "sends every file and records nothing")
             << c.write;
-        const push_cache later(dir.path(), key);
+        const record later(dir.path(), key);
         EXPECT_TRUE(later.load_warnings().empty()) << c.write;
         EXPECT_FALSE(later.entry("a.html")) << c.write;
         EXPECT_FALSE(later.entry("b.html")) << c.write;
@@ -457,85 +457,85 @@ TEST(PushCache, AWriteThatFailsRemovesTheRecordAndTurnsItOffWithOneWarning) {
     }
 }
 
-TEST(PushCache, ARecordThatCannotBeReadIsAWarningToo) {
+TEST(Record, ARecordThatCannotBeReadIsAWarningToo) {
     scratch_dir dir;
     fs::create_directory(dir.path() / (key_fingerprint(key) + ".json"));
-    push_cache cache(dir.path(), key);
-    ASSERT_EQ(cache.load_warnings().size(), 1u);
-    EXPECT_EQ(cache.load_warnings()[0], "cannot read the record of pushed files " +
-                                            cache.file().string() +
-                                            ": not a regular file; every file is sent");
-    EXPECT_TRUE(cache.cache_uploads({{"a", digest_of("a")}}).empty());
-    EXPECT_EQ(cache.finish().size(), 1u) << "the folder in its place cannot be replaced";
+    record rec(dir.path(), key);
+    ASSERT_EQ(rec.load_warnings().size(), 1u);
+    EXPECT_EQ(rec.load_warnings()[0], "cannot read the record of pushed files " +
+                                          rec.file().string() +
+                                          ": not a regular file; every file is sent");
+    EXPECT_TRUE(rec.record_uploads({{"a", digest_of("a")}}).empty());
+    EXPECT_EQ(rec.finish().size(), 1u) << "the folder in its place cannot be replaced";
 }
 
 // What a crash leaves: a drop is on disk before a request is sent, an
 // upload is on disk once recorded, and the journal replays to the same
 // entries whether or not it was folded in.
-TEST(PushCache, WhatACrashLeavesIsTrue) {
+TEST(Record, WhatACrashLeavesIsTrue) {
     scratch_dir dir;
-    push_cache cache(dir.path(), key);
-    cache.cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    cache.write_answers();
-    EXPECT_EQ(disk_copy(dir.path())->cached("a.html"), digest_of("a"));
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.write_answers();
+    EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("a"));
 
-    cache.drop_before_sending({"a.html", "never/recorded.html"});
-    EXPECT_FALSE(cache.cached("a.html"));
-    EXPECT_FALSE(disk_copy(dir.path())->cached("a.html")) << "the request may now go out";
-    EXPECT_EQ(disk_copy(dir.path())->cached("b.html"), digest_of("b"));
+    rec.drop_before_sending({"a.html", "never/recorded.html"});
+    EXPECT_FALSE(rec.recorded("a.html"));
+    EXPECT_FALSE(disk_copy(dir.path())->recorded("a.html")) << "the request may now go out";
+    EXPECT_EQ(disk_copy(dir.path())->recorded("b.html"), digest_of("b"));
 
-    cache.forget_before_deleting({"b.html"});
-    EXPECT_FALSE(disk_copy(dir.path())->cached("b.html"));
-    cache.cache_uploads({{"a.html", digest_of("A")}});
-    cache.write_answers();
-    EXPECT_EQ(disk_copy(dir.path())->cached("a.html"), digest_of("A"));
+    rec.forget_before_deleting({"b.html"});
+    EXPECT_FALSE(disk_copy(dir.path())->recorded("b.html"));
+    rec.record_uploads({{"a.html", digest_of("A")}});
+    rec.write_answers();
+    EXPECT_EQ(disk_copy(dir.path())->recorded("a.html"), digest_of("A"));
 
     // Folded, then the journal of before the fold replayed over it again,
-    // as after a crash between the cache's rename and the journal's end.
+    // as after a crash between the record file's rename and the journal's end.
     const std::string journal = file_text(journal_of(dir.path()));
-    EXPECT_TRUE(cache.finish().empty());
+    EXPECT_TRUE(rec.finish().empty());
     EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
     std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
     const disk_copy replayed(dir.path());
     EXPECT_TRUE(replayed->load_warnings().empty());
-    EXPECT_EQ(replayed->cached("a.html"), digest_of("A"));
-    EXPECT_FALSE(replayed->cached("b.html"));
+    EXPECT_EQ(replayed->recorded("a.html"), digest_of("A"));
+    EXPECT_FALSE(replayed->recorded("b.html"));
 }
 
 // Answers are written to the journal later than they are recorded (by
 // the object's own thread, about once a second); a drop or forget takes
 // the answers recorded before it to the disk first, so that the journal
 // holds the changes in the order they were made.
-TEST(PushCache, ADropWritesTheAnswersBeforeItFirst) {
+TEST(Record, ADropWritesTheAnswersBeforeItFirst) {
     scratch_dir dir;
-    push_cache cache(dir.path(), key);
-    cache.cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    cache.cache_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
-    cache.drop_before_sending({"a.html"});
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.record_identities({{"b.html", digest_of("b"), file_identity{1, 2, 1, 3, 4}}});
+    rec.drop_before_sending({"a.html"});
     const disk_copy after_drop(dir.path());
-    EXPECT_FALSE(after_drop->cached("a.html")) << "set, then dropped";
+    EXPECT_FALSE(after_drop->recorded("a.html")) << "set, then dropped";
     EXPECT_EQ(after_drop->entry("b.html"),
-              (cached_file{digest_of("b"), file_identity{1, 2, 1, 3, 4}}));
+              (recorded_file{digest_of("b"), file_identity{1, 2, 1, 3, 4}}));
 
-    cache.cache_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
-    cache.forget_before_deleting({"c"});
+    rec.record_uploads({{"a.html", digest_of("A")}, {"c/d.html", digest_of("d")}});
+    rec.forget_before_deleting({"c"});
     const disk_copy after_forget(dir.path());
-    EXPECT_EQ(after_forget->cached("a.html"), digest_of("A"));
-    EXPECT_FALSE(after_forget->cached("c/d.html"));
+    EXPECT_EQ(after_forget->recorded("a.html"), digest_of("A"));
+    EXPECT_FALSE(after_forget->recorded("c/d.html"));
 }
 
-TEST(PushCache, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
+TEST(Record, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
     scratch_dir dir;
     {
-        push_cache cache(dir.path(), key);
-        cache.cache_uploads({{"a.html", digest_of("a")}});
+        record rec(dir.path(), key);
+        rec.record_uploads({{"a.html", digest_of("a")}});
     }
     const std::string cut = R"({"drop": ["a.ht)";
     std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::app) << cut;
     {
         const disk_copy reread(dir.path());
         EXPECT_TRUE(reread->load_warnings().empty());
-        EXPECT_EQ(reread->cached("a.html"), digest_of("a"))
+        EXPECT_EQ(reread->recorded("a.html"), digest_of("a"))
             << "a drop never synced was not followed by its request";
     }
     std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::trunc) << cut << "\n"
@@ -544,58 +544,113 @@ TEST(PushCache, AJournalLineCutShortIsIgnoredAndADamagedOneDamagesTheRecord) {
     const disk_copy damaged(dir.path());
     ASSERT_EQ(damaged->load_warnings().size(), 1u);
     EXPECT_NE(damaged->load_warnings()[0].find("is damaged"), std::string::npos);
-    EXPECT_FALSE(damaged->cached("a.html"));
+    EXPECT_FALSE(damaged->recorded("a.html"));
 }
 
-TEST(PushCache, OpeningFoldsTheJournalInAndRemovesACrashedWritesTemporaries) {
+// The journal of this version: a check on each line, so that a line
+// damaged in the middle of the journal cannot pass for a change.
+TEST(Record, JournalLinesCarryAChecksumAndADamagedMiddleLineVoidsTheRecord) {
+    scratch_dir dir;
+    record rec(dir.path(), key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.drop_before_sending({"b.html"});
+    rec.record_uploads({{"c.html", digest_of("c")}});
+    rec.write_answers();
+    const std::string journal = file_text(journal_of(dir.path()));
+    std::istringstream lines(journal);
+    std::vector<std::string> changes;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(ferncove_support::journal_line(line.substr(9)), line + "\n");
+        changes.push_back(line.substr(9, line.find(':') - 9));
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{R"({"set")", R"({"drop")", R"({"set")"}));
+    {
+        const disk_copy whole(dir.path());
+        EXPECT_TRUE(whole->load_warnings().empty());
+        EXPECT_EQ(whole->recorded("c.html"), digest_of("c"));
+        EXPECT_FALSE(whole->recorded("b.html"));
+    }
+    // The drop's path damaged: "b.html" read as "b.htm!" would leave b.html
+    // recorded, which the site may no longer hold.
+    std::string damaged = journal;
+    damaged[damaged.find("b.html", damaged.find("drop")) + 5] = '!';
+    std::ofstream(journal_of(dir.path()), std::ios::binary | std::ios::trunc) << damaged;
+    const disk_copy reread(dir.path());
+    ASSERT_EQ(reread->load_warnings().size(), 1u);
+    EXPECT_NE(reread->load_warnings()[0].find("is damaged (its journal's line 2 fails its check)"),
+              std::string::npos)
+        << reread->load_warnings()[0];
+    EXPECT_FALSE(reread->recorded("a.html")) << "nothing is skipped on a damaged record's word";
+    EXPECT_FALSE(reread->recorded("b.html"));
+}
+
+// A watch records for hours: its journal is folded in once it has grown
+// past the record file (and a mebibyte), not only when it ends.
+TEST(Record, AJournalGrownPastItsBoundIsFoldedInWhileTheCommandRuns) {
+    scratch_dir dir;
+    record rec(dir.path(), key);
+    std::vector<recorded_upload> many;
+    for (int i = 0; i < 16000; ++i)
+        many.push_back({"page" + std::to_string(i) + ".html", digest_of(std::to_string(i))});
+    rec.record_uploads(many);
+    rec.write_answers();
+    EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u) << "folded in";
+    EXPECT_EQ(disk_copy(dir.path())->recorded("page15999.html"), digest_of("15999"));
+    rec.record_uploads({{"one-more.html", digest_of("x")}});
+    rec.write_answers();
+    EXPECT_GT(fs::file_size(journal_of(dir.path())), 0u) << "smaller than the record file";
+    EXPECT_EQ(disk_copy(dir.path())->recorded("one-more.html"), digest_of("x"));
+}
+
+TEST(Record, OpeningFoldsTheJournalInAndRemovesACrashedWritesTemporaries) {
     scratch_dir dir;
     {
-        push_cache cache(dir.path(), key);
-        cache.cache_uploads({{"a.html", digest_of("a")}});
+        record rec(dir.path(), key);
+        rec.record_uploads({{"a.html", digest_of("a")}});
         const std::string journal = file_text(journal_of(dir.path()));
-        EXPECT_TRUE(cache.finish().empty());
+        EXPECT_TRUE(rec.finish().empty());
         std::ofstream(journal_of(dir.path()), std::ios::binary) << journal;
     }
     const fs::path crashed = dir.path() / (key_fingerprint(key) + ".json.tmp-Ab12Cd");
     const fs::path others = dir.path() / (key_fingerprint(key + "x") + ".json.tmp-Ab12Cd");
     std::ofstream(crashed) << "half a record";
     std::ofstream(others) << "another site's";
-    const push_cache cache(dir.path(), key);
+    const record rec(dir.path(), key);
     EXPECT_FALSE(fs::exists(crashed));
     EXPECT_TRUE(fs::exists(others)) << "another key's writer may be at work";
     EXPECT_EQ(fs::file_size(journal_of(dir.path())), 0u);
-    EXPECT_EQ(cache.cached("a.html"), digest_of("a"));
+    EXPECT_EQ(rec.recorded("a.html"), digest_of("a"));
 }
 
 // A second command with the same key waits for the first to end, then
 // sees all it recorded; another key's does not wait.
-TEST(PushCache, OneCommandAtATimePerSite) {
+TEST(Record, OneCommandAtATimePerSite) {
     scratch_dir dir;
     std::mutex mutex;
     std::condition_variable told;
     bool waiting_told = false;
-    std::optional<push_cache> first;
+    std::optional<record> first;
     first.emplace(dir.path(), key);
-    first->cache_uploads({{"a.html", digest_of("a")}});
+    first->record_uploads({{"a.html", digest_of("a")}});
 
     std::optional<content_digest> seen_by_second;
     std::vector<bool> calls;
     std::thread second([&] {
-        const push_cache cache(dir.path(), key, [&](bool first_call) {
+        const record rec(dir.path(), key, [&](bool first_call) {
             const std::lock_guard lock(mutex);
             calls.push_back(first_call);
             waiting_told = true;
             told.notify_all();
         });
-        seen_by_second = cache.cached("b.html");
+        seen_by_second = rec.recorded("b.html");
     });
     {
         std::unique_lock lock(mutex);
         told.wait(lock, [&] { return waiting_told; });
     }
-    const push_cache other_site(dir.path(), key + "2"); // does not wait
+    const record other_site(dir.path(), key + "2"); // does not wait
     EXPECT_TRUE(other_site.usable());
-    first->cache_uploads({{"b.html", digest_of("b")}});
+    first->record_uploads({{"b.html", digest_of("b")}});
     first.reset();
     second.join();
     EXPECT_EQ(seen_by_second, digest_of("b"));
@@ -604,19 +659,19 @@ TEST(PushCache, OneCommandAtATimePerSite) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), true), 1) << "told once";
 }
 
-TEST(PushCache, AWaitCanBeGivenUp) {
+TEST(Record, AWaitCanBeGivenUp) {
     scratch_dir dir;
-    const push_cache holder(dir.path(), key);
-    EXPECT_THROW(push_cache(dir.path(), key, [](bool) { throw std::runtime_error("stopped"); }),
+    const record holder(dir.path(), key);
+    EXPECT_THROW(record(dir.path(), key, [](bool) { throw std::runtime_error("stopped"); }),
                  std::runtime_error);
 }
 
-TEST(PushCache, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
+TEST(Record, TheKeyNeverReachesTheDiskAndTheFilesArePrivate) {
     scratch_dir dir;
     const fs::path state = dir.path() / "state" / "ferncove";
-    push_cache cache(state, key);
-    cache.cache_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
-    cache.forget_before_deleting({"b.html"});
+    record rec(state, key);
+    rec.record_uploads({{"a.html", digest_of("a")}, {"b.html", digest_of("b")}});
+    rec.forget_before_deleting({"b.html"});
     for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().string().find(key), std::string::npos) << entry.path();
         if (entry.is_regular_file()) {
@@ -634,19 +689,19 @@ namespace {
 
 // What each reader makes of `text`: the entries, or that it is damaged.
 struct reading {
-    std::map<std::string, cached_file, std::less<>> entries;
+    std::map<std::string, recorded_file, std::less<>> entries;
     bool damaged;
     bool operator==(const reading &) const = default;
 };
 
 reading read_with_jansson(const std::string &text) {
-    parsed_cache parsed = parse_cache_with_jansson(text);
+    parsed_record parsed = parse_record_with_jansson(text);
     return {std::move(parsed.entries), parsed.damage.has_value()};
 }
 
 } // namespace
 
-TEST(CacheReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
+TEST(RecordReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
     const std::vector<std::string> names = {
         "plain.html",
         "with \"quotes\".html",
@@ -661,8 +716,8 @@ TEST(CacheReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
     };
     scratch_dir dir;
     {
-        push_cache cache(dir.path(), key);
-        std::vector<cached_upload> uploads;
+        record rec(dir.path(), key);
+        std::vector<recorded_upload> uploads;
         std::int64_t n = 0;
         for (const std::string &name : names) {
             ++n;
@@ -672,11 +727,11 @@ TEST(CacheReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
                                                                  name.size(), -n * 1000000007, n})
                                    : std::nullopt});
         }
-        EXPECT_TRUE(cache.cache_uploads(uploads).empty());
-        EXPECT_TRUE(cache.finish().empty());
+        EXPECT_TRUE(rec.record_uploads(uploads).empty());
+        EXPECT_TRUE(rec.finish().empty());
     }
     const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
-    const std::optional<parsed_cache> quick = parse_cache_quickly(text);
+    const std::optional<parsed_record> quick = parse_record_quickly(text);
     ASSERT_TRUE(quick) << "the quick reader reads what the tool writes:\n" << text;
     EXPECT_FALSE(quick->damage);
     EXPECT_EQ((reading{quick->entries, false}), read_with_jansson(text));
@@ -692,7 +747,7 @@ TEST(CacheReader, OddNamesGoThroughTheWriterAndTheQuickReaderUnchanged) {
 // Each text is read by jansson alone and by the quick reader (which may
 // decline it); whenever the quick reader reads one, it gives jansson's
 // entries, and a text jansson finds damaged is never read quickly.
-TEST(CacheReader, BothReadersAgreeOnEveryText) {
+TEST(RecordReader, BothReadersAgreeOnEveryText) {
     const std::string a = sha1_hex("a");
     const std::string b = sha1_hex("b");
     const std::string old = sha256_hex("a"); // the digest of versions 1 and 2
@@ -759,24 +814,24 @@ TEST(CacheReader, BothReadersAgreeOnEveryText) {
     };
     for (const text_case &c : cases) {
         const reading full = read_with_jansson(c.text);
-        const std::optional<parsed_cache> quick = parse_cache_quickly(c.text);
+        const std::optional<parsed_record> quick = parse_record_quickly(c.text);
         EXPECT_EQ(quick.has_value(), c.quick) << c.text;
         if (quick) {
             EXPECT_FALSE(full.damaged) << c.text;
             EXPECT_EQ((reading{quick->entries, false}), full) << c.text;
         }
-        parsed_cache chosen = parse_cache(c.text);
+        parsed_record chosen = parse_record(c.text);
         EXPECT_EQ((reading{std::move(chosen.entries), chosen.damage.has_value()}), full) << c.text;
     }
 }
 
-TEST(CacheReader, BothReadersAgreeOnTheirOwnRecordFile) {
+TEST(RecordReader, BothReadersAgreeOnTheirOwnRecordFile) {
     // The sound cases above include hand-written files; here, whatever
     // the tool writes for a site with every kind of entry.
     scratch_dir dir;
     {
-        push_cache cache(dir.path(), key);
-        std::vector<cached_upload> uploads;
+        record rec(dir.path(), key);
+        std::vector<recorded_upload> uploads;
         for (int i = 0; i < 300; ++i)
             uploads.push_back(
                 {"folder" + std::to_string(i % 7) + "/file" + std::to_string(i),
@@ -784,11 +839,11 @@ TEST(CacheReader, BothReadersAgreeOnTheirOwnRecordFile) {
                  i % 3 == 0 ? std::nullopt
                             : std::optional(file_identity{1, static_cast<std::uintmax_t>(i),
                                                           std::to_string(i).size(), i * -3, i})});
-        EXPECT_TRUE(cache.cache_uploads(uploads).empty());
-        EXPECT_TRUE(cache.finish().empty());
+        EXPECT_TRUE(rec.record_uploads(uploads).empty());
+        EXPECT_TRUE(rec.finish().empty());
     }
     const std::string text = file_text(dir.path() / (key_fingerprint(key) + ".json"));
-    const std::optional<parsed_cache> quick = parse_cache_quickly(text);
+    const std::optional<parsed_record> quick = parse_record_quickly(text);
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->entries.size(), 300u);
     EXPECT_EQ((reading{quick->entries, false}), read_with_jansson(text));

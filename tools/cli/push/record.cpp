@@ -1,7 +1,5 @@
-#include "push/cache.hpp"
-#include "push/cache_format.hpp"
-
-#include "atomic_file.hpp"
+#include "push/record.hpp"
+#include "push/record_format.hpp"
 
 #include "failure.hpp"
 #include "file_reading.hpp"
@@ -15,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,6 +32,18 @@ std::optional<fs::path> state_folder_from(const char *xdg_state_home, const char
 
 std::string key_fingerprint(std::string_view api_key) {
     return sha256_hex(api_key).substr(0, 16);
+}
+
+// The record's entries as the journal's commit makes its changes: each
+// under the lock, which is never held while the disk is written.
+struct locked_entries {
+    std::mutex &mutex;
+    entry_map &entries;
+};
+
+void apply_change(locked_entries &memory, const record_change &change) {
+    const std::lock_guard lock(memory.mutex);
+    apply_change(memory.entries, change);
 }
 
 namespace {
@@ -73,47 +82,10 @@ unique_fd take_site_lock(const fs::path &file, const lock_waiting &waiting) {
     }
 }
 
-void write_all(int fd, std::string_view text) {
-    if (!ferncove_support::write_all(fd, text))
-        fail_with_errno("cannot write it");
-}
-
 void sync_folder(const fs::path &folder) {
     const unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || fsync(fd.get()) != 0)
         fail_with_errno("cannot sync the folder " + folder.string());
-}
-
-// Through a temporary file beside the target (a unique name, which a crash
-// can leave behind: remove_crashed_temporaries() clears those).
-void replace_atomically(const fs::path &file, std::string_view text) {
-    const fs::path folder_path = file.parent_path();
-    const unique_fd folder(open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder)
-        fail_with_errno("cannot open the folder " + folder_path.string());
-    std::string pattern = file.string() + ".tmp-XXXXXX";
-    unique_fd temporary(mkostemp(pattern.data(), O_CLOEXEC));
-    if (!temporary)
-        fail_with_errno("cannot make a temporary file beside it");
-    using ferncove_support::replace_step;
-    const ferncove_support::replace_outcome outcome = ferncove_support::replace_with(
-        std::move(temporary), folder.get(), fs::path(pattern).filename().string(),
-        file.filename().string(), text);
-    errno = outcome.error;
-    switch (outcome.failed) {
-    case replace_step::none:
-        return;
-    case replace_step::write:
-        fail_with_errno("cannot write it");
-    case replace_step::sync:
-        fail_with_errno("cannot sync it");
-    case replace_step::close:
-        fail_with_errno("cannot close it");
-    case replace_step::rename:
-        fail_with_errno("cannot rename the temporary file over it");
-    case replace_step::sync_folder:
-        fail_with_errno("cannot sync the folder " + folder_path.string());
-    }
 }
 
 std::string damaged_warning(const fs::path &file, const std::string &damage,
@@ -122,8 +94,10 @@ std::string damaged_warning(const fs::path &file, const std::string &damage,
            std::string(consequence);
 }
 
-// Temporary files beside `file` left by a write that crashed before its
-// rename; only the holder of the site's lock calls this, so none is in use.
+// Temporary files beside `file` that older versions left when a write
+// crashed before its rename (this one writes through "FILE.partial", which
+// the next fold overwrites); only the holder of the site's lock calls
+// this, so none is in use.
 void remove_crashed_temporaries(const fs::path &file) {
     const std::string prefix = file.filename().string() + ".tmp-";
     std::error_code ec;
@@ -138,8 +112,8 @@ void remove_crashed_temporaries(const fs::path &file) {
 
 // ---------------------------------------------------------------------------
 
-push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_waiting &waiting,
-                       const std::function<void()> &locked)
+record::record(fs::path folder, std::string_view api_key, const lock_waiting &waiting,
+               const std::function<void()> &locked)
     : folder_(std::move(folder)) {
     const std::string fingerprint = key_fingerprint(api_key);
     file_ = folder_ / (fingerprint + ".json");
@@ -151,8 +125,8 @@ push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_wai
         if (locked)
             locked();
         remove_crashed_temporaries(file_);
-        load();
         open_journal();
+        load();
         usable_ = !off_;
     } catch (const std::system_error &e) {
         // With the lock held, the record is removed, so that what this
@@ -166,27 +140,26 @@ push_cache::push_cache(fs::path folder, std::string_view api_key, const lock_wai
     }
 }
 
-push_cache::~push_cache() {
+record::~record() {
     try {
         finish();
     } catch (...) { // a fold left undone is done by the next command
     }
 }
 
-void push_cache::load() {
-    std::optional<std::string> journal;
+void record::load() {
+    const std::string journal = journal_->read();
     try {
         const std::optional<std::string> text = read_file_if_present(file_.string());
         if (text) {
-            parsed_cache parsed = parse_cache(*text);
+            parsed_record parsed = parse_record(*text);
             if (parsed.damage) {
                 load_warnings_.push_back(
                     damaged_warning(file_, *parsed.damage, "it is ignored and every file is sent"));
-                journal_written_ = true; // replaced by a sound cache when finished
+                journal_written_ = true; // replaced by a sound record when finished
             }
             entries_ = std::move(parsed.entries);
         }
-        journal = read_file_if_present(journal_file_.string());
     } catch (const read_failure &e) {
         entries_.clear();
         load_warnings_.push_back("cannot read the record of pushed files " + file_.string() + ": " +
@@ -194,9 +167,9 @@ void push_cache::load() {
         journal_written_ = true;
         return;
     }
-    if (!journal || journal->empty())
+    if (journal.empty())
         return;
-    if (const std::optional<std::string> damage = replay_journal(*journal, entries_)) {
+    if (const std::optional<std::string> damage = replay_journal(journal, entries_)) {
         entries_.clear();
         load_warnings_.push_back(
             damaged_warning(file_, *damage, "it is ignored and every file is sent"));
@@ -207,34 +180,33 @@ void push_cache::load() {
     load_warnings_.insert(load_warnings_.end(), warnings.begin(), warnings.end());
 }
 
-void push_cache::open_journal() {
-    const bool existed = fs::exists(journal_file_);
-    journal_.reset(open(journal_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!journal_)
-        fail_with_errno("cannot open its journal " + journal_file_.string());
-    // A drop synced in a journal that the folder does not yet hold would
-    // be lost with it.
-    if (!existed)
-        sync_folder(folder_);
+void record::open_journal() {
+    const unique_fd folder(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        fail_with_errno("cannot open the folder " + folder_.string());
+    journal_.emplace(folder.get(), folder_.string(), file_.filename().string(),
+                     journal_file_.filename().string(), 0600);
 }
 
-// The cache file becomes what memory holds; the journal is emptied after,
+// The record file becomes what memory holds; the journal is emptied after,
 // so that a crash between the two leaves a journal that replays to the
 // same entries.
-void push_cache::fold() {
+void record::fold() {
     if (!journal_written_)
         return;
-    replace_atomically(file_, cache_text(entries_));
-    const unique_fd journal(open(journal_file_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (journal && ftruncate(journal.get(), 0) != 0)
-        fail_with_errno("cannot empty its journal");
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        text = record_text(entries_);
+    }
+    journal_->compact(text);
     journal_written_ = false;
 }
 
 // A fold that fails leaves the journal holding what it would have
 // written; but the next command would fail to fold it too, so the record
 // is turned off as for any write that fails.
-void push_cache::compact(std::vector<std::string> &warnings) {
+void record::compact(std::vector<std::string> &warnings) {
     try {
         fold();
     } catch (const std::system_error &e) {
@@ -251,7 +223,7 @@ void push_cache::compact(std::vector<std::string> &warnings) {
 // The record and its journal are removed, and the folder synced, so that
 // no later command reads entries this one can no longer keep true; the
 // lock stays, held. False when that cannot be done.
-bool push_cache::remove_record() {
+bool record::remove_record() {
     for (const fs::path &file : {file_, journal_file_}) {
         if (unlink(file.c_str()) != 0 && errno != ENOENT)
             return false;
@@ -269,7 +241,7 @@ bool push_cache::remove_record() {
 // (every file it has still to judge is sent), with one warning. The
 // caller holds io_mutex_. False (nothing changed) when it cannot be
 // removed.
-bool push_cache::turn_off(const std::error_code &reason) {
+bool record::turn_off(const std::error_code &reason) {
     if (!remove_record())
         return false;
     journal_.reset();
@@ -288,7 +260,7 @@ bool push_cache::turn_off(const std::error_code &reason) {
     return true;
 }
 
-std::vector<std::string> push_cache::finish() {
+std::vector<std::string> record::finish() {
     stop_writer();
     std::vector<std::string> warnings;
     const std::lock_guard io(io_mutex_);
@@ -310,7 +282,7 @@ std::vector<std::string> push_cache::finish() {
     return warnings;
 }
 
-std::string push_cache::write_warning(const std::string &reason) const {
+std::string record::write_warning(const std::string &reason) const {
     return "cannot update the record of pushed files " + file_.string() + ": " + reason +
            "; a later push may send again files it could skip";
 }
@@ -319,16 +291,14 @@ std::string push_cache::write_warning(const std::string &reason) const {
 // returns and a failure is thrown. Otherwise a failure is a warning, given
 // once. The caller holds io_mutex_, which keeps the journal's lines in the
 // order their changes were made.
-void push_cache::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
+void record::append(const std::string &text, bool sync, std::vector<std::string> &warnings) {
     if (off_)
         return;
     try {
         if (!journal_)
             throw std::system_error(EBADF, std::generic_category(), "no journal");
-        write_all(journal_.get(), text);
+        journal_->append(text, sync);
         journal_written_ = true;
-        if (sync && fdatasync(journal_.get()) != 0)
-            fail_with_errno("cannot sync its journal");
     } catch (const std::system_error &e) {
         if (sync)
             throw;
@@ -345,27 +315,32 @@ void push_cache::append(const std::string &text, bool sync, std::vector<std::str
     }
 }
 
-// A drop or forget line, written after the answers' lines not yet written
-// (a set made before this change must not be replayed after it), and
-// synced. `change` is called under the lock once the line is on disk.
-std::vector<std::string> push_cache::append_synced(const std::function<std::string()> &line,
-                                                   const std::function<void()> &change) {
+// A drop or forget, written after the answers' lines not yet written (a
+// set made before this change must not be replayed after it), and synced
+// before this returns. `change_of` gives the change, under the lock; an
+// empty one writes nothing.
+std::vector<std::string>
+record::commit_synced(const std::function<record_change(const entry_map &)> &change_of) {
     const std::lock_guard io(io_mutex_);
-    std::string text;
+    std::vector<record_change> change;
+    std::string pending;
     {
         const std::lock_guard lock(mutex_);
         if (off_)
             return taken_warnings();
-        const std::string own = line();
-        if (own.empty())
+        change.push_back(change_of(entries_));
+        if (change.front().paths.empty())
             return taken_warnings();
-        text = std::move(pending_);
+        pending = std::move(pending_);
         pending_.clear();
-        text += own;
     }
-    std::vector<std::string> unused;
     try {
-        append(text, true, unused);
+        if (!journal_)
+            throw std::system_error(EBADF, std::generic_category(), "no journal");
+        journal_->append(pending, false);
+        locked_entries memory{mutex_, entries_};
+        ferncove_support::commit(*journal_, memory, change, true);
+        journal_written_ = true;
     } catch (const std::system_error &e) {
         write_failed_ = true;
         // The request may go only once no record claims what it changes.
@@ -373,15 +348,12 @@ std::vector<std::string> push_cache::append_synced(const std::function<std::stri
             throw failure(failure_kind::local_file,
                           "cannot update the record of pushed files " + file_.string() + ": " +
                               e.what() + ", nor remove it; the request was not sent");
-        const std::lock_guard lock(mutex_);
-        return taken_warnings();
     }
     const std::lock_guard lock(mutex_);
-    change();
     return taken_warnings();
 }
 
-void push_cache::write_answers() {
+void record::write_answers() {
     const std::lock_guard io(io_mutex_);
     std::string text;
     {
@@ -393,13 +365,16 @@ void push_cache::write_answers() {
         return;
     std::vector<std::string> warnings;
     append(text, false, warnings);
+    // A long watch folds the journal in as it grows, not only at its end.
+    if (!off_ && journal_ && journal_->compaction_due())
+        compact(warnings);
     const std::lock_guard lock(mutex_);
     answer_warnings_.insert(answer_warnings_.end(), warnings.begin(), warnings.end());
 }
 
 // Called under mutex_ with a line of answers to write: the writer thread
 // is started with the first one.
-void push_cache::queue(std::string line) {
+void record::queue(std::string line) {
     pending_ += line;
     journal_written_ = true;
     if (!writer_.joinable() && !stopping_)
@@ -411,7 +386,7 @@ void push_cache::queue(std::string line) {
 // At most about once a second, what answers recorded goes to the journal,
 // so that a crash loses at most that much of it; sending threads never
 // wait for the disk on its account.
-void push_cache::write_in_background() {
+void record::write_in_background() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
@@ -425,7 +400,7 @@ void push_cache::write_in_background() {
     }
 }
 
-void push_cache::stop_writer() {
+void record::stop_writer() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -435,13 +410,13 @@ void push_cache::stop_writer() {
         writer_.join();
 }
 
-std::vector<std::string> push_cache::taken_warnings() {
+std::vector<std::string> record::taken_warnings() {
     std::vector<std::string> warnings = std::move(answer_warnings_);
     answer_warnings_.clear();
     return warnings;
 }
 
-std::optional<cached_file> push_cache::entry(std::string_view site_path) const {
+std::optional<recorded_file> record::entry(std::string_view site_path) const {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(ferncove_support::normal_site_path(site_path));
     if (found == entries_.end())
@@ -449,102 +424,92 @@ std::optional<cached_file> push_cache::entry(std::string_view site_path) const {
     return found->second;
 }
 
-std::optional<content_digest> push_cache::cached(std::string_view site_path) const {
-    std::optional<cached_file> found = entry(site_path);
+std::optional<content_digest> record::recorded(std::string_view site_path) const {
+    std::optional<recorded_file> found = entry(site_path);
     if (!found)
         return std::nullopt;
     return std::move(found->content);
 }
 
-std::optional<content_digest> push_cache::digest_for(std::string_view site_path,
-                                                     const file_identity &current) const {
-    std::optional<cached_file> found = entry(site_path);
+std::optional<content_digest> record::digest_for(std::string_view site_path,
+                                                 const file_identity &current) const {
+    std::optional<recorded_file> found = entry(site_path);
     // A digest not known (an older record's) stands for nothing.
     if (!found || found->local != current || found->content.sha1.empty())
         return std::nullopt;
     return std::move(found->content);
 }
 
-bool push_cache::unchanged(std::string_view site_path, const content_digest &local,
-                           bool listed) const {
-    return listed && cached(site_path) == local;
+bool record::unchanged(std::string_view site_path, const content_digest &local, bool listed) const {
+    return listed && recorded(site_path) == local;
+}
+
+std::vector<std::string> record::drop_before_sending(const std::vector<std::string> &site_paths) {
+    return commit_synced([&](const entry_map &entries) {
+        record_change drop{record_change::verb::drop, {}, {}};
+        for (const std::string &path : site_paths) {
+            const auto found = entries.find(ferncove_support::normal_site_path(path));
+            if (found != entries.end())
+                drop.paths.push_back(found->first);
+        }
+        // Nothing recorded, nothing that could be claimed wrongly: a first
+        // push writes nothing before its requests.
+        return drop;
+    });
 }
 
 std::vector<std::string>
-push_cache::drop_before_sending(const std::vector<std::string> &site_paths) {
-    std::vector<std::string> present;
-    return append_synced(
-        [&] {
-            for (const std::string &path : site_paths) {
-                const auto found = entries_.find(ferncove_support::normal_site_path(path));
-                if (found != entries_.end())
-                    present.push_back(found->first);
-            }
-            // Nothing recorded, nothing that could be claimed wrongly: a
-            // first push writes nothing before its requests.
-            return present.empty() ? std::string() : paths_line("drop", present);
-        },
-        [&] {
-            for (const std::string &path : present)
-                entries_.erase(path);
-        });
+record::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
+    return commit_synced([&](const entry_map &entries) {
+        record_change forget{record_change::verb::forget, {}, {}};
+        for (const std::string &deleted : deleted_paths) {
+            const std::string key(ferncove_support::normal_site_path(deleted));
+            const std::string folder = key + '/';
+            const auto below = entries.lower_bound(folder);
+            const bool any = entries.contains(key) ||
+                             (below != entries.end() && below->first.starts_with(folder));
+            if (!key.empty() && any)
+                forget.paths.push_back(key);
+        }
+        return forget;
+    });
 }
 
-std::vector<std::string>
-push_cache::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
-    std::vector<std::string> keys;
-    return append_synced(
-        [&] {
-            for (const std::string &deleted : deleted_paths) {
-                const std::string key(ferncove_support::normal_site_path(deleted));
-                const std::string folder = key + '/';
-                const auto below = entries_.lower_bound(folder);
-                const bool any = entries_.contains(key) ||
-                                 (below != entries_.end() && below->first.starts_with(folder));
-                if (!key.empty() && any)
-                    keys.push_back(key);
-            }
-            return keys.empty() ? std::string() : paths_line("forget", keys);
-        },
-        [&] {
-            for (const std::string &key : keys)
-                erase_with_below(entries_, key);
-        });
-}
-
-std::vector<std::string> push_cache::cache_uploads(const std::vector<cached_upload> &uploads) {
-    std::vector<std::pair<std::string, cached_file>> set;
-    for (const cached_upload &upload : uploads) {
-        const std::string key(ferncove_support::normal_site_path(upload.site_path));
-        if (cacheable(key, upload.content))
-            set.emplace_back(
-                key, cached_file{upload.content, cacheable_local(upload.local, upload.content)});
-    }
-    std::string line = set_line(set);
-    const std::lock_guard lock(mutex_);
+// Called under mutex_: the sets are made in memory now, and their line
+// goes to the journal with the writer's next write.
+std::vector<std::string> record::set_entries(const record_change &set) {
     if (off_)
         return taken_warnings();
-    if (!set.empty())
-        queue(std::move(line));
-    for (auto &[key, recorded] : set)
-        entries_.insert_or_assign(std::move(key), std::move(recorded));
+    if (!set.entries.empty()) {
+        queue(ferncove_support::journal_line(set.text()));
+        apply_change(entries_, set);
+    }
     return taken_warnings();
 }
 
-std::vector<std::string> push_cache::cache_identities(const std::vector<cached_upload> &files) {
+std::vector<std::string> record::record_uploads(const std::vector<recorded_upload> &uploads) {
+    record_change set{record_change::verb::set, {}, {}};
+    for (const recorded_upload &upload : uploads) {
+        const std::string key(ferncove_support::normal_site_path(upload.site_path));
+        if (recordable(key, upload.content))
+            set.entries.emplace_back(
+                key, recorded_file{upload.content, recordable_local(upload.local, upload.content)});
+    }
     const std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, cached_file>> set;
-    for (const cached_upload &file : files) {
+    return set_entries(set);
+}
+
+std::vector<std::string> record::record_identities(const std::vector<recorded_upload> &files) {
+    const std::lock_guard lock(mutex_);
+    record_change set{record_change::verb::set, {}, {}};
+    for (const recorded_upload &file : files) {
         const auto found = entries_.find(ferncove_support::normal_site_path(file.site_path));
         if (found != entries_.end() && found->second.content == file.content)
-            set.emplace_back(found->first,
-                             cached_file{file.content, cacheable_local(file.local, file.content)});
+            set.entries.emplace_back(
+                found->first,
+                recorded_file{file.content, recordable_local(file.local, file.content)});
     }
-    if (!set.empty())
-        queue(set_line(set));
-    for (auto &[key, recorded] : set)
-        entries_.insert_or_assign(std::move(key), std::move(recorded));
-    return taken_warnings();
+    return set_entries(set);
 }
 
 } // namespace ferncove_cli
