@@ -6,6 +6,7 @@
 #include "nearest_name.hpp"
 #include "numbers.hpp"
 #include "push/cache.hpp"
+#include "service_requests.hpp"
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"
@@ -300,6 +301,7 @@ void refuse_half_set_steering() {
 
 void run(const CLI::App &app, session &s, const command_line &cl) {
     refuse_half_set_steering();
+    const kept_connections connections;
     if (app.got_subcommand("info"))
         run_info(s, cl.site);
     else if (app.got_subcommand("list"))

@@ -47,6 +47,19 @@ std::string address_key(const sockaddr_storage &peer) {
     return std::string("4") + std::string(reinterpret_cast<const char *>(&address), sizeof address);
 }
 
+// The client's address and port as written in a URL.
+std::string peer_text(const sockaddr_storage &peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET6) {
+        const auto &address = reinterpret_cast<const sockaddr_in6 &>(peer);
+        inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(address.sin6_port));
+    }
+    const auto &address = reinterpret_cast<const sockaddr_in &>(peer);
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 } // namespace
 
 // Where a connection is: waiting for a head, reading a body, with a
@@ -302,6 +315,8 @@ void front_door::accept_all() {
             continue;
         }
         ++from_there;
+        if (handler_.accepted)
+            handler_.accepted(peer_text(peer));
         auto client = std::make_unique<connection>();
         client->fd = fd;
         client->handshaken = !tls_;

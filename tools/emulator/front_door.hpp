@@ -113,6 +113,11 @@ struct door_handler {
     // there; `close`: the connection ends after it. Whether the connection
     // may carry another request.
     std::function<bool(httplib::Stream &, bool close)> handle;
+    // Told of each connection accepted (and not closed at once for its
+    // address's bound), with the client's address and port ("127.0.0.1:
+    // 40124", "[::1]:40124"); none: nothing is told. Called on the waiting
+    // thread.
+    std::function<void(const std::string &peer)> accepted;
 };
 
 class front_door {

@@ -1,6 +1,7 @@
 // ferncove-emulator: a local stand-in for the Ferncove service, answering its
 // HTTPS API on a loopback address for development and tests.
 #include "api.hpp"
+#include "failures.hpp"
 #include "front_door.hpp"
 #include "listener.hpp"
 #include "loopback.hpp"
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -262,9 +264,9 @@ using tls_server = handed_server<httplib::SSLServer>;
 
 template <typename Server>
 door_handler handled_by(Server &server, std::function<bool(const httplib::Request &)> refuses) {
-    return {std::move(refuses), [&server](httplib::Stream &stream, bool close) {
-                return server.handle(stream, close);
-            }};
+    return {std::move(refuses),
+            [&server](httplib::Stream &stream, bool close) { return server.handle(stream, close); },
+            {}};
 }
 
 door_limits limits_of(const options &chosen) {
@@ -339,7 +341,11 @@ int run(const options &chosen) {
     const auto refused = [&store, &chosen](const httplib::Request &request) {
         return refused_before_body(request, store, chosen.max_request_bytes);
     };
-    front_door api_door(handled_by(server, refused), server.ssl_context(), limits_of(chosen));
+    door_handler api_handler = handled_by(server, refused);
+    // One line per API connection, so that a client's reuse of its
+    // connections can be counted from the log.
+    api_handler.accepted = [](const std::string &peer) { write_log("connection " + peer); };
+    front_door api_door(std::move(api_handler), server.ssl_context(), limits_of(chosen));
     const int port = api_door.bind(chosen.host, chosen.port);
     std::vector<front_door *> servers{&api_door};
 
