@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -344,13 +343,6 @@ bool refused_before_body(const httplib::Request &request, const site_store &stor
 }
 
 void install_api(httplib::Server &server, site_store &store, uint64_t largest_body) {
-    // A connection carries one request after another, for as long as the
-    // front door keeps it (an idle one waits for its next head as long as
-    // for a first one), so that a client's handshake serves a whole push.
-    // A refused request's connection carries no other: its body is never
-    // read (the front door closes it). The counts and times httplib puts
-    // into a Keep-Alive header are the front door's business, not said.
-    server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
     // The front door itself answers "Expect: 100-continue" once it has
     // asked refused_before_body(), before the body is read, and takes the
     // header out of the head; a refused client hears the refusal instead.

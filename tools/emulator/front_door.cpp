@@ -87,6 +87,7 @@ struct front_door::connection {
     door_phase at = door_phase::head;
     std::string address;                                    // address_key()
     std::list<std::unique_ptr<connection>>::iterator place; // in open_
+    size_t requests = 0;                                    // begun on it so far
 
     // The head: received, not yet handled (a head, maybe more).
     std::string buffer;
@@ -514,6 +515,8 @@ void front_door::begin_request(connection &client, size_t head_end) {
     std::string rest = client.buffer.substr(kept_end);
     client.buffer.clear();
     client.drain_left = drained_bytes_limit;
+    // The last request a connection may carry says so in its answer.
+    client.job->close = ++client.requests >= limits_.requests_per_connection;
 
     const body_framing framing = head ? head->framing : body_framing{body_framing::unclear};
     if (framing.kind == body_framing::none) {

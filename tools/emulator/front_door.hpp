@@ -54,6 +54,9 @@ struct door_limits {
     uint64_t body_bytes = uint64_t{64} << 20; // declared more: refused unread
     // Open connections from one client address; more are closed at once.
     size_t connections_per_address = 256;
+    // Requests one connection carries; the answer to the last says
+    // "Connection: close".
+    size_t requests_per_connection = 1000;
     size_t workers = 16;
 };
 
