@@ -96,17 +96,19 @@ std::string delete_files(const std::string &key, const std::vector<std::string> 
 std::vector<ferncove::internal::listed_entry> site_entries(const std::string &key,
                                                            const std::optional<std::string> &dir) {
     using ferncove::operation;
-    // The C interface cannot carry a zero byte: refused unsent, as
-    // ferncove::list() refuses it.
-    ferncove::detail::refuse_zero_byte(key, FERNCOVE_ERR_TRANSFER, operation::list);
-    if (dir)
-        ferncove::detail::refuse_zero_byte(*dir, FERNCOVE_ERR_TRANSFER, operation::list);
-    std::vector<ferncove::internal::listed_entry> entries;
-    const std::int32_t code = ferncove::internal::list_entries(
-        key.c_str(), dir ? dir->c_str() : nullptr, tool_requests(), entries);
-    if (code != FERNCOVE_OK)
-        throw ferncove::error(code, operation::list);
-    return entries;
+    return ferncove::detail::bad_alloc_as_error(operation::list, [&] {
+        // The C interface cannot carry a zero byte: refused unsent, as
+        // ferncove::list() refuses it.
+        ferncove::detail::refuse_zero_byte(key, FERNCOVE_ERR_TRANSFER, operation::list);
+        if (dir)
+            ferncove::detail::refuse_zero_byte(*dir, FERNCOVE_ERR_TRANSFER, operation::list);
+        std::vector<ferncove::internal::listed_entry> entries;
+        const std::int32_t code = ferncove::internal::list_entries(
+            key.c_str(), dir ? dir->c_str() : nullptr, tool_requests(), entries);
+        if (code != FERNCOVE_OK)
+            throw ferncove::error(code, operation::list);
+        return entries;
+    });
 }
 
 } // namespace ferncove_cli

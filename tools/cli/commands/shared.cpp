@@ -27,12 +27,14 @@ std::string refused_line(const char *what) {
     return std::string(what) + " failed: the service refused the request";
 }
 
+// The paths as ferncove::list() gives them, from the one listing request
+// the tool makes, so that it goes over the command's kept connection.
 std::vector<std::optional<std::string>> list_site(session &s, const std::string &key,
                                                   const std::optional<std::string> &dir) {
-    const std::optional<std::string_view> path =
-        dir ? std::optional<std::string_view>(*dir) : std::nullopt;
-    return retried_unless_refused(s, key, refused_line("list"),
-                                  [&] { return ferncove::list(key, path); });
+    std::vector<std::optional<std::string>> paths;
+    for (ferncove::internal::listed_entry &entry : list_site_entries(s, key, dir))
+        paths.push_back(std::move(entry.path));
+    return paths;
 }
 
 std::vector<ferncove::internal::listed_entry>
