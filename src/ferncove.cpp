@@ -902,7 +902,7 @@ void free_texts(char **texts, uint64_t count) {
 
 std::int32_t ferncove::internal::list_entries(const char *api_key, const char *path,
                                               std::vector<listed_entry> &entries) noexcept {
-    return exception_as_resources([&] { return fetch_entries(api_key, path, entries); });
+    return list_entries(api_key, path, {}, entries);
 }
 
 std::int32_t ferncove::internal::list_entries(const char *api_key, const char *path,
