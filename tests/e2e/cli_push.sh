@@ -292,9 +292,6 @@ rm -rf "$beta"/*
 fifty="$work/fifty"
 mkdir -p "$fifty"
 for n in $(seq 1 50); do printf 'page %s' "$n" >"$fifty/p$n.html"; done
-connections_logged() {
-    grep -c '^[0-9T:.-]*Z connection ' "$emulator_log" || true
-}
 before=$(requests_logged)
 connections_before=$(connections_logged)
 beta push "$fifty" --jobs 4 --max-files 1

@@ -301,7 +301,6 @@ void refuse_half_set_steering() {
 
 void run(const CLI::App &app, session &s, const command_line &cl) {
     refuse_half_set_steering();
-    const kept_connections connections;
     if (app.got_subcommand("info"))
         run_info(s, cl.site);
     else if (app.got_subcommand("list"))
@@ -378,6 +377,9 @@ int main(int argc, char **argv) {
     s.hashing_stop_signal = stop_signal_received;
     catch_stop_signals();
     try {
+        // Every request of the command keeps its connection for the next,
+        // a watch's across its rounds.
+        const kept_connections connections;
         if (app.got_subcommand("push") && cl.watch.enabled) {
             const int status = run_reported(s, [](session &) { refuse_half_set_steering(); });
             if (status != 0)

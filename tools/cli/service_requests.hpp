@@ -30,7 +30,7 @@
 
 namespace ferncove_cli {
 
-// The connections of one command (the tool's run() makes one): they stay
+// The connections of one command (the tool's main() makes one): they stay
 // open between its requests, in every thread, until it ends; a watch keeps
 // them across its rounds. While one lives, another one made takes over
 // until it ends.
