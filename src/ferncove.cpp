@@ -1,12 +1,13 @@
 // ferncove: each operation is one HTTPS request to the service, made with a
 // fresh libcurl handle and answered from a fresh buffer; nothing is kept
-// between calls.
+// between calls, unless a tool's request brings a connection_pool.
 //
 // Allocation failures inside the library are thrown as std::bad_alloc and
 // turned into FERNCOVE_ERR_RESOURCES at the C boundary, where every
 // exported function catches everything. Every libcurl and jansson resource
 // is held by a unique_ptr, so each path releases it exactly once.
 #include "ferncove.h"
+#include "connections.hpp"
 #include "internal/listing.hpp"
 #include "internal/requests.hpp"
 
@@ -47,9 +48,8 @@ constexpr size_t answer_size_limit = size_t{1} << 30;
 // ---------------------------------------------------------------------------
 // Owners of libcurl, jansson and malloc resources
 
-struct easy_deleter {
-    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
-};
+using ferncove::detail::request_handle;
+
 struct slist_deleter {
     void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
 };
@@ -63,7 +63,6 @@ struct free_deleter {
     void operator()(void *block) const noexcept { std::free(block); }
 };
 
-using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
 using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
 using json_ptr = std::unique_ptr<json_t, json_deleter>;
@@ -445,7 +444,7 @@ int32_t perform_request(const std::string &address, const char *api_key,
     if (has_key(api_key) && !is_header_safe(api_key))
         return FERNCOVE_ERR_TRANSFER;
 
-    easy_ptr handle(curl_easy_init());
+    request_handle handle(request);
     if (!handle)
         return FERNCOVE_ERR_RESOURCES;
     answer.start();
@@ -509,9 +508,9 @@ int32_t parse_answer(response_buffer &answer, json_ptr &root) {
 // `status`, when given, is set to the answer's HTTP status (0 when none
 // came).
 int32_t fetch_json(const std::string &address, const char *api_key, json_ptr &root,
-                   long *status = nullptr) {
+                   const request_options &options, long *status = nullptr) {
     response_buffer answer;
-    const int32_t code = perform_request(address, api_key, nullptr, answer);
+    const int32_t code = perform_request(address, api_key, nullptr, answer, options);
     if (status != nullptr)
         *status = answer.status;
     return code == FERNCOVE_OK ? parse_answer(answer, root) : code;
@@ -529,10 +528,11 @@ bool is_success(const json_t *root) {
 // ---------------------------------------------------------------------------
 // The operations
 
-int32_t fetch_site_info(const char *sitename, ferncove_site_info &out, long *status = nullptr) {
+int32_t fetch_site_info(const char *sitename, ferncove_site_info &out,
+                        const request_options &options = {}, long *status = nullptr) {
     json_ptr root;
-    const int32_t code =
-        fetch_json(endpoint_address("/api/info", "sitename", sitename), nullptr, root, status);
+    const int32_t code = fetch_json(endpoint_address("/api/info", "sitename", sitename), nullptr,
+                                    root, options, status);
     if (code != FERNCOVE_OK)
         return code;
     const json_t *info = json_object_get(root.get(), "info");
@@ -622,9 +622,11 @@ listed_entry entry_of(const json_t *element) {
 
 // The one reading of a listing, for ferncove_list and the tools alike. A
 // "files" member that is not an array lists nothing.
-int32_t fetch_entries(const char *api_key, const char *path, std::vector<listed_entry> &out) {
+int32_t fetch_entries(const char *api_key, const char *path, std::vector<listed_entry> &out,
+                      const request_options &options = {}) {
     json_ptr root;
-    const int32_t code = fetch_json(endpoint_address("/api/list", "path", path), api_key, root);
+    const int32_t code =
+        fetch_json(endpoint_address("/api/list", "path", path), api_key, root, options);
     if (code != FERNCOVE_OK)
         return code;
     const json_t *files = json_object_get(root.get(), "files");
@@ -828,7 +830,7 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
     }
 
     // Declared in the reverse order of their release: form, headers, handle.
-    easy_ptr handle(curl_easy_init());
+    request_handle handle(options);
     if (!handle)
         return FERNCOVE_ERR_RESOURCES;
     answer.start();
@@ -900,13 +902,25 @@ void free_texts(char **texts, uint64_t count) {
 
 std::int32_t ferncove::internal::list_entries(const char *api_key, const char *path,
                                               std::vector<listed_entry> &entries) noexcept {
-    return exception_as_resources([&] { return fetch_entries(api_key, path, entries); });
+    return list_entries(api_key, path, {}, entries);
+}
+
+std::int32_t ferncove::internal::list_entries(const char *api_key, const char *path,
+                                              const request_options &options,
+                                              std::vector<listed_entry> &entries) noexcept {
+    return exception_as_resources([&] { return fetch_entries(api_key, path, entries, options); });
 }
 
 std::int32_t ferncove::internal::site_info(const char *sitename, ferncove_site_info &info,
                                            long &status) noexcept {
+    return site_info(sitename, {}, info, status);
+}
+
+std::int32_t ferncove::internal::site_info(const char *sitename, const request_options &options,
+                                           ferncove_site_info &info, long &status) noexcept {
     status = 0;
-    return exception_as_resources([&] { return fetch_site_info(sitename, info, &status); });
+    return exception_as_resources(
+        [&] { return fetch_site_info(sitename, info, options, &status); });
 }
 
 std::int32_t ferncove::internal::upload(const char *api_key, const char *const *local_paths,

@@ -1,20 +1,29 @@
 // Site information, uploads and deletions through the library's internal
 // layer (for the tools): the same requests, answers and result codes as
 // ferncove_info, ferncove_upload and ferncove_delete, which are built on
-// them, the uploads and deletions with and without the reset on close. What
-// the reset does to a request abandoned half-way is shown by the tool's
-// abandoned request test, where a process can be killed.
+// them, the uploads and deletions with and without the reset on close; and
+// the connections a pool keeps between requests. What the reset does to a
+// request abandoned half-way is shown by the tool's abandoned request test,
+// where a process can be killed.
 #include "answers.hpp"
 #include "internal/requests.hpp"
 #include "raw_tls_server.hpp"
+#include "steering.hpp"
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
 
 #include <ferncove.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ferncove_test;
@@ -244,5 +253,216 @@ INSTANTIATE_TEST_SUITE_P(
                       info_case{"service_failing", 503, FERNCOVE_ERR_TRANSFER, 503},
                       info_case{"unreachable", 0, FERNCOVE_ERR_TRANSFER, 0}),
     [](const auto &test) { return std::string(test.param.name); });
+
+} // namespace
+
+namespace {
+
+using ferncove::internal::connection_pool;
+
+const std::string success = R"({"result":"success"})";
+
+// The answer a kept-alive service gives a deletion or an upload.
+std::string kept_alive_answer() {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(success.size()) + "\r\n\r\n" + success;
+}
+
+std::set<int> client_ports(const std::vector<recorded_request> &requests) {
+    std::set<int> ports;
+    for (const recorded_request &seen : requests)
+        ports.insert(seen.client_port);
+    return ports;
+}
+
+// Each test makes its pool after its servers, so that the pool closes its
+// connections before they stop.
+class ConnectionPool : public ::testing::Test {
+  protected:
+    static request_options pooled(connection_pool &pool, bool reset_on_close = true) {
+        return {.reset_on_close = reset_on_close, .prefer_x25519 = true, .connections = &pool};
+    }
+    std::int32_t remove(const request_options &o, std::string &answer) const {
+        const char *names[] = {"a.html"};
+        return ferncove::internal::delete_files("k", names, 1, o, answer);
+    }
+    std::int32_t upload(const request_options &o, std::string &answer) const {
+        const std::string path = (folder.path() / "f.txt").string();
+        const char *paths[] = {path.c_str()};
+        const char *names[] = {"f.txt"};
+        return ferncove::internal::upload("k", paths, names, 1, o, answer);
+    }
+
+    ferncove_support::temp_dir folder{"ferncove-connection-pool"};
+};
+
+// Site information, a listing, an upload and a deletion, one after another
+// with one pool, go over one connection; without a pool, as the exported
+// functions make them, each makes its own.
+TEST_F(ConnectionPool, EveryKindOfRequestKeepsTheOneConnection) {
+    tls_server server;
+    server.keep_idle_connections();
+    server.reply(200, R"({"result":"success","info":{"sitename":"alpha"},"files":[]})");
+    folder.write("f.txt", "f");
+    connection_pool pool;
+    for (const bool with_pool : {true, false}) {
+        request_options o = pooled(pool);
+        if (!with_pool)
+            o.connections = nullptr;
+        const size_t before = server.requests().size();
+        ferncove_site_info info{};
+        long status = 0;
+        ASSERT_EQ(ferncove::internal::site_info("alpha", o, info, status), FERNCOVE_OK);
+        ferncove_free_info(&info);
+        std::vector<ferncove::internal::listed_entry> entries;
+        ASSERT_EQ(ferncove::internal::list_entries("k", nullptr, o, entries), FERNCOVE_OK);
+        std::string answer;
+        ASSERT_EQ(upload(o, answer), FERNCOVE_OK);
+        ASSERT_EQ(remove(o, answer), FERNCOVE_OK);
+        const std::vector<recorded_request> all = server.requests();
+        const std::vector<recorded_request> made(all.begin() + static_cast<long>(before),
+                                                 all.end());
+        ASSERT_EQ(made.size(), 4u);
+        EXPECT_EQ(client_ports(made).size(), with_pool ? 1u : 4u) << with_pool;
+    }
+    ferncove_filelist list{};
+    ASSERT_EQ(ferncove_list("k", nullptr, &list), FERNCOVE_OK);
+    ferncove_free_filelist(&list);
+    EXPECT_NE(server.requests().back().client_port, server.requests().front().client_port);
+}
+
+// A connection the pool must make (a second request at once, a service
+// that closes each connection) resumes the TLS session an earlier one
+// agreed on, whichever of the pool's handles made it; a request of its own
+// has no session to resume.
+TEST_F(ConnectionPool, ANewConnectionResumesTheSessionOfAnother) {
+    tls_server server;
+    server.one_request_per_connection();
+    server.reply(200, success);
+    connection_pool pool;
+    std::string answer;
+    ASSERT_EQ(remove(pooled(pool), answer), FERNCOVE_OK);
+
+    // Each of the next two requests is held until both have arrived, so
+    // that they run on two handles of the pool.
+    std::mutex lock;
+    std::condition_variable both_arrived;
+    int arrived = 0;
+    server.reply_by([&](const recorded_request &) -> std::optional<scripted_reply> {
+        std::unique_lock guard(lock);
+        ++arrived;
+        both_arrived.notify_all();
+        // A guard against a hang only: the check below fails if it ends.
+        both_arrived.wait_for(guard, std::chrono::seconds(60), [&] { return arrived >= 2; });
+        return std::nullopt;
+    });
+    std::int32_t other = -1;
+    std::thread beside([&] {
+        std::string its_answer;
+        other = remove(pooled(pool), its_answer);
+    });
+    const std::int32_t own = remove(pooled(pool), answer);
+    beside.join();
+    server.reply_by(nullptr);
+    EXPECT_EQ(own, FERNCOVE_OK);
+    EXPECT_EQ(other, FERNCOVE_OK);
+    request_options alone = pooled(pool);
+    alone.connections = nullptr;
+    ASSERT_EQ(remove(alone, answer), FERNCOVE_OK);
+
+    const std::vector<recorded_request> seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_FALSE(seen[0].tls_resumed);
+    EXPECT_TRUE(seen[1].tls_resumed);
+    EXPECT_TRUE(seen[2].tls_resumed);
+    EXPECT_NE(seen[1].client_port, seen[2].client_port);
+    EXPECT_FALSE(seen[3].tls_resumed);
+}
+
+// A kept connection that the service closed, while it was idle or just as
+// the next request went out on it, costs that request nothing: it is made
+// again on a new connection, with its whole body.
+TEST_F(ConnectionPool, AConnectionTheServiceClosedIsReplaced) {
+    struct closing {
+        const char *name;
+        std::function<std::unique_ptr<raw_tls_server>()> start;
+        bool wait_for_close; // the service's close has been sent before the next request
+    };
+    const std::vector<closing> closings = {
+        {"closed with close_notify while idle",
+         [] {
+             return std::make_unique<raw_tls_server>(kept_alive_answer(), raw_ending::close_notify);
+         },
+         true},
+        {"closed without close_notify while idle",
+         [] { return std::make_unique<raw_tls_server>(kept_alive_answer(), raw_ending::abrupt); },
+         true},
+        {"closed as the next request arrived",
+         [] {
+             return std::make_unique<raw_tls_server>(raw_behaviour::play_then_drop_next,
+                                                     kept_alive_answer());
+         },
+         false},
+    };
+    folder.write("f.txt", std::string(5000, 'f'));
+    for (const closing &c : closings) {
+        const std::unique_ptr<raw_tls_server> server = c.start();
+        connection_pool pool;
+        const request_options o = pooled(pool);
+        std::string answer;
+        ASSERT_EQ(upload(o, answer), FERNCOVE_OK) << c.name;
+        if (c.wait_for_close)
+            server->wait_for_ended(1);
+        answer.clear();
+        EXPECT_EQ(upload(o, answer), FERNCOVE_OK) << c.name;
+        EXPECT_EQ(answer, success) << c.name;
+        EXPECT_EQ(server->connections(), 2) << c.name;
+        EXPECT_EQ(server->requests(), c.wait_for_close ? 2 : 3) << c.name;
+    }
+}
+
+// A kept connection is lent only to a request it was made for: one for the
+// same route (another server is another connection, and going back finds
+// the first one again), and with the same connection settings.
+TEST_F(ConnectionPool, AConnectionGoesOnlyWhereItWasMadeFor) {
+    tls_server first(server_identity::trusted, false);
+    tls_server second(server_identity::trusted, false);
+    for (tls_server *server : {&first, &second}) {
+        server->keep_idle_connections();
+        server->reply(200, success);
+    }
+    connection_pool pool;
+    struct step {
+        tls_server *server;
+        bool reset_on_close;
+    };
+    std::string answer;
+    for (const step &s : std::vector<step>{
+             {&first, true}, {&second, true}, {&first, true}, {&first, false}, {&first, true}}) {
+        steering::route_to(s.server->port());
+        ASSERT_EQ(remove(pooled(pool, s.reset_on_close), answer), FERNCOVE_OK);
+    }
+    const std::vector<recorded_request> at_first = first.requests();
+    ASSERT_EQ(at_first.size(), 4u);
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(at_first[1].client_port, at_first[0].client_port);
+    EXPECT_EQ(at_first[3].client_port, at_first[0].client_port);
+    EXPECT_NE(at_first[2].client_port, at_first[0].client_port);
+}
+
+// A handle the pool cannot make fails that request alone, as a handle the
+// exported functions cannot make fails theirs.
+TEST_F(ConnectionPool, AHandleNotMadeFailsThatRequestAlone) {
+    tls_server server;
+    server.reply(200, success);
+    connection_pool pool;
+    std::string answer = untouched;
+    steering::fail_handle_creation(1);
+    EXPECT_EQ(remove(pooled(pool), answer), FERNCOVE_ERR_RESOURCES);
+    EXPECT_EQ(answer, untouched);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(remove(pooled(pool), answer), FERNCOVE_OK);
+    EXPECT_EQ(answer, success);
+}
 
 } // namespace

@@ -7,15 +7,51 @@
 //
 // ferncove_info() is site_info() without the status, and ferncove_upload()
 // and ferncove_delete() are these with the default request_options: one
-// request runner, one set of transfer settings.
+// request runner, one set of transfer settings. With a connection_pool in
+// the options, the tools' requests keep their connections between them.
 #pragma once
 
 #include <ferncove.h>
 
+#include "internal/listing.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ferncove::internal {
+
+// Connections kept between the requests made with it, for a program that
+// makes many requests in a row (a push): each request borrows a libcurl
+// handle of the pool, and with it the connection that handle kept from its
+// request before, instead of making a connection, a TLS handshake and a
+// TLS context anew. A handle is lent to one request at a time, so as many
+// requests at once as a program runs make at most as many connections. A
+// connection that has to be made resumes a TLS session another one of the
+// pool agreed on, where the service allows. libcurl keeps a connection only
+// after a whole exchange: one that ended in the middle of a request or of
+// its answer is closed, never lent again. A kept connection the service has
+// closed meanwhile is found dead when it is taken, or when a request sent
+// on it gets nothing back, and the request is made again on a new one by
+// libcurl itself. Requests with different settings that bear on their
+// connection (reset_on_close, prefer_x25519) never share one.
+//
+// Safe to use from many threads at once. It must outlive every request
+// made with it. Making one throws std::bad_alloc when libcurl cannot.
+class connection_pool {
+  public:
+    connection_pool();
+    ~connection_pool();
+    connection_pool(const connection_pool &) = delete;
+    connection_pool &operator=(const connection_pool &) = delete;
+
+    struct kept;
+    kept &parts() { return *kept_; }
+
+  private:
+    std::unique_ptr<kept> kept_;
+};
 
 // As ferncove_info(): the same request, result codes and record (to be
 // released with ferncove_free_info() when the result is FERNCOVE_OK).
@@ -45,7 +81,16 @@ struct request_options {
     // system's default order puts a slower group first; a service that
     // offers none of these fails the handshake (FERNCOVE_ERR_TRANSFER).
     bool prefer_x25519 = false;
+    // The pool whose connections the request uses; none: a connection of
+    // its own, closed when it ends, as the exported functions make theirs.
+    connection_pool *connections = nullptr;
 };
+
+// As site_info() and list_entries(), with the options' connections.
+std::int32_t site_info(const char *sitename, const request_options &options,
+                       ferncove_site_info &info, long &status) noexcept;
+std::int32_t list_entries(const char *api_key, const char *path, const request_options &options,
+                          std::vector<listed_entry> &entries) noexcept;
 
 // As ferncove_upload(): the same request, checks and result codes
 // (FERNCOVE_OK, FERNCOVE_ERR_RESOURCES, FERNCOVE_ERR_TRANSFER,

@@ -154,11 +154,10 @@ bool write_script(SSL *ssl, const std::vector<raw_part> &script, std::atomic<uin
     return true;
 }
 
-// Half-closes and reads until the client closes too, so that the client
-// has taken every byte before the socket goes (closing with unread input
-// would reset the connection and could cost the client data).
+// Reads until the client closes too, once the server's side is closed, so
+// that the client has taken every byte before the socket goes (closing with
+// unread input would reset the connection and could cost the client data).
 void finish(int fd) {
-    shutdown(fd, SHUT_WR);
     char buffer[4096];
     while (read(fd, buffer, sizeof buffer) > 0) {
     }
@@ -176,6 +175,11 @@ raw_tls_server::raw_tls_server(std::vector<raw_part> script, raw_ending ending)
 
 raw_tls_server::raw_tls_server(raw_behaviour behaviour)
     : behaviour_(behaviour), ending_(raw_ending::close_notify) {
+    start();
+}
+
+raw_tls_server::raw_tls_server(raw_behaviour behaviour, std::string script)
+    : behaviour_(behaviour), ending_(raw_ending::close_notify), script_{{std::move(script), 1}} {
     start();
 }
 
@@ -241,6 +245,7 @@ void raw_tls_server::serve_connection(int fd) {
     case raw_behaviour::drop_before_handshake:
         return;
     case raw_behaviour::play:
+    case raw_behaviour::play_then_drop_next:
         play(fd);
         ++played_;
         played_.notify_all();
@@ -257,9 +262,22 @@ void raw_tls_server::play(int fd) {
     ++requests_;
     if (write_script(ssl.get(), script_, bytes_written_))
         ++completed_;
+    if (behaviour_ == raw_behaviour::play_then_drop_next) {
+        if (read_request(ssl.get()))
+            ++requests_;
+        return; // closed with the request unanswered
+    }
     if (ending_ == raw_ending::close_notify)
         SSL_shutdown(ssl.get());
+    shutdown(fd, SHUT_WR);
+    ++ended_;
+    ended_.notify_all();
     finish(fd);
+}
+
+void raw_tls_server::wait_for_ended(int count) const {
+    for (int seen = ended_; seen < count; seen = ended_)
+        ended_.wait(seen);
 }
 
 void raw_tls_server::wait_for_played(int count) const {

@@ -17,6 +17,10 @@ enum class raw_behaviour {
     play,                  // handshake, read the request, write the script, close
     never_handshake,       // accept the TCP connection and say nothing until stopped
     drop_before_handshake, // accept the TCP connection and close it at once
+    // Play the script (with no ending), then read the next request on the
+    // same connection and close it unanswered: a kept connection the
+    // service closed just as the client sent on it.
+    play_then_drop_next,
 };
 
 // A piece of a script written `times` times over: an answer of gibibytes
@@ -39,6 +43,8 @@ class raw_tls_server {
     explicit raw_tls_server(std::vector<raw_part> script,
                             raw_ending ending = raw_ending::close_notify);
     explicit raw_tls_server(raw_behaviour behaviour);
+    // play_then_drop_next with its script.
+    raw_tls_server(raw_behaviour behaviour, std::string script);
     ~raw_tls_server();
     raw_tls_server(const raw_tls_server &) = delete;
     raw_tls_server &operator=(const raw_tls_server &) = delete;
@@ -50,6 +56,10 @@ class raw_tls_server {
     // Waits until `count` played connections have ended (the whole script
     // written, or the client gone), so that what follows is final.
     void wait_for_played(int count) const;
+    // Waits until the server has ended `count` played connections on its
+    // side (close_notify and FIN sent), whether or not the client has
+    // closed them too.
+    void wait_for_ended(int count) const;
     uint64_t bytes_written() const { return bytes_written_; } // taken by TLS, all connections
     bool script_completed() const { return completed_ > 0; }  // on some connection
 
@@ -70,6 +80,7 @@ class raw_tls_server {
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
     std::atomic<int> played_{0};
+    std::atomic<int> ended_{0};
     std::atomic<int> completed_{0};
     std::atomic<uint64_t> bytes_written_{0};
     std::thread thread_;

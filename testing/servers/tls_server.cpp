@@ -67,12 +67,14 @@ recorded_request record(const httplib::Request &request) {
     seen.path = request.path;
     seen.headers = request.headers;
     seen.query = request.params;
+    seen.client_port = request.remote_port;
     if (request.ssl != nullptr) {
         // OpenSSL's getters take the connection as changeable; they only read.
         SSL *ssl = const_cast<SSL *>(request.ssl);
         const int id = static_cast<int>(SSL_get_negotiated_group(ssl));
         if (const char *group = SSL_group_to_name(ssl, id))
             seen.tls_group = group;
+        seen.tls_resumed = SSL_session_reused(ssl) == 1;
     }
     return seen;
 }
@@ -173,6 +175,15 @@ tls_server::~tls_server() {
 
 void tls_server::disable_session_tickets() {
     SSL_CTX_set_num_tickets(server_->ssl_context(), 0);
+}
+
+void tls_server::one_request_per_connection() {
+    server_->set_keep_alive_max_count(1);
+}
+
+void tls_server::keep_idle_connections() {
+    server_->set_keep_alive_timeout(60);
+    server_->set_keep_alive_max_count(1000000);
 }
 
 void tls_server::reply(scripted_reply reply) {

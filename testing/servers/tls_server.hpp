@@ -51,6 +51,11 @@ struct recorded_request {
     // The TLS group the key exchange used, as OpenSSL names it ("x25519",
     // "secp384r1"); empty when it cannot tell.
     std::string tls_group;
+    // The client's port: requests with the same one came over one
+    // connection.
+    int client_port = 0;
+    // The TLS handshake resumed a session agreed on before.
+    bool tls_resumed = false;
 
     std::string header(const std::string &name) const;
     size_t header_count(const std::string &name) const;
@@ -79,6 +84,14 @@ class tls_server {
     // or after the answer; without them a transfer does the same work on
     // every run.
     void disable_session_tickets();
+    // Closes each connection after its first answer ("Connection: close"),
+    // as a service that keeps none alive; by default the server keeps them.
+    void one_request_per_connection();
+    // Keeps an idle connection open for a minute and for any number of
+    // requests (by default 5 s and 5 requests), so that a test's client
+    // finds it open however slowly it runs. The client must close its
+    // connections before the server is stopped, which otherwise waits.
+    void keep_idle_connections();
     void reply(scripted_reply reply);
     void reply(int status, std::string body);
     // Answers each request as `rule` gives from what it holds, or with the

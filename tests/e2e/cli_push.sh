@@ -286,6 +286,20 @@ for jobs in 0 17 x; do
     expect_status 1 "--jobs $jobs"
 done
 
+# A push keeps its connections: 50 uploads and the listing, 4 at once, go
+# over at most 4 connections, each logged by the emulator as it accepts it.
+rm -rf "$beta"/*
+fifty="$work/fifty"
+mkdir -p "$fifty"
+for n in $(seq 1 50); do printf 'page %s' "$n" >"$fifty/p$n.html"; done
+before=$(requests_logged)
+connections_before=$(connections_logged)
+beta push "$fifty" --jobs 4 --max-files 1
+expect_status 0 "push of 50 requests"
+[ "$(requests_logged)" -eq $((before + 51)) ] || fail "push of 50 files took $(($(requests_logged) - before)) requests, not 51"
+opened=$(($(connections_logged) - connections_before))
+[ "$opened" -ge 1 ] && [ "$opened" -le 4 ] || fail "push --jobs 4 of 51 requests opened $opened connections"
+
 # ---------------------------------------------------------------------------
 # A file replaced by a folder of its name, and a folder by a file: push
 # refuses without --delete, and push --delete replaces the site's paths.

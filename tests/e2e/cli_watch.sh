@@ -63,6 +63,11 @@ serves index.html home || fail "the first push is not served: $(served index.htm
 printf 'saved' >"$site/page.html"
 await serves page.html saved || fail "a saved file is not served: $(served page.html)"
 await holds "$work/w.out" ' uploaded 1 file (5 B): page.html$' || fail "no round line: $(cat "$work/w.out")"
+# Each round's listing and upload go over one connection, which the next
+# round takes up while the emulator keeps it: one connection, or one per
+# round, never one per request.
+[ "$(connections_logged)" -le 2 ] && [ "$(requests_logged)" -eq 4 ] ||
+    fail "two rounds of the watch: $(requests_logged) requests over $(connections_logged) connections"
 
 # A folder made later is watched, and so are the folders made in it.
 mkdir -p "$site/later/deeper"

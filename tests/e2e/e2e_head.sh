@@ -41,6 +41,10 @@ requests_logged() {
 uploads_logged() {
     requests_logged 'POST /api/upload'
 }
+# How many API connections the emulator has accepted so far.
+connections_logged() {
+    grep -c '^[0-9T:.-]*Z connection ' "$emulator_log" || true
+}
 
 # Waits (at most 60 s) until the command succeeds.
 await() {

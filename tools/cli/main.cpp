@@ -7,6 +7,7 @@
 #include "nearest_name.hpp"
 #include "option_table.hpp"
 #include "push/record.hpp"
+#include "service_requests.hpp"
 #include "steering_guard.hpp"
 #include "stop_signal.hpp"
 #include "terminal_text.hpp"
@@ -200,6 +201,9 @@ int main(int argc, char **argv) {
     s.hashing_stop_signal = stop_signal_received;
     catch_stop_signals();
     try {
+        // Every request of the command keeps its connection for the next,
+        // a watch's across its rounds.
+        const kept_connections connections;
         if (app.got_subcommand("push") && cl.watch.enabled) {
             const int status = run_reported(s, [](session &) { refuse_half_set_steering(); });
             if (status != 0)

@@ -10,19 +10,47 @@
 // ferncove::error failures), made through the library's internal layer so
 // that each request's connection is reset when it is closed: a push or
 // upload stopped or killed in the middle of a request leaves nothing behind
-// that goes on by itself and lands after a later push.
+// that goes on by itself and lands after a later push. site_entries() is
+// ferncove::internal::list_entries() with ferncove::error failures.
+//
+// While a kept_connections lives, every one of these requests uses its
+// connections: a command that makes many requests (a push with --jobs N)
+// makes one connection per request running at once, and a TLS handshake
+// for each, rather than one per request. Without one, each request makes
+// and closes its own, as the library's exported functions do.
 #pragma once
+
+#include "internal/requests.hpp"
 
 #include <ferncove.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ferncove_cli {
 
+// The connections of one command (the tool's main() makes one): they stay
+// open between its requests, in every thread, until it ends; a watch keeps
+// them across its rounds. While one lives, another one made takes over
+// until it ends.
+class kept_connections {
+  public:
+    kept_connections();
+    ~kept_connections();
+    kept_connections(const kept_connections &) = delete;
+    kept_connections &operator=(const kept_connections &) = delete;
+
+  private:
+    ferncove::internal::connection_pool pool_;
+    ferncove::internal::connection_pool *before_;
+};
+
 // `status`: the HTTP status the service answered with, 0 when none came.
 ferncove::site_info site_information(const std::string &site, long &status);
 std::string upload_files(const std::string &key, const std::vector<ferncove::upload_item> &items);
 std::string delete_files(const std::string &key, const std::vector<std::string> &names);
+std::vector<ferncove::internal::listed_entry> site_entries(const std::string &key,
+                                                           const std::optional<std::string> &dir);
 
 } // namespace ferncove_cli

@@ -343,10 +343,6 @@ bool refused_before_body(const httplib::Request &request, const site_store &stor
 }
 
 void install_api(httplib::Server &server, site_store &store, uint64_t largest_body) {
-    // Every connection carries one request: the library and the tool make
-    // a new connection for each request anyway, and a refused request's
-    // connection could carry no other, as its body is never read.
-    server.set_keep_alive_max_count(1);
     // The front door itself answers "Expect: 100-continue" once it has
     // asked refused_before_body(), before the body is read, and takes the
     // header out of the head; a refused client hears the refusal instead.

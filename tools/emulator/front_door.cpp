@@ -47,6 +47,19 @@ std::string address_key(const sockaddr_storage &peer) {
     return std::string("4") + std::string(reinterpret_cast<const char *>(&address), sizeof address);
 }
 
+// The client's address and port as written in a URL.
+std::string peer_text(const sockaddr_storage &peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET6) {
+        const auto &address = reinterpret_cast<const sockaddr_in6 &>(peer);
+        inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(address.sin6_port));
+    }
+    const auto &address = reinterpret_cast<const sockaddr_in &>(peer);
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 } // namespace
 
 // Where a connection is: waiting for a head, reading a body, with a
@@ -74,6 +87,7 @@ struct front_door::connection {
     door_phase at = door_phase::head;
     std::string address;                                    // address_key()
     std::list<std::unique_ptr<connection>>::iterator place; // in open_
+    size_t requests = 0;                                    // begun on it so far
 
     // The head: received, not yet handled (a head, maybe more).
     std::string buffer;
@@ -302,6 +316,8 @@ void front_door::accept_all() {
             continue;
         }
         ++from_there;
+        if (handler_.accepted)
+            handler_.accepted(peer_text(peer));
         auto client = std::make_unique<connection>();
         client->fd = fd;
         client->handshaken = !tls_;
@@ -499,6 +515,8 @@ void front_door::begin_request(connection &client, size_t head_end) {
     std::string rest = client.buffer.substr(kept_end);
     client.buffer.clear();
     client.drain_left = drained_bytes_limit;
+    // The last request a connection may carry says so in its answer.
+    client.job->close = ++client.requests >= limits_.requests_per_connection;
 
     const body_framing framing = head ? head->framing : body_framing{body_framing::unclear};
     if (framing.kind == body_framing::none) {

@@ -54,6 +54,9 @@ struct door_limits {
     uint64_t body_bytes = uint64_t{64} << 20; // declared more: refused unread
     // Open connections from one client address; more are closed at once.
     size_t connections_per_address = 256;
+    // Requests one connection carries; the answer to the last says
+    // "Connection: close".
+    size_t requests_per_connection = 1000;
     size_t workers = 16;
 };
 
@@ -113,6 +116,11 @@ struct door_handler {
     // there; `close`: the connection ends after it. Whether the connection
     // may carry another request.
     std::function<bool(httplib::Stream &, bool close)> handle;
+    // Told of each connection accepted (and not closed at once for its
+    // address's bound), with the client's address and port ("127.0.0.1:
+    // 40124", "[::1]:40124"); none: nothing is told. Called on the waiting
+    // thread.
+    std::function<void(const std::string &peer)> accepted;
 };
 
 class front_door {

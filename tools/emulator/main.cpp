@@ -1,6 +1,7 @@
 // ferncove-emulator: a local stand-in for the Ferncove service, answering its
 // HTTPS API on a loopback address for development and tests.
 #include "api.hpp"
+#include "failures.hpp"
 #include "front_door.hpp"
 #include "listener.hpp"
 #include "loopback.hpp"
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -262,9 +264,20 @@ using tls_server = handed_server<httplib::SSLServer>;
 
 template <typename Server>
 door_handler handled_by(Server &server, std::function<bool(const httplib::Request &)> refuses) {
-    return {std::move(refuses), [&server](httplib::Stream &stream, bool close) {
-                return server.handle(stream, close);
-            }};
+    return {std::move(refuses),
+            [&server](httplib::Stream &stream, bool close) { return server.handle(stream, close); },
+            {}};
+}
+
+// A connection carries one request after another, for as long as its front
+// door keeps it, so that a client's handshake serves many requests; the
+// answers' Keep-Alive header tells the door's limits (an idle connection
+// waits for its next head as long as for a first one). A refused request's
+// connection carries no other: its body is never read.
+void say_kept_alive(httplib::Server &server, const door_limits &limits) {
+    server.set_keep_alive_max_count(limits.requests_per_connection);
+    server.set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(limits.head_time).count());
 }
 
 door_limits limits_of(const options &chosen) {
@@ -286,6 +299,7 @@ struct preview_listener {
     preview_listener(door_limits limits, const std::string &host, int wanted_port,
                      const std::function<void(httplib::Server &)> &install) {
         install(*server);
+        say_kept_alive(*server, limits);
         door = std::make_unique<front_door>(
             handled_by(*server, [](const httplib::Request &) { return true; }), nullptr, limits);
         port = door->bind(host, wanted_port);
@@ -339,7 +353,13 @@ int run(const options &chosen) {
     const auto refused = [&store, &chosen](const httplib::Request &request) {
         return refused_before_body(request, store, chosen.max_request_bytes);
     };
-    front_door api_door(handled_by(server, refused), server.ssl_context(), limits_of(chosen));
+    const door_limits api_limits = limits_of(chosen);
+    say_kept_alive(server, api_limits);
+    door_handler api_handler = handled_by(server, refused);
+    // One line per API connection, so that a client's reuse of its
+    // connections can be counted from the log.
+    api_handler.accepted = [](const std::string &peer) { write_log("connection " + peer); };
+    front_door api_door(std::move(api_handler), server.ssl_context(), api_limits);
     const int port = api_door.bind(chosen.host, chosen.port);
     std::vector<front_door *> servers{&api_door};
 

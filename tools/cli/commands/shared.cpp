@@ -2,6 +2,7 @@
 
 #include "api_key.hpp"
 #include "retried.hpp"
+#include "service_requests.hpp"
 
 #include <cstdlib>
 
@@ -26,28 +27,20 @@ std::string refused_line(const char *what) {
     return std::string(what) + " failed: the service refused the request";
 }
 
+// The paths as ferncove::list() gives them, from the one listing request
+// the tool makes, so that it goes over the command's kept connection.
 std::vector<std::optional<std::string>> list_site(session &s, const std::string &key,
                                                   const std::optional<std::string> &dir) {
-    const std::optional<std::string_view> path =
-        dir ? std::optional<std::string_view>(*dir) : std::nullopt;
-    return retried_unless_refused(s, key, refused_line("list"),
-                                  [&] { return ferncove::list(key, path); });
+    std::vector<std::optional<std::string>> paths;
+    for (ferncove::internal::listed_entry &entry : list_site_entries(s, key, dir))
+        paths.push_back(std::move(entry.path));
+    return paths;
 }
 
 std::vector<ferncove::internal::listed_entry>
 list_site_entries(session &s, const std::string &key, const std::optional<std::string> &dir) {
-    return retried_unless_refused(s, key, refused_line("list"), [&] {
-        // The C interface cannot carry a zero byte: refused unsent, as
-        // ferncove::list() refuses it.
-        if (key.find('\0') != std::string::npos || (dir && dir->find('\0') != std::string::npos))
-            throw ferncove::error(FERNCOVE_ERR_TRANSFER, ferncove::operation::list);
-        std::vector<ferncove::internal::listed_entry> entries;
-        const std::int32_t code =
-            ferncove::internal::list_entries(key.c_str(), dir ? dir->c_str() : nullptr, entries);
-        if (code != FERNCOVE_OK)
-            throw ferncove::error(code, ferncove::operation::list);
-        return entries;
-    });
+    return retried_unless_refused(s, key, refused_line("list"),
+                                  [&] { return site_entries(key, dir); });
 }
 
 void plan_uploads(session &s) {

@@ -7,6 +7,8 @@
 // request. The library's exported functions end their connections in
 // order, and then the system sends the rest by itself and the file lands,
 // as it did for the tool before: the case that shows what the test tells.
+// A connection the tool keeps for its next request was made so too: an
+// upload sent on it after a deletion is reset all the same.
 //
 // Nothing is timed: each step waits on a state (the link holding, the
 // child's system holding the whole request, the child gone, the link's
@@ -66,19 +68,37 @@ std::string file_contents() {
 // left cannot fit into the proxy's small receive buffer.
 constexpr std::uint64_t hold_after = 32 * 1024;
 
-enum class uploader { tool, exported_function };
+enum class uploader { tool, tool_on_kept_connection, exported_function };
+
+const char *mode_of(uploader how) {
+    switch (how) {
+    case uploader::tool:
+        return "tool";
+    case uploader::tool_on_kept_connection:
+        return "tool-kept";
+    case uploader::exported_function:
+        return "exported";
+    }
+    return "";
+}
 
 // The child: one upload through the route it is given, as the tool makes
-// it or through the library's exported function.
+// it (alone, or after a deletion on the connection it keeps) or through
+// the library's exported function.
 int run_child(std::string_view how, const char *path) {
     ferncove_support::steer::set_ca_pem(std::getenv(ca_variable));
     ferncove_support::steer::set_route(std::getenv(route_variable));
     const std::vector<ferncove::upload_item> items{{path, site_name}};
     try {
-        if (how == "tool")
+        if (how == "tool") {
             ferncove_cli::upload_files("key", items);
-        else
+        } else if (how == "tool-kept") {
+            const ferncove_cli::kept_connections kept;
+            ferncove_cli::delete_files("key", {"old.bin"});
+            ferncove_cli::upload_files("key", items);
+        } else {
             ferncove::upload("key", items);
+        }
     } catch (const std::exception &) {
         return 1;
     }
@@ -104,7 +124,7 @@ class child_uploader {
         // would be valgrind's own program.
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         std::string flag(child_flag);
-        std::string mode = how == uploader::tool ? "tool" : "exported";
+        std::string mode = mode_of(how);
         std::string file = path;
         char *argv[] = {self.data(), flag.data(), mode.data(), file.data(), nullptr};
         if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
@@ -149,9 +169,10 @@ bool landed(const tls_server &server, const std::string &contents) {
 // A fast link, so that only the hold matters.
 constexpr std::uint64_t fast = std::uint64_t{1} << 30;
 
-// The bytes a whole upload request of the file takes on the wire, from the
-// child's side: the server holds its answer once it has read the request,
-// and by then the child has written all of it and nothing more.
+// The bytes a whole upload request of the file (and a deletion before it)
+// takes on the wire, from the child's side: the server holds its answer to
+// the upload once it has read the request, and by then the child has
+// written all of it and nothing more.
 std::uint64_t bytes_of_whole_request(uploader how, const std::string &path,
                                      const std::string &contents) {
     tls_server server;
@@ -159,7 +180,10 @@ std::uint64_t bytes_of_whole_request(uploader how, const std::string &path,
     ferncove_test::scripted_reply held_answer;
     held_answer.body = success;
     held_answer.stall = std::chrono::minutes(10); // cut short when the server goes
-    server.reply(held_answer);
+    server.reply(200, success);
+    server.reply_by([&](const ferncove_test::recorded_request &request) {
+        return request.path == "/api/upload" ? std::optional(held_answer) : std::nullopt;
+    });
     throttled_proxy proxy(server.port(), fast, fast);
     child_uploader child(how, path, proxy.port());
     wait_until([&] { return landed(server, contents); });
@@ -209,10 +233,13 @@ TEST_P(AbandonedUpload, LandsOnlyWithoutReset) {
 
     EXPECT_EQ(landed(server, contents), c.lands);
     EXPECT_EQ(proxy.client_resets(), c.lands ? 0 : 1);
+    EXPECT_EQ(proxy.connections(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uploaders, AbandonedUpload,
                          ::testing::Values(abandon_case{"tool_resets", uploader::tool, false},
+                                           abandon_case{"tool_resets_a_kept_connection",
+                                                        uploader::tool_on_kept_connection, false},
                                            abandon_case{"exported_function_ends_in_order",
                                                         uploader::exported_function, true}),
                          [](const auto &test) { return std::string(test.param.name); });

@@ -349,7 +349,9 @@ TEST_F(api_test, EachRequestIsLoggedWithItsTime) {
             EXPECT_LE(stamp, after);
         }
     }
-    EXPECT_THAT(entries, ElementsAre("GET /api/info 200", "ferncove-emulator: stopped"));
+    // The connection first, when it is accepted, then the request on it.
+    EXPECT_THAT(entries, ElementsAre(::testing::MatchesRegex("connection 127\\.0\\.0\\.1:[0-9]+"),
+                                     "GET /api/info 200", "ferncove-emulator: stopped"));
 }
 
 TEST_F(api_test, StopsCleanlyOnSigint) {

@@ -508,6 +508,25 @@ TEST_F(load_test, ARefusedRequestsBodyIsNeverRunAsARequest) {
     EXPECT_EQ(count_of(page, "HTTP/1.1 "), 1u) << page;
 }
 
+// An API connection carries one request after another, and a refused
+// one's connection no other (above): the first answer keeps the connection
+// open, and only the request that asks for it has its connection closed.
+TEST_F(load_test, AnApiConnectionCarriesRequestAfterRequest) {
+    tls_session session;
+    ASSERT_TRUE(session.connected());
+    const std::string info = "GET /api/info?sitename=alpha HTTP/1.1\r\nHost: ferncove.net\r\n";
+    ASSERT_TRUE(session.send(info + "\r\n"));
+    const std::string first = session.read_until("}}");
+    EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200 "));
+    EXPECT_THAT(first, ::testing::Not(::testing::HasSubstr("Connection: close")));
+    ASSERT_TRUE(session.send(info + "Connection: close\r\n\r\n"));
+    bool ended = false;
+    const std::string second = session.read_to_end(ended);
+    EXPECT_TRUE(ended);
+    EXPECT_THAT(second, ::testing::HasSubstr("HTTP/1.1 200 "));
+    EXPECT_EQ(count_of(first + second, "HTTP/1.1 "), 2u);
+}
+
 TEST_F(load_test, SlowClientsKeepNoOneWaiting) {
     // Limits long enough that no slow client here is cut off by them.
     emulator->stop(SIGTERM);
