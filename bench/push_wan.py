@@ -28,9 +28,10 @@ ServerHello, on loopback as the sink reports them.
 
 Usage: push_wan.py BENCH_BUILD OUTPUT.json [--quick] [--rounds N] [--sink-rounds N]
   BENCH_BUILD  build-bench/ (the tool, emulator and steering under ferncove/)
-Run by hand, not in CI: --quick takes about three minutes, the full run
-(3 rounds over the link, 5 on loopback) about twenty. Sends only to
-127.0.0.1.
+Writes the figures to OUTPUT.json (for bench/report.py) and prints each
+case's min / median. Run by hand, not in CI: the full run (3 rounds over
+the link, 5 on loopback) takes about twelve minutes, --quick about three.
+Sends only to 127.0.0.1.
 """
 import argparse
 import json
@@ -41,7 +42,8 @@ import tempfile
 import time
 
 from benchlib import (Emulator, Relay, Sink, date_site, generate_docs_tree, generate_site,
-                      interleaved, load_average, now_utc, run_command, site_bytes, tool_env)
+                      interleaved, load_average, now_utc, run_command, site_bytes, summary,
+                      tool_env)
 
 DELETED = 1000
 LINK = {"delay_ms": 40, "mbit": 20, "window_kib": 1024, "queue_ms": 50}
@@ -313,6 +315,10 @@ def main():
     with open(arguments.output, "w") as f:
         json.dump(result, f, indent=1)
         f.write("\n")
+    for where, by_name in cases.cases.items():
+        for name, c in by_name.items():
+            figures = summary(c["wall"]) + " s" if c["wall"] else "failed"
+            print(f"{where}, {name}: {figures} (min / median of {len(c['wall'])})")
 
 
 if __name__ == "__main__":

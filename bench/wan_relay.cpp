@@ -17,10 +17,10 @@
 //                      [--queue-ms N]
 //
 // Prints "listening 127.0.0.1:PORT", then "accepted N" for each connection
-// as it comes and a line for each connection that ends: "ended N up=BYTES down=BYTES group=NAME open=K", where the group is
-// the key exchange the server chose in its TLS 1.3 ServerHello (read from
-// the clear bytes of the handshake; "unknown" when there was none) and K the
-// connections still open. Runs until killed. Everything stays on loopback.
+// as it comes and a line for each connection that ends: "ended N up=BYTES down=BYTES group=NAME
+// open=K", where the group is the key exchange the server chose in its TLS 1.3 ServerHello (read
+// from the clear bytes of the handshake; "unknown" when there was none) and K the connections still
+// open. Runs until killed. Everything stays on loopback.
 #include "unique_fd.hpp"
 
 #include <arpa/inet.h>
@@ -116,13 +116,20 @@ std::string server_hello_group(const std::string &bytes) {
         const std::size_t length = static_cast<std::size_t>(u16(at + 2));
         if (type == 0x0033 && length >= 2) {
             switch (u16(at + 4)) {
-            case 0x0017: return "P-256";
-            case 0x0018: return "P-384";
-            case 0x0019: return "P-521";
-            case 0x001d: return "X25519";
-            case 0x001e: return "X448";
-            case 0x11ec: return "X25519MLKEM768";
-            default: return "group " + std::to_string(u16(at + 4));
+            case 0x0017:
+                return "P-256";
+            case 0x0018:
+                return "P-384";
+            case 0x0019:
+                return "P-521";
+            case 0x001d:
+                return "X25519";
+            case 0x001e:
+                return "X448";
+            case 0x11ec:
+                return "X25519MLKEM768";
+            default:
+                return "group " + std::to_string(u16(at + 4));
             }
         }
         at += 4 + length;
@@ -307,9 +314,7 @@ class relay {
         const int c = client->get(), s = server->get();
         std::thread up_writer(write_side, s, c, std::ref(up));
         std::thread down_writer(write_side, c, s, std::ref(down));
-        std::thread down_reader([&] {
-            read_side(s, down, 1, after_handshake, sent_down, &hello);
-        });
+        std::thread down_reader([&] { read_side(s, down, 1, after_handshake, sent_down, &hello); });
         read_side(c, up, 0, after_handshake, sent_up, nullptr);
         down_reader.join();
         up_writer.join();

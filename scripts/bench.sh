@@ -125,7 +125,8 @@ if wanted wan || wanted wan-quick; then
     quick=
     wanted wan || quick=--quick
     echo "push over a long link (bench/wan_relay.cpp) and against the sink${quick:+, quick}..." >&2
-    $python bench/push_wan.py $quick "$bin" "$out/push_wan.json"
+    # A quick run's figures are kept apart: the report is of the full run.
+    $python bench/push_wan.py $quick "$bin" "$out/push_wan${quick:+_quick}.json"
 fi
 
 if wanted delete-scale || wanted wan; then
