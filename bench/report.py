@@ -821,7 +821,8 @@ in five of every folder are removed locally (no folder goes as a whole, so
 each of the 60,000 paths is deleted by name) and `ferncove push --delete
 --max-delete 100000` is timed. The tool's user and system CPU time and
 peak RSS are from `wait4()`, the emulator's CPU time from `/proc/PID/stat`
-before and after, requests from the emulator's log.
+before and after, requests from the emulator's log. `scripts/bench.sh wan`
+measures it again in the same run as sections 15 and 16.
 
 {delete_scale}
 

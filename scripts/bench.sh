@@ -11,9 +11,10 @@
 # minute and a half), emulator-costs (11, about half a minute), watch (12,
 # about a minute), push-fresh (13, about two minutes), listing-scale (14,
 # about two minutes), wan (the wide-area and sink sections, then section 8
-# again, all in one run: about eighteen minutes), wan-quick (the same
-# with smaller sites and section 8 left as it is: about three minutes);
-# all of them but wan-quick when none is named, about twenty-six minutes.
+# again, all in one run: about fifteen minutes), wan-quick (the same
+# with smaller sites and section 8 left as it is: about three and a half
+# minutes); all of them but wan-quick when none is named, about
+# twenty-three minutes.
 # The data of the parts not run is kept.
 set -eu
 cd "$(dirname "$0")/.."
