@@ -961,7 +961,7 @@ Two sites, their files dated an hour back: pages and media (5,000 pages
 of 0.6 to 3 KB in 70 folders, three media files of 20 MiB of random
 bytes), and a documentation tree made deterministically
 (`benchlib.generate_docs_tree`: 1,000 files in 61 folders, pages, texts,
-images and scripts of log-normal sizes and 30 archives, 67 MB in all, of
+images and scripts of log-normal sizes and 36 archives of about 1 MB, 67 MB in all, of
 pseudo-random bytes). The client sends the requests that push made of the
 same site to the sink (recorded there and checked to be the same), 4 at a
 time, one libcurl handle per thread. In each round every case runs once,
