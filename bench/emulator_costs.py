@@ -19,19 +19,16 @@ import http.client
 import datetime
 import json
 import os
-import re
 import shutil
 import socket
 import ssl
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
 
-from push_delete_scale import cpu_seconds
-from push_site import Emulator, date_site
+from benchlib import Emulator, date_site, run_measured, summary
 
 ROUNDS = 5
 SITE_FILES = 20_000
@@ -84,23 +81,7 @@ def large_site_emulator(build, state):
     for i in range(SITE_FILES):
         with open(os.path.join(files, site_file(i)), "w") as f:
             f.write(f"file {i}\n")
-    return restart(emulator, build, state)
-
-
-def restart(emulator, build, state):
-    announce = open(os.path.join(state, "announce-2"), "w+")
-    log = open(os.path.join(state, "emulator.log"), "a")
-    emulator.process = subprocess.Popen(
-        [os.path.join(build, "tools/emulator/ferncove-emulator"), "--state", state, "--port", "0"],
-        stdout=announce, stderr=log)
-    for _ in range(600):
-        announce.seek(0)
-        match = re.search(r"^listening (\S+) ca=(\S+)", announce.read(), re.M)
-        if match:
-            emulator.address, emulator.ca = match.group(1), match.group(2)
-            return emulator
-        time.sleep(0.1)
-    raise SystemExit("the emulator did not start again")
+    return emulator.restart()
 
 
 def generate_small_site(root):
@@ -113,21 +94,8 @@ def generate_small_site(root):
 
 
 def push(build, emulator, xdg, site, *extra):
-    env = dict(os.environ, FERNCOVE_API_KEY=emulator.key, FERNCOVE_CONNECT_TO=emulator.address,
-               FERNCOVE_CAINFO=emulator.ca, XDG_STATE_HOME=xdg,
-               LD_PRELOAD=os.path.join(build, "tools/steer/libferncove-steer.so"))
-    emulator_before = cpu_seconds(emulator.process.pid)
-    started = time.perf_counter()
-    done = subprocess.run([os.path.join(build, "tools/cli/ferncove"), "push", site, *extra],
-                          env=env, capture_output=True, text=True)
-    elapsed = time.perf_counter() - started
-    if done.returncode != 0:
-        raise SystemExit(f"push {' '.join(extra)} failed: {done.stderr[-2000:]}")
-    return elapsed, cpu_seconds(emulator.process.pid) - emulator_before
-
-
-def summary(values):
-    return f"{min(values):.2f} / {statistics.median(values):.2f}"
+    measured = run_measured(build, emulator, xdg, site, *extra)
+    return measured["wall"], measured["emulator_cpu"]
 
 
 def main():

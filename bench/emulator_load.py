@@ -23,11 +23,12 @@ import ssl
 import statistics
 import datetime
 import json
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import benchlib
 
 RUNS = 5
 IDLE = 1000
@@ -43,29 +44,10 @@ MEASURED = 100
 MAX_LOST = 5
 
 
-class Emulator:
+class Emulator(benchlib.Emulator):
     def __init__(self, binary, state):
-        os.makedirs(state)
-        self.announce = open(os.path.join(state, "announce"), "w+")
-        self.log = open(os.path.join(state, "emulator.log"), "w")
-        self.process = subprocess.Popen(
-            [binary, "--state", state, "--port",
-             "0", "--preview-port", "0", "--add-site", "bench"],
-            stdout=self.announce, stderr=self.log)
-        for _ in range(300):
-            self.announce.seek(0)
-            text = self.announce.read()
-            listening = re.search(r"^listening 127\.0\.0\.1:(\d+) ca=(\S+)", text, re.M)
-            preview = re.search(r"^preview http://127\.0\.0\.1:(\d+)", text, re.M)
-            if listening and preview:
-                self.port, self.ca = int(listening.group(1)), listening.group(2)
-                self.preview_port = int(preview.group(1))
-                break
-            time.sleep(0.1)
-        else:
-            raise SystemExit("the emulator did not start")
-        with open(os.path.join(state, "keys", "bench.key")) as f:
-            self.key = f.read().strip()
+        super().__init__(state=state, binary=binary, preview=True)
+        self.preview_port = int(self.preview_url.rsplit(":", 1)[1])
         self.files = os.path.join(state, "sites", "bench", "files")
         os.makedirs(self.files, exist_ok=True)
         with open(os.path.join(self.files, "index.html"), "w") as f:
@@ -110,14 +92,6 @@ class Emulator:
         if answer.status != 200:
             raise SystemExit(f"preview answered {answer.status}")
         return time.perf_counter() - started
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 class HeldConnections:

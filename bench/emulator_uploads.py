@@ -19,8 +19,8 @@ import statistics
 import sys
 import tempfile
 
-from emulator_costs import push, summary
-from push_site import Emulator, date_site, generate_site
+from benchlib import Emulator, date_site, generate_site, summary
+from emulator_costs import push
 
 ROUNDS = 5
 

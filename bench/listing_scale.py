@@ -21,9 +21,7 @@ import shutil
 import statistics
 import tempfile
 
-from push_delete_scale import cpu_seconds
-from push_fresh import generate_small
-from push_site import Emulator, date_site, run_measured
+from benchlib import Emulator, cpu_seconds, date_site, generate_small, run_measured
 
 ROUNDS = 3
 

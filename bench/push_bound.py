@@ -26,65 +26,15 @@ Usage: push_bound.py BENCH_BUILD OUTPUT.json [RUNS]
   RUNS         rounds (default 5)
 Run by hand, not in CI: about three minutes. Sends only to 127.0.0.1.
 """
-import datetime
 import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-from push_site import Emulator, date_site, generate_site
-
-SMALL_FOLDERS = 100
-
-
-def generate_small(root, count):
-    for folder in range(SMALL_FOLDERS):
-        os.makedirs(os.path.join(root, f"folder{folder:03d}"))
-    for i in range(count):
-        with open(os.path.join(root, f"folder{i * SMALL_FOLDERS // count:03d}", f"file{i}.txt"),
-                  "w") as f:
-            f.write(f"file {i}\n")
-
-
-class Sink:
-    def __init__(self, bench, folder, record=None):
-        os.makedirs(folder)
-        self.announce = open(os.path.join(folder, "announce"), "w+")
-        self.process = subprocess.Popen(
-            [os.path.join(bench, "ferncove_push_sink"), folder] + (["--record", record] if record else []),
-            stdout=self.announce)
-        for _ in range(300):
-            self.announce.seek(0)
-            match = re.search(r"^listening (\S+) ca=(\S+)", self.announce.read(), re.M)
-            if match:
-                self.address, self.ca = match.group(1), match.group(2)
-                break
-            time.sleep(0.1)
-        else:
-            raise SystemExit("the sink did not start")
-        self.key = "any key"
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-
-
-def timed(command, env):
-    """(wall seconds, CPU seconds of the child) of one run, which must succeed."""
-    started = time.monotonic()
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(command, env=env, stdout=out, stderr=err)
-        _, status, usage = os.wait4(process.pid, 0)
-        wall = time.monotonic() - started
-        if os.waitstatus_to_exitcode(status) != 0:
-            err.seek(0)
-            raise SystemExit(f"{' '.join(command)} failed: {err.read().decode(errors='replace')}")
-    return wall, usage.ru_utime + usage.ru_stime
-
+from benchlib import (Emulator, Sink, date_site, generate_site, generate_small, interleaved,
+                      load_average, now_utc, timed, tool_env)
 
 class Bench:
     def __init__(self, bench, work):
@@ -98,10 +48,8 @@ class Bench:
         return os.path.join(self.work, f"{prefix}-{self.serial}")
 
     def tool(self, server, xdg, *arguments):
-        env = dict(os.environ, FERNCOVE_API_KEY=server.key, FERNCOVE_CONNECT_TO=server.address,
-                   FERNCOVE_CAINFO=server.ca, XDG_STATE_HOME=xdg,
-                   LD_PRELOAD=os.path.join(self.build, "tools/steer/libferncove-steer.so"))
-        return timed([os.path.join(self.build, "tools/cli/ferncove"), *arguments], env)
+        return timed([os.path.join(self.build, "tools/cli/ferncove"), *arguments],
+                     tool_env(self.build, server, xdg))
 
     def client(self, server, plan, site, jobs=4):
         env = dict(os.environ, FERNCOVE_API_KEY=server.key)
@@ -122,7 +70,7 @@ class Bench:
 def main():
     bench, output = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    load_before = list(os.getloadavg())
+    load_before = load_average()
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="ferncove-push-bound-")
     cases = {}
@@ -193,14 +141,12 @@ def main():
                 ("first push of 5,000 small files", small_first(5000)),
                 ("first push of 50,000 small files", small_first(50000)),
             ]
-            for r in range(runs):
-                # Each round starts one case further on, so that no case is
-                # always the one after the same other.
-                for name, run in order[r % len(order):] + order[:r % len(order)]:
-                    wall, cpu = run()
-                    cases.setdefault(name, {"wall": [], "cpu": []})
-                    cases[name]["wall"].append(wall)
-                    cases[name]["cpu"].append(cpu)
+
+            def record(name, measured):
+                cases.setdefault(name, {"wall": [], "cpu": []})
+                cases[name]["wall"].append(measured[0])
+                cases[name]["cpu"].append(measured[1])
+            interleaved(order, runs, record)
         finally:
             sink.stop()
 
@@ -218,8 +164,8 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     result = {
-        "measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "runs": runs, "load_before": load_before, "load_after": list(os.getloadavg()),
+        "measured": now_utc(), "runs": runs, "load_before": load_before,
+        "load_after": load_average(),
         "seconds": round(time.monotonic() - started), "checks": checks, "cases": cases,
     }
     with open(output, "w") as f:

@@ -23,16 +23,8 @@ import statistics
 import sys
 import tempfile
 
-from push_site import Emulator, date_site, generate_site
+from benchlib import Emulator, date_site, generate_site, generate_small
 from push_speed import print_comparison, run
-
-
-def generate_files(root, count, folders=100):
-    for folder in range(folders):
-        os.makedirs(os.path.join(root, f"folder{folder:03d}"))
-    for i in range(count):
-        with open(os.path.join(root, f"folder{i * folders // count:03d}", f"file{i}.txt"), "w") as f:
-            f.write(f"file {i}\n")
 
 
 def main():
@@ -58,9 +50,9 @@ def main():
         site = os.path.join(work, "site")
         generate_site(site)
         large = os.path.join(work, "files-50000")
-        generate_files(large, 50_000)
+        generate_small(large, 50_000)
         small = os.path.join(work, "files-5000")
-        generate_files(small, 5_000)
+        generate_small(small, 5_000)
         for folder in (site, large, small):
             date_site(folder, 3600)
 

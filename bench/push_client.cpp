@@ -2,9 +2,10 @@
 // (lines [N, [[field name, file name, size], ...], LENGTH], as ferncove_push_sink
 // --record writes them, sent in the order of N), each as one multipart upload
 // of the files under SITE, over JOBS threads taking the next batch in
-// order. Each request is a new libcurl handle (so a new connection and TLS
-// handshake, as the library makes), with the library's transfer options:
-// certificate and host-name checks on. Prints nothing on success.
+// order. Each thread keeps one libcurl handle, and so its connection and
+// TLS session, for all its requests; no request waits for 100 Continue;
+// X25519 is offered first. Certificate and host-name checks are on, as in
+// the library. Prints nothing on success.
 //
 //   ferncove_push_client PLAN SITE JOBS HOST:PORT CA_FILE
 //
@@ -54,11 +55,8 @@ struct settings {
 };
 
 // One upload; an empty text when it succeeded, else what went wrong.
-std::string send(const settings &how, const std::vector<part> &batch) {
-    easy_ptr handle(curl_easy_init());
-    if (!handle)
-        return "no transfer handle";
-    mime_ptr form(curl_mime_init(handle.get()));
+std::string send(CURL *h, const settings &how, const std::vector<part> &batch) {
+    mime_ptr form(curl_mime_init(h));
     for (const part &p : batch) {
         curl_mimepart *mime_part = curl_mime_addpart(form.get());
         const std::string local = how.site + "/" + p.name;
@@ -67,13 +65,14 @@ std::string send(const settings &how, const std::vector<part> &batch) {
             curl_mime_filename(mime_part, p.file_name.c_str()) != CURLE_OK)
             return "cannot add " + local + " to the form";
     }
-    const slist_ptr headers(curl_slist_append(nullptr, how.authorization.c_str()));
+    slist_ptr headers(curl_slist_append(nullptr, how.authorization.c_str()));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
     const slist_ptr route(curl_slist_append(nullptr, how.connect_to.c_str()));
     std::string answer;
-    CURL *h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, "https://ferncove.net/api/upload");
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, route.get());
     curl_easy_setopt(h, CURLOPT_CAINFO, how.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -149,8 +148,9 @@ int main(int argc, char **argv) {
     std::vector<std::thread> senders;
     for (int i = 0; i < jobs; ++i)
         senders.emplace_back([&] {
-            for (size_t b; (b = next++) < batches.size();) {
-                std::string failure = send(how, batches[b]);
+            const easy_ptr handle(curl_easy_init());
+            for (size_t b; handle && (b = next++) < batches.size();) {
+                std::string failure = send(handle.get(), how, batches[b]);
                 if (!failure.empty()) {
                     const std::lock_guard lock(failures_mutex);
                     failures.push_back("request " + std::to_string(b + 1) + ": " + failure);

@@ -14,33 +14,22 @@ Usage: push_delete_scale.py TOOL [BUILD_DIR [OUTPUT.json]]
   OUTPUT.json  where the figures also go, for bench/report.py
 Run by hand, not in CI: it takes minutes.
 """
-import datetime
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-from push_site import Emulator, date_site
+from benchlib import (Emulator, date_site, generate_small, load_average, now_utc, run_measured,
+                      small_file_path)
 
 FILES = 100_000
 REMOVED = 60_000
 FOLDERS = 100  # of 1,000 files each
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def file_path(root, i):
-    return os.path.join(root, f"folder{i * FOLDERS // FILES:03d}", f"file{i}.txt")
-
-
-def generate_site(root):
-    for folder in range(FOLDERS):
-        os.makedirs(os.path.join(root, f"folder{folder:03d}"))
-    for i in range(FILES):
-        with open(file_path(root, i), "w") as f:
-            f.write(f"file {i}\n")
+    return small_file_path(root, i, FILES, FOLDERS)
 
 
 def remove_files(root):
@@ -54,39 +43,10 @@ def remove_files(root):
     return removed
 
 
-def cpu_seconds(pid):
-    """The user and system time of a running process, from /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        # The command name, in parentheses, may hold spaces: split after it.
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
 def run_tool(tool, build, emulator, xdg, *arguments):
-    env = dict(os.environ, FERNCOVE_API_KEY=emulator.key, FERNCOVE_CONNECT_TO=emulator.address,
-               FERNCOVE_CAINFO=emulator.ca, XDG_STATE_HOME=xdg,
-               LD_PRELOAD=os.path.join(build, "tools/steer/libferncove-steer.so"))
-    requests_before = emulator.requests()
-    emulator_before = cpu_seconds(emulator.process.pid)
-    started = time.monotonic()
-    # Output goes to files: a pipe nobody reads while waiting would stall.
-    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
-        process = subprocess.Popen([tool, *arguments], env=env, stdout=out_file, stderr=err_file)
-        _, status, usage = os.wait4(process.pid, 0)
-        wall = time.monotonic() - started
-        emulator_cpu = cpu_seconds(emulator.process.pid) - emulator_before
-        out_file.seek(0)
-        err_file.seek(0)
-        out = out_file.read().decode(errors="replace").strip()
-        err = err_file.read().decode(errors="replace").strip()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise SystemExit(f"{' '.join(arguments)} failed ({code}): {err[-2000:]}")
-    after = emulator.requests()
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "user": usage.ru_utime,
-            "sys": usage.ru_stime, "rss_kib": usage.ru_maxrss, "emulator_cpu": emulator_cpu,
-            "requests": {k: after[k] - requests_before[k] for k in after},
-            "summary": out.splitlines()[-1] if out else ""}
+    measured = run_measured(build, emulator, xdg, None, *arguments[1:], command=arguments[0],
+                            tool=tool)
+    return dict(measured, summary=measured["summary"].splitlines()[-1] if measured["summary"] else "")
 
 
 def describe(name, r):
@@ -102,12 +62,12 @@ def main():
     tool = os.path.abspath(sys.argv[1])
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.abspath(sys.argv[2]) if len(sys.argv) >= 3 else os.path.join(here, "..", "build")
-    loads = list(os.getloadavg())
+    loads = load_average()
     load = loads[0]
     work = tempfile.mkdtemp(prefix="ferncove-delete-bench-")
     try:
         site = os.path.join(work, "site")
-        generate_site(site)
+        generate_small(site, FILES, FOLDERS)
         date_site(site, 3600)  # as a real site's files are when it is pushed
         emulator = Emulator(build, os.path.join(work, "state"))
         xdg = os.path.join(work, "xdg")
@@ -129,8 +89,7 @@ def main():
     print(describe(f"push --delete of {removed} paths", deleting))
     if len(sys.argv) == 4:
         with open(sys.argv[3], "w") as f:
-            json.dump({"measured": datetime.datetime.now(datetime.timezone.utc).strftime(
-                "%Y-%m-%d %H:%M UTC"), "load_before": loads, "load_after": list(os.getloadavg()),
+            json.dump({"measured": now_utc(), "load_before": loads, "load_after": load_average(),
                 "files": FILES, "removed": removed, "first": first, "delete": deleting}, f, indent=1)
             f.write("\n")
 

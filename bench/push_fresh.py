@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from push_site import Emulator, date_site, run_measured
+from benchlib import Emulator, date_site, generate_small, run_measured
 
 REPEATS = 5
 
@@ -46,14 +46,6 @@ def generate_docs(root):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name), "wb") as f:
             f.write(os.urandom(size))
-
-
-def generate_small(root, count):
-    for i in range(count):
-        folder = os.path.join(root, "s%d" % (i % 50), "t%d" % (i % 20))
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "f%d.txt" % i), "w") as f:
-            f.write("file %d\n" % i)
 
 
 def digest_rates():

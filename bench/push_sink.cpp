@@ -1,8 +1,8 @@
 // The floor under the push benchmark: a TLS server on 127.0.0.1 that does
 // the least a server can do for push's requests. It reads each request head
 // and body and throws the body away, answers an upload with success, a
-// listing with an empty site, and closes the connection (as the emulator
-// does: one request per connection). Its certificate, for ferncove.net, is
+// listing with an empty site, and keeps the connection for the next
+// request unless the client asked to close it. Its certificate, for ferncove.net, is
 // issued by a CA made at start and written to a file, so that clients check
 // it as they would the service's.
 //
@@ -15,7 +15,9 @@
 // written as the requests end) and LENGTH the body's: the batches the
 // client sent, for ferncove_push_client to send again.
 // Recording keeps each body in memory to read its parts; without it the
-// body is dropped as it arrives. Runs until killed.
+// body is dropped as it arrives. As each connection ends it prints
+// "connection group=NAME resumed=0|1": the key exchange group agreed on and
+// whether the TLS session was resumed. Runs until killed.
 #include "certs.hpp"
 
 #include <jansson.h>
@@ -51,6 +53,7 @@ using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_deleter>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_deleter>;
 
 std::mutex plan_mutex;
+std::mutex print_mutex;
 std::FILE *plan = nullptr;
 std::atomic<json_int_t> uploads_seen{0};
 
@@ -133,61 +136,81 @@ void record_parts(json_int_t number, std::string_view type, std::string_view bod
     std::free(line);
 }
 
+// The name of the key exchange group the handshake agreed on.
+std::string group_name(SSL *ssl) {
+    const int group = static_cast<int>(SSL_get_negotiated_group(ssl));
+    const char *name = group == 0 ? nullptr : SSL_group_to_name(ssl, group);
+    return name ? name : "unknown";
+}
+
+// One request on the connection, read and answered; false when the
+// connection is to end (closed, cut off, or asked to close).
+bool serve_one(SSL *ssl, std::string &pending) {
+    char buffer[1 << 16];
+    size_t end = pending.find("\r\n\r\n");
+    while (end == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        pending.append(buffer, static_cast<size_t>(n));
+        end = pending.find("\r\n\r\n");
+    }
+    const std::string head = pending.substr(0, end + 2);
+    std::string body = pending.substr(end + 4);
+    pending.clear();
+    const auto length = header(head, "Content-Length");
+    const uint64_t declared = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+    if (body.size() > declared) { // the start of the next request
+        pending = body.substr(declared);
+        body.resize(declared);
+    }
+    uint64_t left = declared - body.size();
+    const bool keep = plan != nullptr && head.rfind("POST /api/upload", 0) == 0;
+    if (!keep)
+        body.clear();
+    const json_int_t number = keep ? uploads_seen++ : 0;
+    const auto expect = header(head, "Expect");
+    if (expect && strcasecmp(expect->c_str(), "100-continue") == 0 &&
+        !write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n"))
+        return false;
+    while (left > 0) {
+        const int n =
+            SSL_read(ssl, buffer, static_cast<int>(left < sizeof buffer ? left : sizeof buffer));
+        if (n <= 0)
+            return false;
+        if (keep)
+            body.append(buffer, static_cast<size_t>(n));
+        left -= static_cast<uint64_t>(n);
+    }
+    if (keep)
+        record_parts(number, header(head, "Content-Type").value_or(""), body);
+    const auto connection = header(head, "Connection");
+    const bool close = connection && strcasecmp(connection->c_str(), "close") == 0;
+    const std::string_view answer =
+        head.rfind("GET /api/list", 0) == 0
+            ? R"({"result":"success","files":[]})"
+            : R"({"result":"success","message":"your file(s) have been successfully uploaded"})";
+    const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+                             std::string(close ? "Connection: close\r\n" : "") +
+                             "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                             std::string(answer);
+    return write_all(ssl, text) && !close;
+}
+
 void serve(SSL_CTX *ctx, int fd) {
     ssl_ptr ssl(SSL_new(ctx));
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) == 1) {
-        std::string head;
-        char buffer[1 << 16];
-        size_t end = std::string::npos;
-        while (end == std::string::npos) {
-            const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            head.append(buffer, static_cast<size_t>(n));
-            end = head.find("\r\n\r\n");
-        }
-        if (end != std::string::npos) {
-            std::string body = head.substr(end + 4);
-            head.resize(end + 2);
-            const auto length = header(head, "Content-Length");
-            uint64_t left = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
-            left = body.size() < left ? left - body.size() : 0;
-            const bool keep = plan != nullptr && head.rfind("POST /api/upload", 0) == 0;
-            if (!keep)
-                body.clear();
-            const json_int_t number = keep ? uploads_seen++ : 0;
-            bool whole = true;
-            const auto expect = header(head, "Expect");
-            if (expect && strcasecmp(expect->c_str(), "100-continue") == 0)
-                whole = write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n");
-            while (whole && left > 0) {
-                const int n =
-                    SSL_read(ssl.get(), buffer,
-                             static_cast<int>(left < sizeof buffer ? left : sizeof buffer));
-                if (n <= 0) {
-                    whole = false;
-                    break;
-                }
-                if (keep)
-                    body.append(buffer, static_cast<size_t>(n));
-                left -= static_cast<uint64_t>(n);
-            }
-            if (whole) {
-                if (keep)
-                    record_parts(number, header(head, "Content-Type").value_or(""), body);
-                const std::string_view answer =
-                    head.rfind("GET /api/list", 0) == 0
-                        ? R"({"result":"success","files":[]})"
-                        : R"({"result":"success","message":"your file(s) have been successfully uploaded"})";
-                const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                         "Connection: close\r\nContent-Length: " +
-                                         std::to_string(answer.size()) + "\r\n\r\n" +
-                                         std::string(answer);
-                if (write_all(ssl.get(), text))
-                    SSL_shutdown(ssl.get());
-            }
-        }
+        const std::string group = group_name(ssl.get());
+        std::string pending;
+        int requests = 0;
+        while (serve_one(ssl.get(), pending))
+            ++requests;
+        SSL_shutdown(ssl.get());
+        const std::lock_guard lock(print_mutex);
+        std::printf("connection group=%s resumed=%d\n", group.c_str(),
+                    SSL_session_reused(ssl.get()));
+        std::fflush(stdout);
     }
     ssl.reset();
     close(fd);

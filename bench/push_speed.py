@@ -21,40 +21,17 @@ Run by hand, not in CI: it takes a few minutes.
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-from push_site import Emulator, date_site, generate_site
+from benchlib import Emulator, date_site, generate_site, generate_small, timed, tool_env
 
 SMALL_FILES = 50_000
 FOLDERS = 100
 
 
-def generate_small(root):
-    for folder in range(FOLDERS):
-        os.makedirs(os.path.join(root, f"folder{folder:03d}"))
-    for i in range(SMALL_FILES):
-        with open(os.path.join(root, f"folder{i * FOLDERS // SMALL_FILES:03d}", f"file{i}.txt"),
-                  "w") as f:
-            f.write(f"file {i}\n")
-
-
 def run(tool, build, emulator, xdg, *arguments):
-    env = dict(os.environ, FERNCOVE_API_KEY=emulator.key, FERNCOVE_CONNECT_TO=emulator.address,
-               FERNCOVE_CAINFO=emulator.ca,
-               LD_PRELOAD=os.path.join(build, "tools/steer/libferncove-steer.so"),
-               XDG_STATE_HOME=xdg)
-    started = time.monotonic()
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen([tool, *arguments], env=env, stdout=out, stderr=err)
-        _, status, usage = os.wait4(process.pid, 0)
-        wall = time.monotonic() - started
-        if os.waitstatus_to_exitcode(status) != 0:
-            err.seek(0)
-            raise SystemExit(f"{tool} {' '.join(arguments)} failed: {err.read().decode()}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return timed([tool, *arguments], tool_env(build, emulator, xdg))
 
 
 def print_comparison(load, runs, tools, results):
@@ -97,7 +74,7 @@ def main():
         shutil.copytree(site, last)
         os.rename(os.path.join(last, "media"), os.path.join(last, "zz-media"))
         small = os.path.join(work, "small")
-        generate_small(small)
+        generate_small(small, SMALL_FILES)
         for folder in (site, last, small):
             date_site(folder, 3600)
 

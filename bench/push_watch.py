@@ -32,34 +32,16 @@ import time
 import urllib.error
 import urllib.request
 
+import benchlib
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class Emulator:
+class Emulator(benchlib.Emulator):
     def __init__(self, build, state):
-        os.makedirs(state)
-        self.state = state
-        self.announce_path = os.path.join(state, "announce")
-        self.log_path = os.path.join(state, "emulator.log")
-        with open(self.announce_path, "w") as announce, open(self.log_path, "w") as log:
-            self.process = subprocess.Popen(
-                [os.path.join(build, "tools/emulator/ferncove-emulator"), "--state", state,
-                 "--port", "0", "--add-site", "bench", "--preview-port", "0"],
-                stdout=announce, stderr=log)
-        for _ in range(300):
-            with open(self.announce_path) as f:
-                text = f.read()
-            listening = re.search(r"^listening (\S+) ca=(\S+)", text, re.M)
-            if listening:
-                self.address, self.ca = listening.group(1), listening.group(2)
-                self.preview = re.search(r"^preview (\S+)", text, re.M).group(1)
-                break
-            time.sleep(0.1)
-        else:
-            raise SystemExit("the emulator did not start")
-        with open(os.path.join(state, "keys", "bench.key")) as f:
-            self.key = f.read().strip()
+        super().__init__(build, state, preview=True)
+        self.preview = self.preview_url
 
     def uploads(self):
         with open(self.log_path) as f:
@@ -74,11 +56,6 @@ class Emulator:
                 return answer.read()
         except urllib.error.HTTPError:
             return None
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-
 
 class Watch:
     def __init__(self, build, emulator, work, site, *options):

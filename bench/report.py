@@ -9,7 +9,8 @@ memory.jsonl and the callgrind listings (sections 1 to 6), push.json
 emulator_load.json (bench/emulator_load.py), push_bound.json
 (bench/push_bound.py), emulator_costs.json (bench/emulator_costs.py),
 push_watch.json (bench/push_watch.py), push_fresh.json
-(bench/push_fresh.py) and listing_scale.json (bench/listing_scale.py).
+(bench/push_fresh.py), listing_scale.json (bench/listing_scale.py) and
+push_wan.json (bench/push_wan.py).
 Every ratio is taken between figures of the same run. A section whose data
 is missing says so. The report is printed and written to OUTPUT.md.
 """
@@ -529,6 +530,138 @@ def listing_scale_section(results):
             table(header, rows) + note)
 
 
+def verdict(ok, limit):
+    """met or missed; nothing for a figure shown without a goal."""
+    return "" if limit == float("inf") else met(ok)
+
+
+def wan_summary(c):
+    """wall min, median and CPU median of a case's runs, or its failure."""
+    if not c["wall"]:
+        failure = c["failures"][0].strip().splitlines()[-1] if c["failures"] else "no run"
+        return None, None, "failed: %s" % failure
+    return min(c["wall"]), statistics.median(c["wall"]), None
+
+
+def groups_text(groups):
+    return ", ".join("%s %d" % (g, n) for g, n in sorted(groups.items(), key=lambda x: -x[1])) or "—"
+
+
+def wan_cases_table(cases, prefix):
+    rows = []
+    for name, c in cases.items():
+        if not name.startswith(prefix):
+            continue
+        lo, mid, failed = wan_summary(c)
+        conns = c["connections"]
+        rows.append([name[len(prefix):], "%d" % len(c["wall"]) +
+                     (" (%d failed)" % len(c["failures"]) if c["failures"] else ""),
+                     failed or seconds(lo), "" if failed else seconds(mid),
+                     "" if failed else seconds(statistics.median(c["cpu"])),
+                     "%g" % statistics.median(conns) if conns else "—", groups_text(c["groups"])])
+    return table(["case", "runs", "wall min", "wall median", "tool CPU median",
+                  "connections (median)", "key exchange groups the server chose"], rows)
+
+
+def wan_section(results):
+    data = load_json(results, "push_wan.json")
+    if data is None:
+        return missing("push_wan.json")
+    link, cases = data["link"], data["cases"]["wan"]
+    rtt, rate = link["round_trip_s"], link["bytes_per_second"]
+    out = ["Measured %s, %s; %d rounds over the link, %d s in all%s. The link: %d ms each way, "
+           "%g Mbit/s per direction shared by every connection, a round trip (%d ms) held back "
+           "per new connection, %d KiB in flight at most per connection, %d ms of queue in "
+           "front of the link." % (
+               data["measured"], loads(data), data["rounds"], data["seconds"],
+               " (**quick run**: smaller sites)" if data["quick"] else "", link["delay_ms"],
+               link["mbit"], rtt * 1000, link["window_kib"], link["queue_ms"])]
+    goals = []
+
+    def versus(text, a, b, limit, prefix, offset=None):
+        """a / b (or, with offset, (a - b) in round trips) against a limit."""
+        ca, cb = cases.get(prefix + a), cases.get(prefix + b) if b else None
+        lo_a, mid_a, failed_a = wan_summary(ca)
+        if failed_a or (cb and wan_summary(cb)[2]):
+            goals.append([prefix + text, failed_a or "failed", "", met(False)])
+            return
+        if offset:
+            lo_b, mid_b, _ = wan_summary(cb)
+            lo, mid = (lo_a - lo_b) / rtt, (mid_a - mid_b) / rtt
+            goals.append([prefix + text, "%.1f" % lo, "%.1f" % mid, verdict(mid <= limit, limit)])
+        else:
+            lo, mid = lo_a / b_floor, mid_a / b_floor
+            goals.append([prefix + text, "%.2f×" % lo, "%.2f×" % mid, verdict(mid <= limit, limit)])
+
+    for site, described in data["sites"].items():
+        prefix = site + ": "
+        b_floor = described["site_bytes"] / rate
+        out.append("**%s**: %s files, %s (%.1f MB); %d upload requests of %.1f MB of bodies; "
+                   "bandwidth floor (file bytes / rate) %s.\n\n%s" % (
+                       site[0].upper() + site[1:], "{:,}".format(described["site_files"]),
+                       mib(described["site_bytes"]), described["site_bytes"] / 1e6,
+                       described["requests"], described["body_bytes"] / 1e6,
+                       seconds(b_floor, 1), wan_cases_table(cases, prefix)))
+        versus("first push, default, within 1.15× the floor", "first push, default", None,
+               1.15, prefix)
+        versus("first push, `--jobs 1`, within 1.3× the floor", "first push, --jobs 1", None,
+               1.3, prefix)
+        versus("the client, 4 at a time, against the floor (no goal)", "client, 4 at a time",
+               None, float("inf"), prefix)
+        versus("unchanged push within 3 round trips of the bare listing", "unchanged push",
+               "ferncove list", 3, prefix, offset=True)
+        deleting = [n for n in cases if n.startswith(prefix + "push --delete")]
+        if deleting:
+            versus("%s within 10 round trips of the unchanged push" % deleting[0][len(prefix):],
+                   deleting[0][len(prefix):], "unchanged push", 10, prefix, offset=True)
+    out.append(table(["goal", "min", "median", "(judged on medians)"], goals))
+    return "\n\n".join(out)
+
+
+def sink_section(results):
+    data = load_json(results, "push_wan.json")
+    if data is None:
+        return missing("push_wan.json")
+    cases = data["cases"]["loopback"]
+    out = ["Measured in the same run as section 15 (%s), %d rounds%s." % (
+        data["measured"], data["sink_rounds"], ", **quick run**" if data["quick"] else "")]
+    goals = []
+
+    def median(name):
+        c = cases.get(name)
+        return statistics.median(c["wall"]) if c and c["wall"] else None
+
+    def lowest(name):
+        c = cases.get(name)
+        return min(c["wall"]) if c and c["wall"] else None
+
+    def goal(text, a, b, limit, faster=False):
+        if None in (median(a), median(b)):
+            goals.append([text, "failed", "", met(False)])
+            return
+        lo, mid = lowest(a) / lowest(b), median(a) / median(b)
+        if faster:
+            lo, mid = 1 / lo, 1 / mid
+        goals.append([text, "%.2f×" % lo, "%.2f×" % mid,
+                      verdict(mid >= limit if faster else mid <= limit, limit)])
+
+    for site in data["sites"]:
+        prefix = site + ": "
+        out.append("**%s**\n\n%s" % (site[0].upper() + site[1:], wan_cases_table(cases, prefix)))
+        goal(prefix + "push → sink within 1.3× the client → sink", prefix + "push, default -> sink",
+             prefix + "client, 4 at a time -> sink", 1.3)
+        goal(prefix + "default at least 2.8× as fast as `--jobs 1`, to the sink",
+             prefix + "push, default -> sink", prefix + "push --jobs 1 -> sink", 2.8, faster=True)
+        goal(prefix + "default at least 2.8× as fast as `--jobs 1`, to the emulator",
+             prefix + "push, default -> emulator", prefix + "push --jobs 1 -> emulator", 2.8,
+             faster=True)
+        goal(prefix + "push → emulator against the client → emulator (no goal)",
+             prefix + "push, default -> emulator", prefix + "client, 4 at a time -> emulator",
+             float("inf"))
+    out.append(table(["goal", "ratio of mins", "ratio of medians", "(judged on medians)"], goals))
+    return "\n\n".join(out)
+
+
 def main():
     results, output = sys.argv[1], sys.argv[2]
     calls = gbench_medians(os.path.join(results, "calls.json"))
@@ -559,7 +692,8 @@ def main():
                            emulator_costs=emulator_costs_section(results),
                            watch=watch_section(results),
                            site_truth=site_truth_section(results),
-                           listing_scale=listing_scale_section(results))
+                           listing_scale=listing_scale_section(results),
+                           wan=wan_section(results), sink=sink_section(results))
     print(text)
     with open(output, "w") as f:
         f.write(text)
@@ -687,7 +821,8 @@ in five of every folder are removed locally (no folder goes as a whole, so
 each of the 60,000 paths is deleted by name) and `ferncove push --delete
 --max-delete 100000` is timed. The tool's user and system CPU time and
 peak RSS are from `wait4()`, the emulator's CPU time from `/proc/PID/stat`
-before and after, requests from the emulator's log.
+before and after, requests from the emulator's log. `scripts/bench.sh wan`
+measures it again in the same run as sections 15 and 16.
 
 {delete_scale}
 
@@ -728,12 +863,12 @@ a client and a server can do for the same requests, every case in each of
 `bench/` give the floors: `ferncove_push_client`, a minimal libcurl client
 that sends the same files in the same multipart requests (the same field
 names, file names and parts, batched as push batched them), four requests
-at a time like push's default `--jobs 4`, each on a new handle with the
-library's transfer options (a new connection and TLS handshake per
-request, certificate and host-name checks on); and `ferncove_push_sink`, a
-TLS server (OpenSSL, a certificate for ferncove.net from a CA made at its
-start) that reads and drops each body and answers success, one request per
-connection as the emulator does. The batches are recorded first: push
+at a time like push's default `--jobs 4`, one libcurl handle per thread
+kept for its requests (so its connection and TLS session), certificate
+and host-name checks on, no `Expect: 100-continue`; and
+`ferncove_push_sink`, a TLS server (OpenSSL, a certificate for ferncove.net
+from a CA made at its start) that reads and drops each body and answers
+success, keeping the connection for the next request. The batches are recorded first: push
 sends the site of section 7 to the sink in its recording mode, which
 writes the parts of each upload in the order the requests arrived, and
 the body's length; the client's requests, recorded the same way, are
@@ -805,6 +940,55 @@ file's identity is recorded, then an unchanged push and a bare
 With more than one build, each is set against the first.
 
 {listing_scale}
+
+## 15. Push over a long link
+
+`bench/push_wan.py BENCH_BUILD OUT.json` (`scripts/bench.sh wan`, which
+then measures section 8 again in the same run): the tool and the minimal
+client of section 10 reach a fresh emulator on 127.0.0.1 through
+`ferncove_wan_relay` (`bench/wan_relay.cpp`), a TCP relay on loopback
+that stands for a wide-area link. Each byte arrives 40 ms after it left,
+each way; each direction has one rate, 20 Mbit/s, shared by every
+connection (the bytes of all connections leave one after another in the
+order read, with at most 50 ms of them queued in front of the link); a
+new connection carries nothing for one round trip (the TCP handshake);
+at most 1 MiB is in flight per connection and direction, an
+acknowledgement taking the delay back. The relay reads the key exchange
+group from the server's TLS 1.3 ServerHello (in the clear), so the groups
+below are what the emulator chose.
+
+Two sites, their files dated an hour back: pages and media (5,000 pages
+of 0.6 to 3 KB in 70 folders, three media files of 20 MiB of random
+bytes), and a documentation tree made deterministically
+(`benchlib.generate_docs_tree`: 1,000 files in 61 folders, pages, texts,
+images and scripts of log-normal sizes and 36 archives of about 1 MB, 67 MB in all, of
+pseudo-random bytes). The client sends the requests that push made of the
+same site to the sink (recorded there and checked to be the same), 4 at a
+time, one libcurl handle per thread. In each round every case runs once,
+each round starting one case further on: the first pushes (default,
+`--jobs 1`, and the client) each to a fresh emulator and state; then, on
+the sites pushed before (twice, so every file's identity is recorded), an
+unchanged push, a bare `ferncove list`, and `push --delete` of 1,000 pages
+spread over every folder of pages and media (put back and pushed again,
+untimed, after each). The bandwidth floor is the site's file bytes over
+the rate; a round trip is 80 ms. `--quick` makes 2,000 pages and three
+media files of 3 MiB, and 300 files of 8 MB, in about three minutes
+(`scripts/bench.sh wan-quick`).
+
+{wan}
+
+## 16. Push against the sink and the minimal client on loopback
+
+Measured by the same run of `bench/push_wan.py`, over the same two sites,
+without the relay: push at its default and at `--jobs 1`, and the client
+(4 at a time), to `ferncove_push_sink` and to a fresh emulator, every
+case in each of 5 interleaved rounds. The sink keeps each connection for
+the next request, and reports for each the group its handshake agreed
+on; the client keeps one handle (so one connection, and its TLS session)
+per thread, sends no `Expect: 100-continue`, and offers X25519 first, as
+the tool does.
+
+{sink}
 
 ## Notes
 

@@ -10,15 +10,20 @@
 # older commit into build-bench/baseline/), push-bound (10, about a
 # minute and a half), emulator-costs (11, about half a minute), watch (12,
 # about a minute), push-fresh (13, about two minutes), listing-scale (14,
-# about two minutes); all of them when none is named, about eight
-# minutes. The data of the parts not run is kept.
+# about two minutes), wan (the wide-area and sink sections, then section 8
+# again, all in one run: about fifteen minutes), wan-quick (the same
+# with smaller sites and section 8 left as it is: about three and a half
+# minutes); all of them but wan-quick when none is named, about
+# twenty-three minutes.
+# The data of the parts not run is kept.
 set -eu
 cd "$(dirname "$0")/.."
 
-parts=${*:-calls push delete-scale emulator-load push-bound emulator-costs watch push-fresh listing-scale}
+parts=${*:-calls push delete-scale emulator-load push-bound emulator-costs watch push-fresh listing-scale wan}
 for part in $parts; do
     case $part in
-    calls | push | delete-scale | emulator-load | push-bound | emulator-costs | watch | push-fresh | listing-scale) ;;
+    calls | push | delete-scale | emulator-load | push-bound | emulator-costs | watch | push-fresh | \
+        listing-scale | wan | wan-quick) ;;
     *) echo "bench.sh: no part named $part" >&2; exit 2 ;;
     esac
 done
@@ -117,7 +122,15 @@ if wanted push; then
     $python bench/push_site.py "$bin/ferncove" "$out/push.json"
 fi
 
-if wanted delete-scale; then
+if wanted wan || wanted wan-quick; then
+    quick=
+    wanted wan || quick=--quick
+    echo "push over a long link (bench/wan_relay.cpp) and against the sink${quick:+, quick}..." >&2
+    # A quick run's figures are kept apart: the report is of the full run.
+    $python bench/push_wan.py $quick "$bin" "$out/push_wan${quick:+_quick}.json"
+fi
+
+if wanted delete-scale || wanted wan; then
     echo "push --delete of 60,000 paths..." >&2
     $python bench/push_delete_scale.py "$bin/ferncove/tools/cli/ferncove" "$bin/ferncove" \
         "$out/delete_scale.json" >/dev/null
