@@ -10,6 +10,7 @@
 // - handle creation can be made to fail, to reach the library's result 1.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ferncove_support {
@@ -25,6 +26,9 @@ namespace steering {
 void route_to(int port);
 // The next `count` calls of curl_easy_init return null.
 void fail_handle_creation(int count);
+// Runs `action` once, as the next transfer starts: after the call made
+// its checks and set the transfer up, before anything is sent.
+void before_next_transfer(std::function<void()> action);
 // How many transfers have been started since the process began.
 long transfers_started();
 } // namespace steering
