@@ -19,7 +19,9 @@
 #include "temp_dir.hpp"
 #include "throttled_proxy.hpp"
 #include "tls_server.hpp"
+#include "unique_fd.hpp"
 
+#include <fcntl.h>
 #include <ferncove.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,10 +77,13 @@ int run_child(std::string_view how, const char *path) {
     ferncove_support::steer::set_route(std::getenv(route_variable));
     const std::vector<ferncove::upload_item> items{{path, site_name}};
     try {
-        if (how == "tool")
-            ferncove_cli::upload_files("key", items);
-        else
+        if (how == "tool") {
+            const ferncove_support::unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+            ferncove_cli::upload_files(
+                "key", {{file.get(), site_name, std::filesystem::path(path).filename().string()}});
+        } else {
             ferncove::upload("key", items);
+        }
     } catch (const std::exception &) {
         return 1;
     }
