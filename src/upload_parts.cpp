@@ -29,11 +29,6 @@ std::optional<part_source> part_source::of_descriptor(int fd) noexcept {
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    // A descriptor open for writing only would fail once its part is
-    // under way; it fails the request before anything is sent instead.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY)
-        return std::nullopt;
     part_source source;
     source.given_fd_ = fd;
     source.device_ = st.st_dev;

@@ -23,7 +23,9 @@ namespace ferncove_upload_parts {
 class part_source {
   public:
     // A regular file the caller holds open as `fd` throughout the
-    // request; nothing when `fd` is no open regular file.
+    // request; nothing when `fd` is no open regular file. One not open
+    // for reading fails the request when its part is read (checking each
+    // descriptor first would cost a call per file for a caller's slip).
     static std::optional<part_source> of_descriptor(int fd) noexcept;
     // The regular file at `path`, readable now; nothing otherwise (a FIFO
     // is not waited for). It is not held open meanwhile: it is opened

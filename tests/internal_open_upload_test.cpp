@@ -112,6 +112,21 @@ TEST_F(OpenUpload, AFileThatChangesSizeFailsTheRequestMidBody) {
     expect_nothing_whole();
 }
 
+// A file open for writing only cannot be read: the request fails when
+// its part is read, cut short.
+TEST_F(OpenUpload, ADescriptorNotOpenForReadingFailsTheRequest) {
+    server.reply(200, uploaded);
+    const unique_fd good = open_file("good.txt", "good");
+    const unique_fd write_only = open_file("write-only.txt", "w", O_WRONLY);
+    std::string answer = "untouched";
+    EXPECT_EQ(upload({{good.get(), "good.txt", "good.txt"},
+                      {write_only.get(), "write-only.txt", "write-only.txt"}},
+                     answer),
+              FERNCOVE_ERR_TRANSFER);
+    EXPECT_EQ(answer, "untouched");
+    expect_nothing_whole();
+}
+
 // An empty file is an empty part, and a file of exactly the size it had
 // when the call began goes whole however it was written.
 TEST_F(OpenUpload, EmptyFilesAndRewrittenSameSizeFilesGo) {
@@ -134,7 +149,6 @@ TEST_F(OpenUpload, EmptyFilesAndRewrittenSameSizeFilesGo) {
 TEST_F(OpenUpload, WhatIsNoReadableFileSendsNothing) {
     server.reply(200, uploaded);
     const unique_fd good = open_file("good.txt", "good");
-    const unique_fd write_only = open_file("write-only.txt", "w", O_WRONLY);
     const unique_fd directory(open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string fifo_path = (folder.path() / "fifo").string();
     ASSERT_EQ(mkfifo(fifo_path.c_str(), 0600), 0);
@@ -145,7 +159,6 @@ TEST_F(OpenUpload, WhatIsNoReadableFileSendsNothing) {
     } cases[] = {
         {"no descriptor", {-1, "bad.txt", "bad.txt"}},
         {"a number no descriptor has", {1 << 30, "bad.txt", "bad.txt"}},
-        {"write-only", {write_only.get(), "bad.txt", "bad.txt"}},
         {"a folder", {directory.get(), "bad.txt", "bad.txt"}},
         {"a FIFO", {fifo.get(), "bad.txt", "bad.txt"}},
         {"no file name", {good.get(), "bad.txt", nullptr}},

@@ -78,9 +78,10 @@ struct open_upload {
 // identity (device, inode, size, times) before and after the call. An
 // empty file is sent empty without being read.
 //
-// A descriptor that is not a regular file open for reading, a file_name
-// of null, or a dest_name that upload() refuses fails the call
-// (FERNCOVE_ERR_TRANSFER) before anything is sent. Throws nothing.
+// A descriptor that is not an open regular file, a file_name of null, or
+// a dest_name that upload() refuses fails the call (FERNCOVE_ERR_TRANSFER)
+// before anything is sent; a regular file not open for reading fails it
+// (the same) when its part is read. Throws nothing.
 std::int32_t upload(const char *api_key, const open_upload *files, std::uint64_t count,
                     const request_options &options, std::string &answer) noexcept;
 
