@@ -7,7 +7,9 @@
 // - before a route is set, every transfer fails: nothing reaches the real
 //   service, and an executable whose steering is not the one the library
 //   calls stops at start with a message;
-// - handle creation can be made to fail, to reach the library's result 1.
+// - handle creation can be made to fail, to reach the library's result 1;
+// - a test can act as the next transfer starts, between a call's checks
+//   and its request.
 #pragma once
 
 #include <functional>
