@@ -189,7 +189,8 @@ FERNCOVE_API int32_t ferncove_delete(const char *api_key,
  * or sent). A path that no longer leads to the file looked at (the same
  * device, inode and size) when its part is sent, or a file whose size
  * changes while it is sent, also gives FERNCOVE_ERR_TRANSFER: the request
- * is cut off before its end, so that the service stores none of it.
+ * is cut off before its end, so that the service stores none of it. A
+ * file that was empty is sent empty without being opened again.
  */
 FERNCOVE_API int32_t ferncove_upload(const char *api_key,
                                      const char *const *local_paths,
