@@ -1,13 +1,15 @@
 // Uploads from open descriptors through the library's internal layer: each
 // part is read from its descriptor, whatever has become of the file's path,
 // exactly as long as the file was when the call began; a file that turns
-// shorter or longer before its part is read fails the request mid-body.
+// shorter or longer before its part is read fails the request mid-body;
+// a part gone back to is read again from the file looked at.
 #include "answers.hpp"
 #include "internal/requests.hpp"
 #include "steering.hpp"
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
 #include "unique_fd.hpp"
+#include "upload_parts.hpp"
 
 #include <fcntl.h>
 #include <ferncove.h>
@@ -17,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,48 @@ TEST_F(OpenUpload, WhatIsNoReadableFileSendsNothing) {
     }
     EXPECT_EQ(steering::transfers_started(), before);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// libcurl goes back to the start of a body it sends again (on a
+// connection found dead before its answer): each part is then read again
+// from its start, and one from a path only while the path still leads to
+// the file looked at first.
+TEST(PartSource, APartGoneBackToIsReadAgainFromTheFileLookedAt) {
+    using ferncove_upload_parts::part_source;
+    ferncove_support::temp_dir folder("ferncove-part-source");
+    const std::string path = folder.write("a.txt", "abcdef").string();
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<part_source> from_fd = part_source::of_descriptor(fd.get());
+    std::optional<part_source> from_path = part_source::of_path(path.c_str());
+    ASSERT_TRUE(from_fd && from_path);
+    const auto read_all = [](part_source &source) {
+        std::string got;
+        char buffer[4];
+        for (;;) {
+            const size_t n = part_source::read(buffer, 1, sizeof buffer, &source);
+            if (n == 0 || n == CURL_READFUNC_ABORT)
+                return n == 0 ? got : got + "<aborted>";
+            got.append(buffer, n);
+        }
+    };
+    for (part_source *source : {&*from_fd, &*from_path}) {
+        EXPECT_EQ(source->size(), 6);
+        EXPECT_EQ(read_all(*source), "abcdef");
+        EXPECT_EQ(part_source::seek(source, 0, SEEK_SET), CURL_SEEKFUNC_OK);
+        EXPECT_EQ(read_all(*source), "abcdef");
+        EXPECT_EQ(part_source::seek(source, 4, SEEK_SET), CURL_SEEKFUNC_OK);
+        EXPECT_EQ(read_all(*source), "ef");
+        EXPECT_EQ(part_source::seek(source, 7, SEEK_SET), CURL_SEEKFUNC_FAIL);
+        EXPECT_EQ(part_source::seek(source, 0, SEEK_END), CURL_SEEKFUNC_FAIL);
+    }
+    // Another file of the same size at the path: the descriptor's part is
+    // still the first file, the path's is refused.
+    std::filesystem::remove(path);
+    folder.write("a.txt", "ABCDEF");
+    for (part_source *source : {&*from_fd, &*from_path})
+        ASSERT_EQ(part_source::seek(source, 0, SEEK_SET), CURL_SEEKFUNC_OK);
+    EXPECT_EQ(read_all(*from_fd), "abcdef");
+    EXPECT_EQ(read_all(*from_path), "<aborted>");
 }
 
 } // namespace
