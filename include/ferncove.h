@@ -168,7 +168,9 @@ FERNCOVE_API int32_t ferncove_delete(const char *api_key,
  * api_key:     the account's API key; required.
  * local_paths: count paths of regular files to send; each must be readable
  *              now and stay in place until the call returns. The part's
- *              file name is the path's base name.
+ *              file name is the path's base name. Each is looked at as
+ *              the call begins and opened again only while its part is
+ *              sent (one file open at a time, however many are sent).
  * dest_names:  count names under which the site is to hold the files, at
  *              the same positions as local_paths. A name holding a double
  *              quote ("), CR or LF cannot be sent as given (a part's name
@@ -184,7 +186,11 @@ FERNCOVE_API int32_t ferncove_delete(const char *api_key,
  * bytes; nothing sent), FERNCOVE_ERR_RESOURCES, or FERNCOVE_ERR_TRANSFER,
  * also when a local path does not name a readable regular file or a
  * destination name holds a double quote, CR or LF (then nothing is created
- * or sent).
+ * or sent). A path that no longer leads to the file looked at (the same
+ * device, inode and size) when its part is sent, or a file whose size
+ * changes while it is sent, also gives FERNCOVE_ERR_TRANSFER: the request
+ * is cut off before its end, so that the service stores none of it. A
+ * file that was empty is sent empty without being opened again.
  */
 FERNCOVE_API int32_t ferncove_upload(const char *api_key,
                                      const char *const *local_paths,

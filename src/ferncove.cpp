@@ -10,13 +10,11 @@
 #include "connections.hpp"
 #include "internal/listing.hpp"
 #include "internal/requests.hpp"
+#include "upload_parts.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <jansson.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -775,22 +773,6 @@ int32_t delete_files(const char *api_key, const char *const *names, uint64_t cou
                            options);
 }
 
-// A path that can be opened for reading now and is a regular file: libcurl
-// would send a directory as an empty part, and finds a missing file only
-// once the request is under way.
-bool is_readable_regular_file(const char *path) {
-    if (path == nullptr)
-        return false;
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    return regular;
-}
-
 // libcurl writes a double quote, CR or LF of a part's name as %22, %0D or
 // %0A, so the service would store the file under a name the caller did not
 // give; such a name is refused instead.
@@ -802,33 +784,65 @@ int32_t code_of_form_step(CURLcode rc) {
     return rc == CURLE_OUT_OF_MEMORY ? FERNCOVE_ERR_RESOURCES : FERNCOVE_ERR_TRANSFER;
 }
 
-// One part per file, in order, named by its destination name; libcurl reads
-// each file while the request is sent and names the part by its base name.
-int32_t build_upload_form(curl_mime *form, const char *const *local_paths,
-                          const char *const *dest_names, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) {
+using ferncove_upload_parts::part_source;
+
+// One file of an upload: where its bytes come from, the name the site is
+// to give it (the part's name) and the part's file name.
+struct upload_part {
+    part_source source;
+    const char *dest_name;
+    const char *file_name;
+};
+
+// The file name a part sent from `path` carries: its base name.
+const char *base_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// libcurl names a part's type from its file name's extension for a few
+// extensions, these; a part read from a file it opens itself gets
+// "application/octet-stream" otherwise, and one read through callbacks
+// none. Parts keep the type a file of libcurl's own would get.
+bool has_type_by_name(const char *file_name) {
+    static constexpr std::array<std::string_view, 10> named{"gif", "jpg", "jpeg", "png", "svg",
+                                                            "txt", "htm", "html", "pdf", "xml"};
+    const char *dot = std::strrchr(file_name, '.');
+    if (dot == nullptr)
+        return false;
+    const std::string_view extension(dot + 1);
+    return std::any_of(named.begin(), named.end(), [&](std::string_view known) {
+        return extension.size() == known.size() &&
+               std::equal(known.begin(), known.end(), extension.begin(),
+                          [](char a, char b) { return a == (b | 0x20); });
+    });
+}
+
+// One part per file, in order, named by its destination name; libcurl
+// reads each from its source while the request is sent.
+int32_t build_upload_form(curl_mime *form, std::vector<upload_part> &parts) {
+    for (upload_part &file : parts) {
         curl_mimepart *part = curl_mime_addpart(form);
         if (part == nullptr)
             return FERNCOVE_ERR_RESOURCES;
-        CURLcode rc = curl_mime_name(part, dest_names[i]);
+        CURLcode rc = curl_mime_name(part, file.dest_name);
         if (rc == CURLE_OK)
-            rc = curl_mime_filedata(part, local_paths[i]);
+            rc = curl_mime_filename(part, file.file_name);
+        if (rc == CURLE_OK && !has_type_by_name(file.file_name))
+            rc = curl_mime_type(part, "application/octet-stream");
+        if (rc == CURLE_OK)
+            rc = curl_mime_data_cb(part, file.source.size(), part_source::read, part_source::seek,
+                                   nullptr, &file.source);
         if (rc != CURLE_OK)
             return code_of_form_step(rc);
     }
     return FERNCOVE_OK;
 }
 
-int32_t upload_files(const char *api_key, const char *const *local_paths,
-                     const char *const *dest_names, uint64_t count, const request_options &options,
-                     response_buffer &answer) {
-    if (!has_key(api_key) || !is_header_safe(api_key))
-        return FERNCOVE_ERR_NO_KEY;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (!is_sendable_part_name(dest_names[i]) || !is_readable_regular_file(local_paths[i]))
-            return FERNCOVE_ERR_TRANSFER;
-    }
-
+// `parts` must not move while the request is under way: the form points
+// at their sources.
+int32_t send_upload(const char *api_key, std::vector<upload_part> &parts,
+                    const request_options &options, response_buffer &answer) {
     // Declared in the reverse order of their release: form, headers, handle.
     request_handle handle(options);
     if (!handle)
@@ -842,7 +856,7 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
     mime_ptr form(curl_mime_init(handle.get()));
     if (!form)
         return FERNCOVE_ERR_RESOURCES;
-    const int32_t form_code = build_upload_form(form.get(), local_paths, dest_names, count);
+    const int32_t form_code = build_upload_form(form.get(), parts);
     if (form_code != FERNCOVE_OK)
         return form_code;
 
@@ -861,6 +875,51 @@ int32_t upload_files(const char *api_key, const char *const *local_paths,
     if (code != FERNCOVE_OK)
         answer.discard();
     return code;
+}
+
+bool is_usable_key(const char *api_key) {
+    return has_key(api_key) && is_header_safe(api_key);
+}
+
+// Each path is looked at now and opened again only when its part is read
+// (part_source::of_path): a call of more files than the process may hold
+// open at once still goes.
+int32_t upload_files(const char *api_key, const char *const *local_paths,
+                     const char *const *dest_names, uint64_t count, const request_options &options,
+                     response_buffer &answer) {
+    if (!is_usable_key(api_key))
+        return FERNCOVE_ERR_NO_KEY;
+    std::vector<upload_part> parts;
+    parts.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!is_sendable_part_name(dest_names[i]))
+            return FERNCOVE_ERR_TRANSFER;
+        std::optional<part_source> source = part_source::of_path(local_paths[i]);
+        if (!source)
+            return FERNCOVE_ERR_TRANSFER;
+        parts.push_back({std::move(*source), dest_names[i], base_name(local_paths[i])});
+    }
+    return send_upload(api_key, parts, options, answer);
+}
+
+using ferncove::internal::open_upload;
+
+int32_t upload_open_files(const char *api_key, const open_upload *files, uint64_t count,
+                          const request_options &options, response_buffer &answer) {
+    if (!is_usable_key(api_key))
+        return FERNCOVE_ERR_NO_KEY;
+    std::vector<upload_part> parts;
+    parts.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const open_upload &file = files[i];
+        if (!is_sendable_part_name(file.dest_name) || file.file_name == nullptr)
+            return FERNCOVE_ERR_TRANSFER;
+        std::optional<part_source> source = part_source::of_descriptor(file.fd);
+        if (!source)
+            return FERNCOVE_ERR_TRANSFER;
+        parts.push_back({std::move(*source), file.dest_name, file.file_name});
+    }
+    return send_upload(api_key, parts, options, answer);
 }
 
 // An operation's answer handed on as the C functions hand it: the text in a
@@ -930,6 +989,16 @@ std::int32_t ferncove::internal::upload(const char *api_key, const char *const *
     return exception_as_resources([&] {
         return answer_as_string(answer, [&](response_buffer &buffer) {
             return upload_files(api_key, local_paths, dest_names, count, options, buffer);
+        });
+    });
+}
+
+std::int32_t ferncove::internal::upload(const char *api_key, const open_upload *files,
+                                        std::uint64_t count, const request_options &options,
+                                        std::string &answer) noexcept {
+    return exception_as_resources([&] {
+        return answer_as_string(answer, [&](response_buffer &buffer) {
+            return upload_open_files(api_key, files, count, options, buffer);
         });
     });
 }

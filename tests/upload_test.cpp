@@ -5,14 +5,18 @@
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
 
+#include <dirent.h>
 #include <ferncove.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -194,6 +198,130 @@ TEST_F(Upload, BadLocalFileSendsNothing) {
     }
     EXPECT_EQ(steering::transfers_started(), before);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A path is looked at as the call begins and opened again only when its
+// part is read: what is sent is the file that was looked at, or nothing. A
+// path that leads elsewhere by then (here: changed as the transfer
+// starts) fails the call in the middle of its body, so that the service
+// stores nothing of it.
+TEST_F(Upload, PathThatLeadsElsewhereOnceSendingStartsIsNotSent) {
+    const std::string other = make_file("other.html", "<p>another file</p>");
+    const struct {
+        const char *what;
+        std::function<void(const std::string &path)> change;
+    } cases[] = {
+        {"another file put in its place",
+         [&](const std::string &path) {
+             fs::copy_file(other, path + ".new");
+             fs::rename(path + ".new", path);
+         }},
+        {"a link to another file",
+         [&](const std::string &path) {
+             fs::remove(path);
+             fs::create_symlink(other, path);
+         }},
+        {"a FIFO",
+         [](const std::string &path) {
+             fs::remove(path);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         }},
+        {"removed", [&](const std::string &path) { fs::remove(path); }},
+        {"the same file cut short", [&](const std::string &path) { fs::resize_file(path, 3); }},
+        {"the same file grown",
+         [&](const std::string &path) { std::ofstream(path, std::ios::app) << "more"; }},
+    };
+    tls_server server;
+    server.reply(200, uploaded);
+    for (const auto &c : cases) {
+        for (const bool changed_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (changed_first ? ", first part" : ", last part"));
+            const std::string kept = make_file("kept.html", "<p>kept</p>");
+            const std::string changed = make_file("index.html", "<p>the checked one</p>");
+            steering::before_next_transfer([&] { c.change(changed); });
+            const std::vector<std::string> local =
+                changed_first ? std::vector{changed, kept} : std::vector{kept, changed};
+            answer_ptr answer;
+            EXPECT_EQ(upload("key", local, {"a.html", "b.html"}, answer), FERNCOVE_ERR_TRANSFER);
+            fs::remove(changed);
+        }
+    }
+    for (const recorded_request &seen : server.requests())
+        EXPECT_FALSE(seen.whole);
+}
+
+// The descriptors a call holds open, in this process now.
+int open_descriptors() {
+    int count = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    while (fds != nullptr && readdir(fds) != nullptr)
+        ++count;
+    if (fds != nullptr)
+        closedir(fds);
+    return count - 3; // ".", ".." and the folder's own
+}
+
+// Each file is open only while its part is read: a call of many more files
+// than the process may hold open at once goes, each file whole.
+TEST_F(Upload, MoreFilesThanMayBeOpenAtOnceAllGo) {
+    tls_server server;
+    server.reply(200, uploaded);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Room for what is open now, the connection and libcurl's own.
+    const auto limit = static_cast<rlim_t>(open_descriptors() + 16);
+    const size_t count = static_cast<size_t>(limit) * 3;
+    std::vector<std::string> local;
+    std::vector<std::string> dest;
+    for (size_t i = 0; i < count; ++i) {
+        dest.push_back("f/" + std::to_string(i) + ".txt");
+        local.push_back(make_file(dest.back(), std::to_string(i)));
+    }
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min(limit, before.rlim_cur);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    answer_ptr answer;
+    const int32_t code = upload("key", local, dest, answer);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(code, FERNCOVE_OK);
+    const recorded_request seen = server.only_request();
+    ASSERT_EQ(seen.parts.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(seen.parts[i].name, dest[i]);
+        EXPECT_EQ(seen.parts[i].content, std::to_string(i));
+    }
+}
+
+// A part's type follows its file name, as libcurl names it for a file it
+// reads itself.
+TEST_F(Upload, PartTypeFollowsTheFileName) {
+    const struct {
+        const char *name;
+        const char *type;
+    } cases[] = {
+        {"page.html", "text/html"},
+        {"PAGE.HTM", "text/html"},
+        {"logo.png", "image/png"},
+        {"notes.txt", "text/plain"},
+        {"style.css", "application/octet-stream"},
+        {"no-extension", "application/octet-stream"},
+    };
+    std::vector<std::string> local;
+    std::vector<std::string> dest;
+    for (const auto &c : cases) {
+        local.push_back(make_file(std::string("types/") + c.name, "x"));
+        dest.push_back(c.name);
+    }
+    tls_server server;
+    server.reply(200, uploaded);
+    answer_ptr answer;
+    ASSERT_EQ(upload("key", local, dest, answer), FERNCOVE_OK);
+    const recorded_request seen = server.only_request();
+    ASSERT_EQ(seen.parts.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(seen.parts[i].filename, cases[i].name);
+        EXPECT_EQ(seen.parts[i].content_type, cases[i].type) << cases[i].name;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// Site information told apart from an outage, and uploads and deletions
-// with a choice of how their connection ends, for this project's own tools.
+// Site information told apart from an outage, uploads (from paths or open
+// descriptors) and deletions with a choice of how their connection ends,
+// for this project's own tools.
 //
 // Not part of the library's interface, like listing.hpp: nothing here is
 // exported from libferncove.so, no header of it is installed, and it may
@@ -99,6 +100,34 @@ std::int32_t list_entries(const char *api_key, const char *path, const request_o
 // Throws nothing.
 std::int32_t upload(const char *api_key, const char *const *local_paths,
                     const char *const *dest_names, std::uint64_t count,
+                    const request_options &options, std::string &answer) noexcept;
+
+// One file of an upload from a descriptor the caller holds open.
+struct open_upload {
+    int fd = -1;                     // a regular file open for reading
+    const char *dest_name = nullptr; // the part's name: where the site keeps the file
+    const char *file_name = nullptr; // the part's file name (ferncove_upload: the base name)
+};
+
+// As upload(), with each file read from its descriptor (pread(2) from
+// offset 0; the descriptor's own offset is left alone, and it is not
+// closed) instead of from a path: no path is opened, so what is sent is
+// the open file whatever becomes of its name. Each part is the file's
+// size as fstat(2) gives it when the call starts, and what it sends is
+// exactly that many bytes, read while the request goes. A file that is
+// then shorter, or has a byte past that size when its last byte is read,
+// fails the request (FERNCOVE_ERR_TRANSFER) in the middle of its body, so
+// that the service stores nothing of it; it is never sent cut to the old
+// size or padded. What this cannot see is bytes written over in place
+// without a change of size: a caller that must know compares the file's
+// identity (device, inode, size, times) before and after the call. An
+// empty file is sent empty without being read.
+//
+// A descriptor that is not an open regular file, a file_name of null, or
+// a dest_name that upload() refuses fails the call (FERNCOVE_ERR_TRANSFER)
+// before anything is sent; a regular file not open for reading fails it
+// (the same) when its part is read. Throws nothing.
+std::int32_t upload(const char *api_key, const open_upload *files, std::uint64_t count,
                     const request_options &options, std::string &answer) noexcept;
 
 // As ferncove_delete(), with `answer` as for upload().

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace ferncove_test {
 
@@ -42,6 +43,9 @@ void route_to(int port) {
 }
 void fail_handle_creation(int count) {
     ferncove_support::steer::fail_handle_creation(count);
+}
+void before_next_transfer(std::function<void()> action) {
+    ferncove_support::steer::before_next_transfer(std::move(action));
 }
 long transfers_started() {
     return ferncove_support::steer::transfers_started();

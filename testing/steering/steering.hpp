@@ -7,9 +7,12 @@
 // - before a route is set, every transfer fails: nothing reaches the real
 //   service, and an executable whose steering is not the one the library
 //   calls stops at start with a message;
-// - handle creation can be made to fail, to reach the library's result 1.
+// - handle creation can be made to fail, to reach the library's result 1;
+// - a test can act as the next transfer starts, between a call's checks
+//   and its request.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ferncove_support {
@@ -25,6 +28,9 @@ namespace steering {
 void route_to(int port);
 // The next `count` calls of curl_easy_init return null.
 void fail_handle_creation(int count);
+// Runs `action` once, as the next transfer starts: after the call made
+// its checks and set the transfer up, before anything is sent.
+void before_next_transfer(std::function<void()> action);
 // How many transfers have been started since the process began.
 long transfers_started();
 } // namespace steering

@@ -1,9 +1,8 @@
 #!/bin/sh
 # The tool against the local emulator: local files and folders that cannot
 # be read are named, for a dry run too; the API key is never sent as a
-# file; the folder of links to the files sent falls back from a TMPDIR or
-# a /dev/shm that cannot hold it; push --follow-links sends what links
-# lead to outside the folder.
+# file; the files are sent without anything made in TMPDIR; push
+# --follow-links sends what links lead to outside the folder.
 # Usage: cli_local_files.sh BUILD_DIR
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
@@ -92,61 +91,21 @@ grep -qxF "ferncove: cannot upload $work/my site: it is a folder; to send a fold
 [ "$(uploads_logged)" -eq "$before" ] || fail "upload of a folder made a request"
 
 # ---------------------------------------------------------------------------
-# The folder of links to the files sent: an empty TMPDIR is as none; one
-# that cannot hold the folder, and a full /dev/shm, are passed over for
-# /tmp, said once. --full, so that each push sends its file.
-links="$work/links"
-mkdir -p "$links"
-printf 'links' >"$links/l.html"
-fallback_line() {
-    printf 'ferncove: warning: the links to the files sent cannot be made in %s; they are made in /tmp' "$1"
-}
-# Checks the push whose stderr is $work/err: sent, and saying LINE once
-# (none: no such line).
-check_fallback() {
-    expect_status 0 "$2"
-    [ "$(cat "$stored/l.html" 2>/dev/null)" = links ] || fail "$2: the file is not stored"
-    rm -f "$stored/l.html"
-    if [ -z "$1" ]; then
-        ! grep -q 'links to the files sent' "$work/err" || fail "$2: $(cat "$work/err")"
-    else
-        [ "$(grep -cxF "$1" "$work/err")" -eq 1 ] || fail "$2: $(cat "$work/err")"
-    fi
-}
-push_with_tmpdir() {
+# The files sent go from the descriptors the tool opened: a push makes
+# nothing in TMPDIR, whatever it is, and says nothing of it. --full, so
+# that each push sends its file.
+sent_dir="$work/sent-from-descriptors"
+mkdir -p "$sent_dir" "$work/empty-tmp"
+printf 'sent' >"$sent_dir/s.html"
+for tmpdir in '' "$work/missing" "$sent_dir/s.html" "$work/empty-tmp"; do
     status=0
-    (export TMPDIR="$1" && fc push --full "$links") >"$work/out" 2>"$work/err" || status=$?
-}
-push_with_tmpdir ''
-check_fallback '' "an empty TMPDIR"
-push_with_tmpdir "$work/missing"
-check_fallback "$(fallback_line "TMPDIR $work/missing (No such file or directory)")" "a missing TMPDIR"
-push_with_tmpdir "$links/l.html"
-check_fallback "$(fallback_line "TMPDIR $links/l.html (Not a directory)")" "a TMPDIR that is a file"
-
-# A read-only TMPDIR, a /dev/shm with no inode left and one with no space
-# left, in a mount namespace of its own (root only).
-if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
-    mkdir -p "$work/ro"
-    in_namespace() {
-        status=0
-        unshare -m sh -c "$1" sh "$work/ro" "$links" >"$work/out" 2>"$work/err" || status=$?
-    }
-    # The tool as fc runs it, for the shell in the namespace.
-    tool_line="ASAN_OPTIONS='${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0' LD_PRELOAD='$STEER' '${TOOL:-$BUILD/tools/cli/ferncove}' push --full \"\$2\""
-    in_namespace "mount -t tmpfs -o ro tmpfs \"\$1\" && TMPDIR=\"\$1\" $tool_line"
-    check_fallback "$(fallback_line "TMPDIR $work/ro (Read-only file system)")" "a read-only TMPDIR"
-    fill_inodes='mount -t tmpfs -o size=1m,nr_inodes=16 tmpfs /dev/shm && i=0 && while touch /dev/shm/f$i 2>/dev/null; do i=$((i + 1)); done'
-    in_namespace "$fill_inodes && unset TMPDIR && $tool_line"
-    check_fallback "$(fallback_line "/dev/shm (No space left on device)")" "a /dev/shm with no inode left"
-    # Links to open files take no room of their own: a /dev/shm with no
-    # space left holds them still.
-    fill_space='mount -t tmpfs -o size=64k tmpfs /dev/shm && { head -c 1M /dev/zero >/dev/shm/fill 2>/dev/null || true; }'
-    in_namespace "$fill_space && unset TMPDIR && $tool_line"
-    check_fallback '' "a /dev/shm with no space left"
-else
-    echo "skipped the full /dev/shm and the read-only TMPDIR: not root, or no mount namespace" >&2
-fi
+    (export TMPDIR="$tmpdir" && fc push --full "$sent_dir") >"$work/out" 2>"$work/err" || status=$?
+    expect_status 0 "a push with TMPDIR '$tmpdir'"
+    [ "$(cat "$stored/s.html" 2>/dev/null)" = sent ] || fail "TMPDIR '$tmpdir': the file is not stored"
+    rm -f "$stored/s.html"
+    [ ! -s "$work/err" ] || fail "TMPDIR '$tmpdir': $(cat "$work/err")"
+done
+[ -z "$(ls -A "$work/empty-tmp")" ] || fail "the push left $(ls -A "$work/empty-tmp") in TMPDIR"
 
 # ---------------------------------------------------------------------------
 # push --follow-links with Debian's packaged documentation: each doc's

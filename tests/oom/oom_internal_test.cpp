@@ -8,9 +8,14 @@
 #include "sweep.hpp"
 
 #include "internal/listing.hpp"
+#include "internal/requests.hpp"
+#include "temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,35 @@ TEST_F(AllocationFailure, ListedEntries) {
     print("ferncove::internal::list_entries", s);
     EXPECT_GT(s.by_origin[origin::jansson], 0) << "no failure point inside the parse";
     EXPECT_EQ(s.codes[FERNCOVE_ERR_NOT_JSON] + s.codes[FERNCOVE_ERR_CONTENT], 0);
+}
+
+// The upload from open descriptors: at every point 1 or 2 and the answer
+// as it was, or the whole answer, with the descriptors left open.
+TEST_F(AllocationFailure, UploadFromDescriptors) {
+    const std::string uploaded = R"({"result":"success"})";
+    server.reply(200, uploaded);
+    const ferncove_support::temp_dir dir("ferncove-oom");
+    const std::string first = dir.write("index.html", "<p>hello</p>\n").string();
+    const std::string second = dir.write("a.png", std::string(3000, 'x')).string();
+    const int a = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = open(second.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const std::array<ferncove::internal::open_upload, 2> files{
+        {{a, "index.html", "index.html"}, {b, "img/a.png", "a.png"}}};
+    std::string answer;
+    operation op{
+        [&] { answer = "untouched"; },
+        [&] { return ferncove::internal::upload("key", files.data(), files.size(), {}, answer); },
+        [&] { return answer == "untouched"; }, [&] { return answer == uploaded; },
+        [&] {
+            answer.clear();
+            answer.shrink_to_fit();
+        }};
+    print("ferncove::internal::upload (descriptors)", sweep(op));
+    EXPECT_EQ(lseek(a, 0, SEEK_CUR), 0);
+    close(a);
+    close(b);
 }
 
 } // namespace

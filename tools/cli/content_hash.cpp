@@ -49,7 +49,8 @@ std::string sha256_hex(std::string_view bytes) {
     });
 }
 
-content_digest digest_of_open_file(int fd, const std::function<void()> &each_mebibyte) {
+content_digest digest_of_open_file(int fd, const std::function<void()> &each_mebibyte,
+                                   std::optional<std::uintmax_t> size_seen) {
     constexpr std::uintmax_t mebibyte = 1024 * 1024;
     sha1_hasher hasher;
     std::vector<char> block(read_block);
@@ -60,6 +61,8 @@ content_digest digest_of_open_file(int fd, const std::function<void()> &each_meb
         digest.size += got;
         if (each_mebibyte && before / mebibyte != digest.size / mebibyte)
             each_mebibyte();
+        if (size_seen && got < block.size() && digest.size == *size_seen)
+            break;
     }
     digest.sha1 = hasher.finish_hex();
     return digest;

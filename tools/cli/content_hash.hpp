@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,15 @@ std::string sha256_hex(std::string_view bytes);
 
 // The size and SHA-1 of what is left to read of the open file `fd`, read
 // in blocks of 64 KiB; `each_mebibyte` is called after every MiB read, so
-// that a long file can be given up part-way (by throwing). Throws
-// read_failure when a read fails.
-content_digest digest_of_open_file(int fd, const std::function<void()> &each_mebibyte = {});
+// that a long file can be given up part-way (by throwing). With
+// `size_seen`, the size fstat(2) gave for the file just before, a read
+// that ends short at that size is taken as the end, without one more read
+// to find nothing (for a small file, half its reads): a regular file's
+// short read is its end, and a file that grows after it is told by the
+// caller's look at its identity after the reading. Throws read_failure
+// when a read fails.
+content_digest digest_of_open_file(int fd, const std::function<void()> &each_mebibyte = {},
+                                   std::optional<std::uintmax_t> size_seen = std::nullopt);
 
 // The size and SHA-1 of the regular file at `path`, read in blocks of
 // 64 KiB. The size is that of the bytes actually read. Throws failure

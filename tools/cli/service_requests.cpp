@@ -47,26 +47,20 @@ ferncove::site_info site_information(const std::string &site, long &status) {
     });
 }
 
-std::string upload_files(const std::string &key, const std::vector<ferncove::upload_item> &items) {
+std::string upload_files(const std::string &key, const std::vector<upload_part> &parts) {
     using ferncove::operation;
     return ferncove::detail::bad_alloc_as_error(operation::upload, [&] {
         ferncove::detail::refuse_zero_byte(key, FERNCOVE_ERR_NO_KEY, operation::upload);
-        std::vector<const char *> local_paths;
-        std::vector<const char *> dest_names;
-        local_paths.reserve(items.size());
-        dest_names.reserve(items.size());
-        for (const ferncove::upload_item &item : items) {
-            ferncove::detail::refuse_zero_byte(item.local_path, FERNCOVE_ERR_TRANSFER,
+        std::vector<ferncove::internal::open_upload> files;
+        files.reserve(parts.size());
+        for (const upload_part &part : parts) {
+            ferncove::detail::refuse_zero_byte(part.dest_name, FERNCOVE_ERR_TRANSFER,
                                                operation::upload);
-            ferncove::detail::refuse_zero_byte(item.dest_name, FERNCOVE_ERR_TRANSFER,
-                                               operation::upload);
-            local_paths.push_back(item.local_path.c_str());
-            dest_names.push_back(item.dest_name.c_str());
+            files.push_back({part.fd, part.dest_name.c_str(), part.file_name.c_str()});
         }
         std::string answer;
-        const std::int32_t code =
-            ferncove::internal::upload(key.c_str(), local_paths.data(), dest_names.data(),
-                                       items.size(), tool_requests(), answer);
+        const std::int32_t code = ferncove::internal::upload(key.c_str(), files.data(),
+                                                             files.size(), tool_requests(), answer);
         if (code != FERNCOVE_OK)
             throw ferncove::error(code, operation::upload);
         return answer_text(answer);

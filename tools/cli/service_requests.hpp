@@ -6,11 +6,13 @@
 // without a key.
 //
 // The uploads and deletions are ferncove::upload() and
-// ferncove::delete_files() of ferncove.hpp (the same arguments, answers and
+// ferncove::delete_files() of ferncove.hpp (the same answers and
 // ferncove::error failures), made through the library's internal layer so
 // that each request's connection is reset when it is closed: a push or
 // upload stopped or killed in the middle of a request leaves nothing behind
-// that goes on by itself and lands after a later push. site_entries() is
+// that goes on by itself and lands after a later push. Uploads go from
+// descriptors the tool holds open, so that what is sent is the file it
+// opened and checked, whatever becomes of its path. site_entries() is
 // ferncove::internal::list_entries() with ferncove::error failures.
 //
 // While a kept_connections lives, every one of these requests uses its
@@ -48,7 +50,17 @@ class kept_connections {
 
 // `status`: the HTTP status the service answered with, 0 when none came.
 ferncove::site_info site_information(const std::string &site, long &status);
-std::string upload_files(const std::string &key, const std::vector<ferncove::upload_item> &items);
+
+// One file of an upload: read from `fd` (from offset 0, with pread(2)),
+// which is held open until the request's answer.
+struct upload_part {
+    int fd = -1;
+    std::string dest_name; // where the site keeps it
+    std::string file_name; // the part's file name: the local file's base name
+};
+// A file that changes size while it is sent fails the request
+// (ferncove::error, FERNCOVE_ERR_TRANSFER) before its body ends.
+std::string upload_files(const std::string &key, const std::vector<upload_part> &parts);
 std::string delete_files(const std::string &key, const std::vector<std::string> &names);
 std::vector<ferncove::internal::listed_entry> site_entries(const std::string &key,
                                                            const std::optional<std::string> &dir);

@@ -41,6 +41,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,6 +198,7 @@ struct in_process_settings {
     std::mutex lock;
     std::optional<settings> chosen; // set once the program took over
     int failing_inits = 0;
+    std::function<void()> before_next_transfer;
 };
 
 in_process_settings &in_process() {
@@ -225,6 +227,20 @@ template <typename Change> void change_in_process(Change change) {
 }
 
 std::atomic<long> started{0};
+
+// What the program asked to run as its next transfer starts (once), run
+// outside the lock, before the transfer is steered.
+void run_before_transfer() {
+    std::function<void()> action;
+    {
+        in_process_settings &state = in_process();
+        const std::lock_guard guard(state.lock);
+        action = std::move(state.before_next_transfer);
+        state.before_next_transfer = nullptr;
+    }
+    if (action)
+        action();
+}
 
 bool take_failing_init() {
     in_process_settings &state = in_process();
@@ -601,6 +617,11 @@ void fail_handle_creation(int count) {
     const std::lock_guard guard(state.lock);
     state.failing_inits = count;
 }
+void before_next_transfer(std::function<void()> action) {
+    in_process_settings &state = in_process();
+    const std::lock_guard guard(state.lock);
+    state.before_next_transfer = std::move(action);
+}
 
 } // namespace ferncove_support::steer
 
@@ -609,6 +630,7 @@ void fail_handle_creation(int count) {
 STEER_EXPORT CURLcode curl_easy_perform(CURL *handle) {
     const performing_here inside;
     ++started;
+    run_before_transfer();
     if (const CURLcode rc = steer_known(handle); rc != CURLE_OK)
         return rc;
     const CURLcode rc = libcurl().perform(handle);
@@ -710,6 +732,7 @@ STEER_EXPORT CURLMcode curl_multi_add_handle(CURLM *multi, CURL *handle) {
     if (already_steered)
         return libcurl().multi_add(multi, handle);
     ++started;
+    run_before_transfer();
     if (const CURLcode rc = steer_known(handle); rc != CURLE_OK)
         return rc == CURLE_OUT_OF_MEMORY ? CURLM_OUT_OF_MEMORY : CURLM_BAD_FUNCTION_ARGUMENT;
     const CURLMcode rc = libcurl().multi_add(multi, handle);

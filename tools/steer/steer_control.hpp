@@ -5,6 +5,7 @@
 // route has been set. Safe to call from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ferncove_support::steer {
@@ -22,5 +23,9 @@ long transfers_started();
 // The next `count` calls of curl_easy_init return null, for a program's
 // tests of its handling of a handle that cannot be made.
 void fail_handle_creation(int count);
+// Runs `action` once, as the next transfer starts (after everything its
+// program set up for it, before anything is sent): a test changes the
+// world between a call's checks and its request with it.
+void before_next_transfer(std::function<void()> action);
 
 } // namespace ferncove_support::steer

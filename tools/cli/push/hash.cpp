@@ -38,7 +38,8 @@ hashed_file hash_one(std::size_t index, const local_file &file,
         if (std::optional<content_digest> recorded = recorded_digest(file.remote_name, *before))
             return from_cache(file, *before, std::move(*recorded));
     }
-    content_digest content = digest_of_open_file(fd.get(), source.check_stop);
+    content_digest content = digest_of_open_file(
+        fd.get(), source.check_stop, before ? std::optional(before->size) : std::nullopt);
     std::optional<file_identity> after = identity_of_open(fd.get());
     // A file written while it was read may mix old and new bytes: such a
     // digest is not worth recording.

@@ -86,8 +86,7 @@ bool is_too_large_refusal(const verdict &v) {
 // files over the service's limit (one lower than the tool knows, or a
 // --max-bytes above it) goes again in halves, down to the file that alone
 // is over it; a half that ends in a failure ends it all.
-void send_without_refused(std::vector<local_file> left,
-                          std::vector<ferncove::upload_item> left_items,
+void send_without_refused(std::vector<local_file> left, std::vector<upload_part> left_items,
                           const upload_attempt &attempt, answered_upload &outcome) {
     // Each round leaves one file out or halves the files, so it ends.
     while (!left_items.empty()) {
@@ -118,7 +117,7 @@ void send_without_refused(std::vector<local_file> left,
 } // namespace
 
 answered_upload upload_without_refused(const std::vector<local_file> &files,
-                                       const std::vector<ferncove::upload_item> &items,
+                                       const std::vector<upload_part> &items,
                                        const upload_attempt &attempt) {
     answered_upload outcome;
     send_without_refused(files, items, attempt, outcome);

@@ -7,8 +7,7 @@
 
 #include "json_output.hpp"
 #include "local_file.hpp"
-
-#include <ferncove.hpp>
+#include "service_requests.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +38,7 @@ std::optional<std::size_t> file_named_by(std::string_view message,
 
 // One request of `items`, as the library takes them, with its retries:
 // the service's answer.
-using upload_attempt = std::function<std::string(const std::vector<ferncove::upload_item> &)>;
+using upload_attempt = std::function<std::string(const std::vector<upload_part> &)>;
 
 // What the requests of one set of files came to.
 struct answered_upload {
@@ -59,7 +58,7 @@ struct answered_upload {
 // is found (a half that fails otherwise ends the sending). A refusal of
 // the key is never one file's.
 answered_upload upload_without_refused(const std::vector<local_file> &files,
-                                       const std::vector<ferncove::upload_item> &items,
+                                       const std::vector<upload_part> &items,
                                        const upload_attempt &attempt);
 
 // `files` without those refused.

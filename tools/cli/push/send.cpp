@@ -129,11 +129,6 @@ class upload_sender {
     }
 
     void add_locked(hashed_file file, bool digested, bool counted) {
-        if (planner_.queue().empty() && !links_) {
-            links_.emplace();
-            if (links_->fallback() && s_.options.output != verbosity::quiet)
-                display_.lines({"warning: " + *links_->fallback()});
-        }
         if (!counted)
             count_locked(file.file);
         planner_.add(file.file);
@@ -219,8 +214,7 @@ class upload_sender {
     }
 
     // Sends `items`; `share` is set to this attempt's share of the link.
-    std::string upload_within_limit(const std::vector<ferncove::upload_item> &items,
-                                    double &share) {
+    std::string upload_within_limit(const std::vector<upload_part> &items, double &share) {
         {
             const std::lock_guard lock(mutex_);
             advance_share_locked();
@@ -253,7 +247,7 @@ class upload_sender {
     void send(const batch &b) {
         // Opened again just before sending, and sent from the descriptors.
         std::optional<prepared_request> request(std::in_place, b.files, b.planned.first,
-                                                options_.open, *links_);
+                                                options_.open);
         if (!request->skipped().empty() && s_.options.output != verbosity::quiet) {
             std::vector<std::string> lines;
             for (const skipped_entry &entry : request->skipped())
@@ -274,8 +268,8 @@ class upload_sender {
         try {
             refused = upload(*request, sent, b.number, share);
         } catch (const request_cut_off &) {
-            // Its links go before its files can be taken again: a file's
-            // link is made at the same place for each request of it.
+            // Its files are closed before they are taken again, so that
+            // the descriptors held stay those of the requests in flight.
             request.reset();
             send_again_smaller(b);
             return;
@@ -452,7 +446,6 @@ class upload_sender {
     // The queue of files in the order to send (the same places as files_),
     // closed once nothing more is queued or hashed.
     request_planner planner_;
-    std::optional<descriptor_links> links_;
     steady::time_point started_;
     std::size_t requests_ = 0;
     std::size_t running_ = 0;

@@ -21,7 +21,9 @@
 #include "temp_dir.hpp"
 #include "throttled_proxy.hpp"
 #include "tls_server.hpp"
+#include "unique_fd.hpp"
 
+#include <fcntl.h>
 #include <ferncove.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,12 +92,17 @@ int run_child(std::string_view how, const char *path) {
     ferncove_support::steer::set_route(std::getenv(route_variable));
     const std::vector<ferncove::upload_item> items{{path, site_name}};
     try {
-        if (how == "tool") {
-            ferncove_cli::upload_files("key", items);
-        } else if (how == "tool-kept") {
-            const ferncove_cli::kept_connections kept;
-            ferncove_cli::delete_files("key", {"old.bin"});
-            ferncove_cli::upload_files("key", items);
+        if (how == "tool" || how == "tool-kept") {
+            const ferncove_support::unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+            const std::vector<ferncove_cli::upload_part> parts{
+                {file.get(), site_name, std::filesystem::path(path).filename().string()}};
+            if (how == "tool-kept") {
+                const ferncove_cli::kept_connections kept;
+                ferncove_cli::delete_files("key", {"old.bin"});
+                ferncove_cli::upload_files("key", parts);
+            } else {
+                ferncove_cli::upload_files("key", parts);
+            }
         } else {
             ferncove::upload("key", items);
         }

@@ -1,6 +1,7 @@
 // SHA-256 of contents and files, against published digests.
 #include "content_hash.hpp"
 #include "failure.hpp"
+#include "file_reading.hpp"
 #include "temp_dir.hpp"
 #include "thrown_failure.hpp"
 
@@ -74,6 +75,24 @@ TEST(ContentHash, FilesOnBlockBoundaries) {
             content[i] = static_cast<char>((i * 131) % 251);
         const auto file = dir.write("f" + std::to_string(size), content);
         EXPECT_EQ(digest_of_file(file.string()), (content_digest{size, sha1_hex(content)})) << size;
+    }
+}
+
+// The size seen before the reading only saves the read that finds the
+// end: a file of another size by then is read whole all the same.
+TEST(ContentHash, TheSizeSeenBeforeNeverCutsTheReading) {
+    scratch_dir dir;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{5}, std::size_t{65536}, std::size_t{65541}}) {
+        const std::string content(size, 'x');
+        const auto file = dir.write("f" + std::to_string(size), content);
+        for (const std::uintmax_t seen : {std::uintmax_t{0}, std::uintmax_t{3},
+                                          std::uintmax_t{size}, std::uintmax_t{size + 9}}) {
+            const ferncove_support::unique_fd fd = open_regular_file(file.string());
+            EXPECT_EQ(digest_of_open_file(fd.get(), {}, seen),
+                      (content_digest{size, sha1_hex(content)}))
+                << size << " seen as " << seen;
+        }
     }
 }
 

@@ -74,8 +74,7 @@ TEST(NeverSent, AFileThatHoldsTheKeyWhenOpenedAgainIsLeftOut) {
         {(folder.path() / "late.txt").string(), "late.txt", 3, "late.txt"}};
     folder.write("late.txt", "k3y");
 
-    descriptor_links links;
-    const prepared_request request(files, 0, open, links);
+    const prepared_request request(files, 0, open);
     ASSERT_EQ(request.items().size(), 1u);
     EXPECT_EQ(request.items()[0].dest_name, "index.html");
     ASSERT_EQ(request.skipped().size(), 1u);

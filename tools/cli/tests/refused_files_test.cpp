@@ -23,10 +23,10 @@ std::vector<local_file> files_named(const std::vector<std::string> &names) {
     return files;
 }
 
-std::vector<ferncove::upload_item> items_of(const std::vector<local_file> &files) {
-    std::vector<ferncove::upload_item> items;
+std::vector<upload_part> items_of(const std::vector<local_file> &files) {
+    std::vector<upload_part> items;
     for (const local_file &file : files)
-        items.push_back({file.local_path, file.remote_name});
+        items.push_back({-1, file.remote_name, file.local_path});
     return items;
 }
 
@@ -72,9 +72,9 @@ struct scripted_service {
     std::vector<std::vector<std::string>> sent;
 
     upload_attempt attempt() {
-        return [this](const std::vector<ferncove::upload_item> &items) {
+        return [this](const std::vector<upload_part> &items) {
             std::vector<std::string> names;
-            for (const ferncove::upload_item &item : items)
+            for (const upload_part &item : items)
                 names.push_back(item.dest_name);
             sent.push_back(names);
             return answers.at(sent.size() - 1);
