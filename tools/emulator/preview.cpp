@@ -1,8 +1,8 @@
 #include "preview.hpp"
 
 #include "failures.hpp"
+#include "files_below.hpp"
 #include "name_checks.hpp"
-#include "no_follow.hpp"
 #include "printable.hpp"
 #include "site_path.hpp"
 

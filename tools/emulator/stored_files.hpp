@@ -4,7 +4,7 @@
 // written whole) and the folders files/ and incoming/.
 #pragma once
 
-#include "no_follow.hpp"
+#include "files_below.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>
