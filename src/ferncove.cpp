@@ -9,6 +9,7 @@
 #include "ferncove.h"
 #include "internal/listing.hpp"
 #include "internal/requests.hpp"
+#include "malloced.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -59,15 +60,12 @@ struct mime_deleter {
 struct json_deleter {
     void operator()(json_t *value) const noexcept { json_decref(value); }
 };
-struct free_deleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
 
 using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
 using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
 using json_ptr = std::unique_ptr<json_t, json_deleter>;
-using text_ptr = std::unique_ptr<char, free_deleter>;
+using text_ptr = ferncove_support::malloced<char>;
 
 // ---------------------------------------------------------------------------
 // Small helpers: escaping, form encoding, key checks, text copies

@@ -175,14 +175,7 @@ std::string utc_text() {
 }
 
 std::string one_line(const json_t &value) {
-    struct free_deleter {
-        void operator()(char *text) const noexcept { std::free(text); }
-    };
-    const std::unique_ptr<char, free_deleter> text(
-        json_dumps(&value, JSON_COMPACT | JSON_PRESERVE_ORDER));
-    if (!text)
-        throw std::bad_alloc();
-    return std::string(text.get()) + '\n';
+    return ferncove_support::dumped(value, JSON_COMPACT | JSON_PRESERVE_ORDER) + '\n';
 }
 
 json_ptr integer(std::uintmax_t value) {
