@@ -1,7 +1,7 @@
 #include "commands/shared.hpp"
 
 #include "api_key.hpp"
-#include "retried.hpp"
+#include "refusal_or_outage.hpp"
 
 #include <cstdlib>
 
@@ -30,13 +30,13 @@ std::vector<std::optional<std::string>> list_site(session &s, const std::string 
                                                   const std::optional<std::string> &dir) {
     const std::optional<std::string_view> path =
         dir ? std::optional<std::string_view>(*dir) : std::nullopt;
-    return retried_unless_refused(s, key, refused_line("list"),
-                                  [&] { return ferncove::list(key, path); });
+    return with_retries_unless_refused(s, key, refused_line("list"),
+                                       [&] { return ferncove::list(key, path); });
 }
 
 std::vector<ferncove::internal::listed_entry>
 list_site_entries(session &s, const std::string &key, const std::optional<std::string> &dir) {
-    return retried_unless_refused(s, key, refused_line("list"), [&] {
+    return with_retries_unless_refused(s, key, refused_line("list"), [&] {
         // The C interface cannot carry a zero byte: refused unsent, as
         // ferncove::list() refuses it.
         if (key.find('\0') != std::string::npos || (dir && dir->find('\0') != std::string::npos))
