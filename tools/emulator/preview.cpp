@@ -59,12 +59,6 @@ std::string escaped(std::string_view text, std::string_view prefix, const char *
     return result;
 }
 
-// The request's text for the log, every byte outside printable ASCII as \xNN.
-std::string printable(std::string_view text) {
-    return ferncove_support::hex_escaped(text,
-                                         ferncove_support::escaped_bytes::all_but_printable_ascii);
-}
-
 // Every segment of a checked path percent-encoded, slashes kept.
 std::string encoded_path(std::string_view path) {
     return escaped(path, "%", "0123456789ABCDEF", [](char c) {
