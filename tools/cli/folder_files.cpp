@@ -93,13 +93,20 @@ folder_files::folder_files(const std::string &folder, int open_folder)
       canonical_(canonical_of_open_folder(folder_.get(), folder)),
       kept_(folder_.get(), most_kept_folders) {}
 
-opened_file folder_files::open(std::string_view relative) const {
+ferncove_support::held_folder folder_files::parent_of(std::string_view relative,
+                                                      std::string &name) const {
     check_segments(relative);
-    std::string name;
     std::error_code error;
-    const held_folder above = kept_.parent(relative, name, error);
+    ferncove_support::held_folder above = kept_.parent(relative, name, error);
     if (!above)
         fail_step(error);
+    return above;
+}
+
+opened_file folder_files::open(std::string_view relative) const {
+    std::string name;
+    const held_folder above = parent_of(relative, name);
+    std::error_code error;
     unique_fd file = ferncove_support::open_segment(above.get(), name,
                                                     ferncove_support::no_follow_file_flags, error);
     if (!file)
@@ -136,12 +143,8 @@ opened_file folder_files::open_followed(std::string_view relative,
 }
 
 void folder_files::require_link(std::string_view relative, const std::string &target) const {
-    check_segments(relative);
     std::string name;
-    std::error_code error;
-    const held_folder above = kept_.parent(relative, name, error);
-    if (!above)
-        fail_step(error);
+    const held_folder above = parent_of(relative, name);
     std::string text(target.size() + 1, '\0');
     const ssize_t got = readlinkat(above.get(), name.c_str(), text.data(), text.size());
     if (got < 0 && errno != EINVAL)

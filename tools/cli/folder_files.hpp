@@ -88,6 +88,10 @@ class folder_files {
     void require_link(std::string_view relative, const std::string &target) const;
 
   private:
+    // The folder that holds the last part of `relative`, which goes to
+    // `name`; throws as open() does.
+    ferncove_support::held_folder parent_of(std::string_view relative, std::string &name) const;
+
     std::string path_;
     unique_fd folder_;
     std::filesystem::path canonical_;
