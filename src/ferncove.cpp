@@ -10,6 +10,7 @@
 #include "connections.hpp"
 #include "internal/listing.hpp"
 #include "internal/requests.hpp"
+#include "malloced.hpp"
 #include "upload_parts.hpp"
 
 #include <curl/curl.h>
@@ -57,14 +58,11 @@ struct mime_deleter {
 struct json_deleter {
     void operator()(json_t *value) const noexcept { json_decref(value); }
 };
-struct free_deleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
 
 using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
 using json_ptr = std::unique_ptr<json_t, json_deleter>;
-using text_ptr = std::unique_ptr<char, free_deleter>;
+using text_ptr = ferncove_support::malloced<char>;
 
 // ---------------------------------------------------------------------------
 // Small helpers: escaping, form encoding, key checks, text copies

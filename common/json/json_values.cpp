@@ -1,5 +1,6 @@
 #include "json_values.hpp"
 
+#include "malloced.hpp"
 #include "text.hpp"
 
 #include <new>
@@ -52,6 +53,13 @@ bool needs_escape(unsigned char byte) {
 }
 
 } // namespace
+
+std::string dumped(const json_t &value, std::size_t flags) {
+    const malloced<char> text(json_dumps(&value, flags));
+    if (!text)
+        throw std::bad_alloc();
+    return text.get();
+}
 
 json_ptr owned(json_t *value) {
     json_ptr owner(value);

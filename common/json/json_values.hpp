@@ -5,6 +5,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ json_ptr optional_json(const std::optional<std::string> &text);
 // its ownership; throws std::bad_alloc when jansson cannot.
 void set(json_t &object, const char *name, json_ptr value);
 void append(json_t &array, json_ptr value);
+
+// The text jansson's json_dumps() writes for `value` with `flags`; throws
+// std::bad_alloc when it writes none (for want of memory).
+std::string dumped(const json_t &value, std::size_t flags);
 
 // Appends `text` as a JSON string, quotes and all, written as jansson's
 // compact dump writes it, for answers written piece by piece rather than

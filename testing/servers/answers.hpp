@@ -1,6 +1,8 @@
 // Small helpers shared by the tests of the operations.
 #pragma once
 
+#include "malloced.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,11 +14,8 @@
 
 namespace ferncove_test {
 
-struct free_deleter {
-    void operator()(char *text) const noexcept { std::free(text); }
-};
 // An answer text handed out by the library, released with free().
-using answer_ptr = std::unique_ptr<char, free_deleter>;
+using answer_ptr = ferncove_support::malloced<char>;
 
 // A pointer value no library would hand out, to see that an out-parameter
 // was left alone.

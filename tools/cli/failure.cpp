@@ -1,5 +1,7 @@
 #include "failure.hpp"
 
+#include <csignal>
+
 namespace ferncove_cli {
 
 failure_kind kind_of(const ferncove::error &e) {
@@ -56,6 +58,34 @@ std::string describe(const ferncove::error &e) {
     line += " failed: ";
     line += explanation(e);
     return line;
+}
+
+std::optional<told_failure> failure_of(const std::function<void()> &work) {
+    try {
+        work();
+    } catch (const failure &e) {
+        return told_failure{e.kind(), e.what()};
+    } catch (const ferncove::error &e) {
+        return told_failure{kind_of(e), describe(e)};
+    }
+    return std::nullopt;
+}
+
+bool is_stop(failure_kind kind) {
+    return kind == failure_kind::interrupted || kind == failure_kind::terminated;
+}
+
+std::string_view stop_signal_name(failure_kind kind) {
+    return kind == failure_kind::interrupted ? "SIGINT" : "SIGTERM";
+}
+
+failure stopped_by(int signal, std::string_view what_then) {
+    const failure_kind kind =
+        signal == SIGINT ? failure_kind::interrupted : failure_kind::terminated;
+    std::string line = "stopped by ";
+    line += stop_signal_name(kind);
+    line += what_then;
+    return failure(kind, line);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <ferncove.hpp>
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,24 @@ std::string_view operation_name(ferncove::operation op);
 // The one line shown for a library failure, e.g. "list failed: the request
 // failed (...)".
 std::string describe(const ferncove::error &e);
+
+// What a failure that ends a command says: its kind and its line.
+struct told_failure {
+    failure_kind kind;
+    std::string message;
+};
+
+// Runs `work`; none when it returns, else what the failure or the library's
+// error it threw says. Any other exception passes through.
+std::optional<told_failure> failure_of(const std::function<void()> &work);
+
+// Whether the kind is that of a stop by a signal.
+bool is_stop(failure_kind kind);
+// "SIGINT" or "SIGTERM", the signal of a stop's kind.
+std::string_view stop_signal_name(failure_kind kind);
+// The failure of a stop by `signal` (SIGINT: interrupted, any other:
+// terminated): "stopped by SIGINT" and then `what_then`.
+failure stopped_by(int signal, std::string_view what_then = {});
 
 // One exit status as the tool documents it: the --help text is made from
 // these, and the manual page and the README describe the same statuses.

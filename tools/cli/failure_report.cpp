@@ -43,17 +43,15 @@ int report_failure(session &s, failure_kind kind, const std::string &message) {
 }
 
 int run_reported(session &s, const std::function<void(session &)> &command) {
-    try {
+    const std::optional<told_failure> failed = failure_of([&] {
         command(s);
         s.out.flush();
-        if (!s.out)
-            return report_failure(s, failure_kind::output_unwritable, "cannot write the output");
-        return 0;
-    } catch (const failure &e) {
-        return report_failure(s, e.kind(), e.what());
-    } catch (const ferncove::error &e) {
-        return report_failure(s, kind_of(e), describe(e));
-    }
+    });
+    if (failed)
+        return report_failure(s, failed->kind, failed->message);
+    if (!s.out)
+        return report_failure(s, failure_kind::output_unwritable, "cannot write the output");
+    return 0;
 }
 
 } // namespace ferncove_cli

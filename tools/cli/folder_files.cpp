@@ -17,37 +17,31 @@ namespace ferncove_cli {
 
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+using ferncove_support::held_folder;
+
 // The reopening of a file found with O_PATH, through its /proc link.
 constexpr int reopen_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-bool is_link_at(int folder, const std::string &name) {
-    struct stat st {};
-    return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// O_NOFOLLOW meets a link at the end as ELOOP; O_DIRECTORY may see one as
-// ENOTDIR first, so that case is looked at again.
-[[noreturn]] void fail_step(int folder, const std::string &name, int error) {
-    if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name)))
+[[noreturn]] void fail_step(const std::error_code &error) {
+    if (error.value() == ELOOP)
         throw changed_entry(std::string(became_a_link));
-    if (error == ENAMETOOLONG)
+    if (error.value() == ENAMETOOLONG)
         throw changed_entry(std::string(path_too_long));
-    throw read_failure(std::strerror(error));
+    throw read_failure(std::strerror(error.value()));
 }
 
-void check_segment(const std::string &name) {
-    if (name.empty() || name == "." || name == "..")
-        throw read_failure("the path holds an empty, '.' or '..' part");
-}
-
-unique_fd open_step(int folder, const std::string &name, int flags) {
-    check_segment(name);
-    unique_fd fd(openat(folder, name.c_str(), flags));
-    if (!fd)
-        fail_step(folder, name, errno);
-    return fd;
+// Every part of `relative` is a name: an empty, "." or ".." part is refused
+// before anything is opened.
+void check_segments(std::string_view relative) {
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+        if (!ferncove_support::is_path_segment(relative.substr(start, end - start)))
+            throw read_failure("the path holds an empty, '.' or '..' part");
+        if (end == relative.size())
+            return;
+        start = end + 1;
+    }
 }
 
 fs::path canonical_of_open_folder(int fd, const std::string &path) {
@@ -63,87 +57,60 @@ fs::path canonical_of_open_folder(int fd, const std::string &path) {
 
 } // namespace
 
-folder_files::folder_files(const std::string &folder) : path_(folder) {
-    folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_ && errno == ENOTDIR)
+namespace {
+
+unique_fd open_pushed_folder(const std::string &folder) {
+    std::error_code error;
+    unique_fd fd = ferncove_support::open_trusted_folder(folder, error);
+    if (!fd && error.value() == ENOTDIR)
         throw failure(failure_kind::local_file, shown(folder) + " is not a folder");
-    if (!folder_)
+    if (!fd)
         throw failure(failure_kind::local_file,
-                      "cannot read folder " + shown(folder) + ": " + std::strerror(errno));
-    canonical_ = canonical_of_open_folder(folder_.get(), folder);
+                      "cannot read folder " + shown(folder) + ": " + error.message());
+    return fd;
 }
 
-folder_files::folder_files(const std::string &folder, int open_folder) : path_(folder) {
-    // Opened again rather than copied: a copy would share the position of
-    // every reading of the folder's entries with the descriptor it copies.
-    folder_.reset(openat(open_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_)
+unique_fd reopen_pushed_folder(const std::string &folder, int open_folder) {
+    std::error_code error;
+    unique_fd fd = ferncove_support::reopen_folder(open_folder, error);
+    if (!fd)
         throw failure(failure_kind::local_file,
-                      "cannot read folder " + shown(folder) + ": " + std::strerror(errno));
-    canonical_ = canonical_of_open_folder(folder_.get(), folder);
+                      "cannot read folder " + shown(folder) + ": " + error.message());
+    return fd;
 }
 
-folder_files::parent folder_files::open_parent(std::string_view relative) const {
-    parent found;
-    const std::size_t slash = relative.rfind('/');
-    if (slash != std::string_view::npos) {
-        found.folder = open_folder(relative.substr(0, slash));
-        relative.remove_prefix(slash + 1);
-    }
-    found.name = relative;
-    check_segment(found.name);
-    return found;
-}
+} // namespace
 
-std::shared_ptr<const unique_fd> folder_files::open_folder(std::string_view relative) const {
-    // The nearest folder on the way that is kept open, and what is left of
-    // the path below it.
-    std::shared_ptr<const unique_fd> from;
-    std::size_t done = 0;
-    {
-        const std::lock_guard lock(kept_mutex_);
-        for (std::size_t end = relative.size();;) {
-            const auto kept = kept_.find(std::string(relative.substr(0, end)));
-            if (kept != kept_.end()) {
-                from = kept->second;
-                done = end + 1;
-                break;
-            }
-            const std::size_t slash = relative.rfind('/', end - 1);
-            if (slash == std::string_view::npos || slash == 0)
-                break;
-            end = slash;
-        }
-    }
-    if (done > relative.size())
-        return from;
-    for (;;) {
-        const std::size_t slash = relative.find('/', done);
-        const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
-        from = std::make_shared<const unique_fd>(
-            open_step(from ? from->get() : folder_.get(),
-                      std::string(relative.substr(done, end - done)), folder_flags));
-        keep(std::string(relative.substr(0, end)), from);
-        if (end == relative.size())
-            return from;
-        done = end + 1;
-    }
-}
+folder_files::folder_files(const std::string &folder)
+    : path_(folder), folder_(open_pushed_folder(folder)),
+      canonical_(canonical_of_open_folder(folder_.get(), folder)),
+      kept_(folder_.get(), most_kept_folders) {}
 
-void folder_files::keep(std::string relative, const std::shared_ptr<const unique_fd> &fd) const {
-    const std::lock_guard lock(kept_mutex_);
-    if (!kept_.emplace(relative, fd).second)
-        return;
-    kept_order_.push_back(std::move(relative));
-    if (kept_order_.size() > most_kept_folders) {
-        kept_.erase(kept_order_.front());
-        kept_order_.pop_front();
-    }
+// Opened again rather than copied: a copy would share the position of every
+// reading of the folder's entries with the descriptor it copies.
+folder_files::folder_files(const std::string &folder, int open_folder)
+    : path_(folder), folder_(reopen_pushed_folder(folder, open_folder)),
+      canonical_(canonical_of_open_folder(folder_.get(), folder)),
+      kept_(folder_.get(), most_kept_folders) {}
+
+ferncove_support::held_folder folder_files::parent_of(std::string_view relative,
+                                                      std::string &name) const {
+    check_segments(relative);
+    std::error_code error;
+    ferncove_support::held_folder above = kept_.parent(relative, name, error);
+    if (!above)
+        fail_step(error);
+    return above;
 }
 
 opened_file folder_files::open(std::string_view relative) const {
-    const parent above = open_parent(relative);
-    unique_fd file = open_step(above.fd(folder_.get()), above.name, file_flags);
+    std::string name;
+    const held_folder above = parent_of(relative, name);
+    std::error_code error;
+    unique_fd file = ferncove_support::open_segment(above.get(), name,
+                                                    ferncove_support::no_follow_file_flags, error);
+    if (!file)
+        fail_step(error);
     struct stat st {};
     if (fstat(file.get(), &st) != 0)
         throw read_failure(std::strerror(errno));
@@ -176,12 +143,12 @@ opened_file folder_files::open_followed(std::string_view relative,
 }
 
 void folder_files::require_link(std::string_view relative, const std::string &target) const {
-    const parent above = open_parent(relative);
+    std::string name;
+    const held_folder above = parent_of(relative, name);
     std::string text(target.size() + 1, '\0');
-    const ssize_t got =
-        readlinkat(above.fd(folder_.get()), above.name.c_str(), text.data(), text.size());
+    const ssize_t got = readlinkat(above.get(), name.c_str(), text.data(), text.size());
     if (got < 0 && errno != EINVAL)
-        fail_step(above.fd(folder_.get()), above.name, errno);
+        fail_step(std::error_code(errno, std::generic_category()));
     // Not a link any more, or one that leads elsewhere (a longer text fills
     // the buffer).
     if (got < 0 || static_cast<std::size_t>(got) != target.size() ||

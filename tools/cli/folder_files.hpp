@@ -9,17 +9,14 @@
 #include "file_identity.hpp"
 #include "file_reading.hpp"
 #include "local_file.hpp"
+#include "no_follow.hpp"
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace ferncove_cli {
 
@@ -91,30 +88,17 @@ class folder_files {
     void require_link(std::string_view relative, const std::string &target) const;
 
   private:
-    // The folder holding the last part of a path, and that part.
-    struct parent {
-        std::shared_ptr<const unique_fd> folder; // none: the pushed folder itself
-        std::string name;
-        int fd(int top) const { return folder ? folder->get() : top; }
-    };
-    parent open_parent(std::string_view relative) const;
-    // The subfolder at `relative` (no leading or trailing '/'), opened
-    // step by step from the nearest folder above it that is kept open.
-    std::shared_ptr<const unique_fd> open_folder(std::string_view relative) const;
-    void keep(std::string relative, const std::shared_ptr<const unique_fd> &fd) const;
+    // The folder that holds the last part of `relative`, which goes to
+    // `name`; throws as open() does.
+    ferncove_support::held_folder parent_of(std::string_view relative, std::string &name) const;
 
     std::string path_;
     unique_fd folder_;
     std::filesystem::path canonical_;
     // Subfolders opened so far, kept open so that the files of one folder
-    // do not each walk the path to it again: at most most_kept_folders of
-    // them, the oldest closed first. Each was reached without following a
-    // link, and a descriptor stays the folder it was opened as even when a
-    // path on the way is replaced since.
+    // do not each walk the path to it again; the oldest are let go of first.
     static constexpr std::size_t most_kept_folders = 64;
-    mutable std::mutex kept_mutex_; // guards what follows
-    mutable std::unordered_map<std::string, std::shared_ptr<const unique_fd>> kept_;
-    mutable std::deque<std::string> kept_order_; // oldest first
+    ferncove_support::kept_folders kept_;
 };
 
 // How the files to hash or send are opened: `index` is the file's place in

@@ -2,9 +2,6 @@
 
 #include "terminal_text.hpp"
 
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 namespace ferncove_cli {
 
@@ -20,14 +17,8 @@ json_ptr error_json(int status, const std::string &message) {
 }
 
 std::string dump(const json_t &value) {
-    struct free_deleter {
-        void operator()(char *text) const noexcept { std::free(text); }
-    };
-    const std::unique_ptr<char, free_deleter> text(
-        json_dumps(&value, JSON_INDENT(2) | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY));
-    if (!text)
-        throw std::bad_alloc();
-    return std::string(text.get()) + '\n';
+    return ferncove_support::dumped(value, JSON_INDENT(2) | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY) +
+           '\n';
 }
 
 } // namespace ferncove_cli

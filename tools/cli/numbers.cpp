@@ -74,4 +74,10 @@ std::string counted(std::size_t count, const char *noun) {
     return std::to_string(count) + ' ' + noun + (count == 1 ? "" : "s");
 }
 
+std::string pause_text(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0)
+        return std::to_string(pause.count() / 1000) + " s";
+    return std::to_string(pause.count()) + " ms";
+}
+
 } // namespace ferncove_cli

@@ -4,6 +4,7 @@
 // read as some other number.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,9 @@ std::optional<std::uintmax_t> parse_size(std::string_view text);
 
 // "1.5 MiB", "512 B".
 std::string human_bytes(std::uintmax_t bytes);
+
+// "1 s", "1500 ms".
+std::string pause_text(std::chrono::milliseconds pause);
 
 // "1 file", "3 files".
 std::string counted(std::size_t count, const char *noun);

@@ -3,7 +3,6 @@
 #include "failure.hpp"
 #include "terminal_text.hpp"
 
-#include <csignal>
 #include <mutex>
 
 namespace ferncove_cli {
@@ -29,22 +28,13 @@ void notice_err(session &s, const std::string &line) {
         tell_err(s, line);
 }
 
-namespace {
-
-[[noreturn]] void throw_stopped(int signal, const std::string &what_then) {
-    const bool interrupt = signal == SIGINT;
-    throw failure(interrupt ? failure_kind::interrupted : failure_kind::terminated,
-                  std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM") + what_then);
-}
-
-} // namespace
-
 // Hashing a large folder takes a while, and may have sent nothing yet.
 std::function<void()> hashing_stop_check(session &s, bool while_sending) {
     return [&s, while_sending] {
         if (const int signal = s.hashing_stop_signal())
-            throw_stopped(signal, while_sending ? "; no further request was started"
-                                                : " while the files were hashed; nothing was sent");
+            throw stopped_by(signal, while_sending
+                                         ? "; no further request was started"
+                                         : " while the files were hashed; nothing was sent");
     };
 }
 
@@ -52,7 +42,7 @@ std::function<void()> hashing_stop_check(session &s, bool while_sending) {
 // progress has run to its end, so what it did is known.
 void stop_if_signalled(session &s) {
     if (const int signal = s.stop_signal())
-        throw_stopped(signal, "; no further request was started");
+        throw stopped_by(signal, "; no further request was started");
 }
 
 } // namespace ferncove_cli

@@ -3,9 +3,9 @@
 // so far, which the report of a failure part-way tells.
 #pragma once
 
+#include "backoff.hpp"
 #include "json_values.hpp"
 #include "local_file.hpp"
-#include "retry.hpp"
 #include "screen.hpp"
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "terminal_text.hpp"
 
+#include "malloced.hpp"
+
 #include <uninorm.h>
 
 #include <algorithm>
@@ -203,16 +205,12 @@ void write_line(std::ostream &out, std::string_view line) {
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *memory) const { std::free(memory); }
-};
-
 // `text`, valid UTF-8, in Normalisation Form C.
 std::string nfc(std::string_view text) {
     if (text.empty())
         return {};
     std::size_t length = 0;
-    const std::unique_ptr<std::uint8_t, free_deleter> normal(
+    const ferncove_support::malloced<std::uint8_t> normal(
         u8_normalize(UNINORM_NFC, reinterpret_cast<const std::uint8_t *>(text.data()), text.size(),
                      nullptr, &length));
     if (!normal) {

@@ -105,20 +105,22 @@ std::vector<std::string> outermost(std::vector<std::string> paths) {
 // is logged with where it stays, and the trash is kept for the next start;
 // the others still go back. Nothing is thrown, so that a failure to put
 // one back never cuts the restoring of the rest short.
-void put_back(folder_cache &folders, trash_folder &trash, const std::vector<std::string> &targets,
-              const std::vector<struct stat> &before, size_t moved, stored_files &record) noexcept {
+void put_back(const kept_folders &folders, trash_folder &trash,
+              const std::vector<std::string> &targets, const std::vector<struct stat> &before,
+              size_t moved, stored_files &record) noexcept {
     for (size_t back = 0; back < moved; ++back) {
         try {
             const std::string trashed = std::to_string(back);
             std::string entry;
             std::error_code error;
-            const int parent = folders.parent(targets[back], entry, error);
-            if (parent >= 0 &&
-                ::renameat(trash.folder(), trashed.c_str(), parent, entry.c_str()) == 0) {
-                keep_hash_across_own_moves(record, targets[back], before[back], parent, entry);
+            const held_folder parent = folders.parent(targets[back], entry, error);
+            if (parent &&
+                ::renameat(trash.folder(), trashed.c_str(), parent.get(), entry.c_str()) == 0) {
+                keep_hash_across_own_moves(record, targets[back], before[back], parent.get(),
+                                           entry);
                 continue;
             }
-            if (parent >= 0)
+            if (parent)
                 error = std::error_code(errno, std::generic_category());
             trash.keep();
             log_without_throwing(
@@ -147,7 +149,7 @@ void delete_paths(site_files &site, const std::vector<std::string> &paths) {
     trash_folder trash(incoming.get(), site.label("incoming"));
     std::lock_guard lock(site.mutex);
     const unique_fd root = site.open_part("files");
-    folder_cache folders(root.get());
+    const kept_folders folders(root.get());
     for (const auto &path : paths) {
         struct stat info {};
         std::error_code error;
@@ -167,15 +169,15 @@ void delete_paths(site_files &site, const std::vector<std::string> &paths) {
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string entry;
         std::error_code error;
-        const int parent = folders.parent(targets[i], entry, error);
+        const held_folder parent = folders.parent(targets[i], entry, error);
         // Should this fail, `before` stays empty, and a file put back
         // loses its hash until the next start, nothing worse.
-        if (parent >= 0)
-            ::fstatat(parent, entry.c_str(), &before[i], AT_SYMLINK_NOFOLLOW);
-        if (parent < 0 ||
-            ::renameat(parent, entry.c_str(), trash.folder(), std::to_string(i).c_str()) != 0) {
+        if (parent)
+            ::fstatat(parent.get(), entry.c_str(), &before[i], AT_SYMLINK_NOFOLLOW);
+        if (!parent || ::renameat(parent.get(), entry.c_str(), trash.folder(),
+                                  std::to_string(i).c_str()) != 0) {
             const std::error_code failure =
-                parent < 0 ? error : std::error_code(errno, std::generic_category());
+                !parent ? error : std::error_code(errno, std::generic_category());
             put_back(folders, trash, targets, before, i, site.files);
             throw std::system_error(failure, "cannot delete " + printable(targets[i]));
         }

@@ -1,7 +1,7 @@
 #include "file_writing.hpp"
 
 #include "atomic_file.hpp"
-#include "no_follow.hpp"
+#include "files_below.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -23,11 +23,7 @@ std::optional<std::string> optional_text(const json_t *object, const char *name)
 }
 
 std::string to_compact_text(const json_t *value) {
-    std::unique_ptr<char, decltype(&std::free)> text(
-        json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY), &std::free);
-    if (!text)
-        throw std::bad_alloc();
-    return text.get();
+    return ferncove_support::dumped(*value, JSON_COMPACT | JSON_ENCODE_ANY);
 }
 
 json_ptr parse_json_text(std::string_view text, const std::string &label) {

@@ -1,8 +1,8 @@
 #include "preview.hpp"
 
 #include "failures.hpp"
+#include "files_below.hpp"
 #include "name_checks.hpp"
-#include "no_follow.hpp"
 #include "printable.hpp"
 #include "site_path.hpp"
 
@@ -57,12 +57,6 @@ std::string escaped(std::string_view text, std::string_view prefix, const char *
         }
     }
     return result;
-}
-
-// The request's text for the log, every byte outside printable ASCII as \xNN.
-std::string printable(std::string_view text) {
-    return ferncove_support::hex_escaped(text,
-                                         ferncove_support::escaped_bytes::all_but_printable_ascii);
 }
 
 // Every segment of a checked path percent-encoded, slashes kept.

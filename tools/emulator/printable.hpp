@@ -21,7 +21,9 @@ using ferncove_support::is_valid_utf8;
 // The text with every control byte (NUL included) and every byte that is
 // not part of valid UTF-8 written as \xHH, so that any name can go whole
 // into a JSON answer (which a client's parser takes without a special
-// flag) or a log line that may reach a terminal.
+// flag) or a log line that may reach a terminal. The one escape of the
+// emulator's answers and of all its log lines, the API's and the
+// preview's alike: a name reads there as it was given.
 std::string printable(std::string_view text);
 
 } // namespace ferncove_emulator

@@ -9,8 +9,8 @@
 // once serving starts.
 #pragma once
 
+#include "files_below.hpp"
 #include "keys.hpp"
-#include "no_follow.hpp"
 #include "stored_files.hpp"
 
 #include <filesystem>

@@ -6,7 +6,7 @@
 // or failed request, or the old versions of replaced files), is removed.
 #pragma once
 
-#include "no_follow.hpp"
+#include "files_below.hpp"
 #include "sha1.hpp"
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 #include "start_up.hpp"
 
-#include "no_follow.hpp"
+#include "files_below.hpp"
 #include "printable.hpp"
 
 #include <fcntl.h>

@@ -4,8 +4,8 @@
 // written whole, common/journal) and the folders files/ and incoming/.
 #pragma once
 
+#include "files_below.hpp"
 #include "journal.hpp"
-#include "no_follow.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -41,7 +41,7 @@ void check_within_upload(const std::vector<staged_file> &files) {
 // Refuses an upload that could not be stored whole on the site as it is: a
 // destination that is a folder, a link or a special file there, or that
 // needs a folder where a file is or passes through a link or special file.
-void check_against_site(folder_cache &folders_below, const std::vector<staged_file> &files) {
+void check_against_site(const kept_folders &folders_below, const std::vector<staged_file> &files) {
     std::set<std::string, std::less<>>
         folders; // found to be folders already, for files beside each other
     for (const auto &file : files) {
@@ -78,15 +78,15 @@ void check_against_site(folder_cache &folders_below, const std::vector<staged_fi
 // The folder that holds the last segment of a path, and that segment's
 // name; the folder is the cache's.
 struct held_parent {
-    int folder;
+    held_folder folder;
     std::string name;
 };
 
-held_parent parent_of(folder_cache &folders, const std::string &path) {
+held_parent parent_of(const kept_folders &folders, const std::string &path) {
     std::error_code error;
-    held_parent parent{-1, {}};
+    held_parent parent;
     parent.folder = folders.parent(path, parent.name, error);
-    if (parent.folder < 0)
+    if (!parent.folder)
         throw std::system_error(error, "cannot open the folder of " + printable(path));
     return parent;
 }
@@ -101,7 +101,7 @@ class upload_commit {
   public:
     // `record` is the site's, which keeps the hashes of the old versions
     // that an undo puts back.
-    upload_commit(folder_cache &folders, int staging, stored_files &record)
+    upload_commit(const kept_folders &folders, int staging, stored_files &record)
         : folders_(folders), staging_(staging), record_(record) {}
     ~upload_commit() {
         if (!done_)
@@ -119,14 +119,14 @@ class upload_commit {
         step placed{file.path, file.staged_name, {}, {}, false};
         struct stat info {};
         const bool exists =
-            ::fstatat(parent.folder, parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
         // An old version and the new one trade places in one step, the old
         // one taking the staged name, which costs no more than placing a
         // new file. Where that cannot be done, the old version is kept as
         // a second link first.
         if (exists)
             placed.replaced = info;
-        if (exists && ::renameat2(staging_, file.staged_name.c_str(), parent.folder,
+        if (exists && ::renameat2(staging_, file.staged_name.c_str(), parent.folder.get(),
                                   parent.name.c_str(), RENAME_EXCHANGE) == 0) {
             placed.previous = file.staged_name;
             steps_.push_back(std::move(placed));
@@ -134,12 +134,12 @@ class upload_commit {
         }
         if (exists) {
             placed.previous = unique_incoming_name("previous");
-            if (::linkat(parent.folder, parent.name.c_str(), staging_, placed.previous.c_str(),
-                         0) != 0)
+            if (::linkat(parent.folder.get(), parent.name.c_str(), staging_,
+                         placed.previous.c_str(), 0) != 0)
                 fail_system("cannot keep the old version of " + printable(file.path));
         }
-        if (::renameat(staging_, file.staged_name.c_str(), parent.folder, parent.name.c_str()) !=
-            0) {
+        if (::renameat(staging_, file.staged_name.c_str(), parent.folder.get(),
+                       parent.name.c_str()) != 0) {
             const int saved = errno;
             if (!placed.previous.empty())
                 ::unlinkat(staging_, placed.previous.c_str(), 0);
@@ -152,7 +152,7 @@ class upload_commit {
 
     static int64_t change_time_of(const held_parent &parent, const staged_file &file) {
         struct stat now {};
-        if (::fstatat(parent.folder, parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(parent.folder.get(), parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             now.st_ino != file.inode)
             return 0;
         return nanoseconds_of(now.st_ctim);
@@ -177,7 +177,7 @@ class upload_commit {
         if (folders_ready_.count(path) != 0)
             return;
         const held_parent parent = parent_of(folders_, path);
-        if (::mkdirat(parent.folder, parent.name.c_str(), folder_mode) == 0)
+        if (::mkdirat(parent.folder.get(), parent.name.c_str(), folder_mode) == 0)
             steps_.push_back({path, {}, {}, {}, true});
         else if (errno != EEXIST)
             fail_system("cannot make the folder " + printable(path));
@@ -199,19 +199,19 @@ class upload_commit {
         const char *name = parent.name.c_str();
         int rc = 0;
         if (done.folder)
-            rc = ::unlinkat(parent.folder, name, AT_REMOVEDIR);
+            rc = ::unlinkat(parent.folder.get(), name, AT_REMOVEDIR);
         else if (!done.previous.empty())
-            rc = ::renameat(staging_, done.previous.c_str(), parent.folder, name);
+            rc = ::renameat(staging_, done.previous.c_str(), parent.folder.get(), name);
         else // back to staging, whose end removes it
-            rc = ::renameat(parent.folder, name, staging_, done.staged_name.c_str());
+            rc = ::renameat(parent.folder.get(), name, staging_, done.staged_name.c_str());
         if (rc != 0)
             fail_system("cannot undo the storing of " + printable(done.path));
         if (!done.previous.empty())
-            keep_hash_across_own_moves(record_, done.path, done.replaced, parent.folder,
+            keep_hash_across_own_moves(record_, done.path, done.replaced, parent.folder.get(),
                                        parent.name);
     }
 
-    folder_cache &folders_;
+    const kept_folders &folders_;
     int staging_;
     stored_files &record_;
     std::vector<step> steps_;
@@ -237,7 +237,7 @@ void commit_upload(site_files &site, upload_staging &staging) {
     stores.reserve(files.size());
     std::lock_guard lock(site.mutex);
     const unique_fd root = site.open_part("files");
-    folder_cache folders(root.get());
+    const kept_folders folders(root.get());
     check_against_site(folders, files);
     upload_commit steps(folders, staging.folder(), site.files);
     for (size_t i = 0; i < files.size(); ++i)

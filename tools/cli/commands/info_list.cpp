@@ -3,7 +3,7 @@
 #include "commands/shared.hpp"
 #include "failure.hpp"
 #include "printed_records.hpp"
-#include "retried.hpp"
+#include "refusal_or_outage.hpp"
 #include "service_requests.hpp"
 #include "terminal_text.hpp"
 
@@ -35,7 +35,7 @@ bool refused_by_service(long status) {
 // unknown site from an outage, at once and never retried. A key at hand
 // tells besides whether the service refuses it.
 ferncove::site_info fetch_info(session &s, const std::string &site) {
-    return retried(s, [&] {
+    return with_session_retries(s, [&] {
         long status = 0;
         try {
             return site_information(site, status);
@@ -44,7 +44,7 @@ ferncove::site_info fetch_info(session &s, const std::string &site) {
                 throw;
             const std::string refusal = "no site named " + shown(site);
             if (const std::optional<std::string> key = key_at_hand(s))
-                explain_transfer_failure(s, *key, refusal, false);
+                throw_if_refused(s, *key, refusal, false);
             throw failure(failure_kind::refused, refusal);
         }
     });

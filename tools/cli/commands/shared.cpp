@@ -1,7 +1,7 @@
 #include "commands/shared.hpp"
 
 #include "api_key.hpp"
-#include "retried.hpp"
+#include "refusal_or_outage.hpp"
 #include "service_requests.hpp"
 
 #include <cstdlib>
@@ -39,8 +39,8 @@ std::vector<std::optional<std::string>> list_site(session &s, const std::string 
 
 std::vector<ferncove::internal::listed_entry>
 list_site_entries(session &s, const std::string &key, const std::optional<std::string> &dir) {
-    return retried_unless_refused(s, key, refused_line("list"),
-                                  [&] { return site_entries(key, dir); });
+    return with_retries_unless_refused(s, key, refused_line("list"),
+                                       [&] { return site_entries(key, dir); });
 }
 
 void plan_uploads(session &s) {

@@ -2,7 +2,7 @@
 
 #include "push/report.hpp"
 #include "push/send.hpp"
-#include "retried.hpp"
+#include "refusal_or_outage.hpp"
 #include "service_requests.hpp"
 #include "service_verdict.hpp"
 
@@ -100,7 +100,7 @@ class deletion_sender {
             tell_err(s_, line);
         };
         try {
-            const std::string answer = retried_unless_refused(
+            const std::string answer = with_retries_unless_refused(
                 s_, key_, "delete failed: the service refused the request",
                 [&] { return delete_files(key_, paths); }, telling);
             require_success(answer, "delete");

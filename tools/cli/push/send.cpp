@@ -7,9 +7,9 @@
 #include "push/refused_files.hpp"
 #include "push/report.hpp"
 #include "push/request_planner.hpp"
-#include "retried.hpp"
 #include "service_requests.hpp"
 #include "service_verdict.hpp"
+#include "session_retries.hpp"
 #include "terminal_text.hpp"
 
 #include <ferncove.hpp>
@@ -32,7 +32,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Thrown for an attempt that ended at the library's time limit. It is no
-// ferncove::error, so retried() does not try the same request again (it
+// ferncove::error, so with_session_retries() does not try the same request again (it
 // would only reach the limit again): its files go again in smaller
 // requests. Every other transfer failure is retried as --retries says, and
 // an attempt after such a retry that reaches the limit ends this way too.
@@ -317,7 +317,7 @@ class upload_sender {
             const retry_telling telling = telling_for(number);
             const answered_upload outcome =
                 upload_without_refused(sent, request.items(), [&](const auto &items) {
-                    return retried(
+                    return with_session_retries(
                         s_, [&] { return upload_within_limit(items, share); }, telling);
                 });
             request.answered();

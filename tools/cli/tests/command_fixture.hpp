@@ -81,17 +81,13 @@ class Commands : public ::testing::Test {
 
     failure_kind kind_of_run(const std::function<void(session &)> &command) {
         session s = make_session();
-        try {
-            command(s);
-        } catch (const failure &e) {
-            last_message = e.what();
-            return e.kind();
-        } catch (const ferncove::error &e) {
-            last_message = describe(e);
-            return ferncove_cli::kind_of(e);
+        const std::optional<told_failure> failed = failure_of([&] { command(s); });
+        if (!failed) {
+            ADD_FAILURE() << "no failure";
+            return failure_kind::usage;
         }
-        ADD_FAILURE() << "no failure";
-        return failure_kind::usage;
+        last_message = failed->message;
+        return failed->kind;
     }
 
     std::vector<std::string> paths_requested() const {

@@ -29,6 +29,17 @@ TEST(Numbers, CountsAreDigitsOnly) {
         EXPECT_EQ(parse_count(text), value) << "'" << text << "'";
 }
 
+TEST(Numbers, PausesInWholeSecondsElseMilliseconds) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<milliseconds, std::string>> cases = {
+        {milliseconds(0), "0 s"},      {milliseconds(1000), "1 s"},
+        {milliseconds(30000), "30 s"}, {milliseconds(1500), "1500 ms"},
+        {milliseconds(250), "250 ms"},
+    };
+    for (const auto &[pause, text] : cases)
+        EXPECT_EQ(pause_text(pause), text) << pause.count();
+}
+
 TEST(Numbers, SizesTakeUnitsOfPowersOf1024) {
     const std::vector<std::pair<std::string, std::optional<std::uintmax_t>>> cases = {
         {"512", 512},

@@ -2,10 +2,10 @@
 
 #include "failure.hpp"
 #include "ignore_rules.hpp"
+#include "no_follow.hpp"
 #include "push/walk.hpp"
 #include "terminal_text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -24,8 +24,6 @@ namespace ferncove_cli {
 using ferncove_support::unique_fd;
 
 namespace {
-
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Everything that can change what push sends or deletes: entries made,
 // written, closed after writing, moved, deleted or given other rights, and
@@ -51,37 +49,13 @@ std::string joined(const std::string &relative, std::string_view name) {
     return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
 }
 
-bool is_folder_at(int folder, const char *name, unsigned char type) {
-    if (type == DT_DIR)
-        return true;
-    if (type != DT_UNKNOWN)
-        return false;
-    struct stat st {};
-    return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The subfolders of the open folder `fd`, links left out.
+// The subfolders of the open folder `fd`, links left out, read from its
+// start (the root, held open, is read again at each resync). A folder that
+// cannot be read whole gives the names read before the failure: the rounds
+// find what the watch missed.
 std::vector<std::string> subfolders(int fd) {
     std::vector<std::string> names;
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return names;
-    DIR *dir = fdopendir(copy);
-    if (dir == nullptr) {
-        close(copy);
-        return names;
-    }
-    // The copy shares its position with `fd`, which may have been read
-    // before (the root, held open, at each resync).
-    rewinddir(dir);
-    while (const dirent *entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (is_folder_at(fd, entry->d_name, entry->d_type))
-            names.emplace_back(name);
-    }
-    closedir(dir);
+    static_cast<void>(ferncove_support::read_subfolder_names(fd, names));
     return names;
 }
 
@@ -221,11 +195,13 @@ bool folder_watch::relevant_name(std::string_view name) const {
 }
 
 void folder_watch::watch_tree(int parent, const std::string &name, const std::string &relative) {
-    unique_fd fd(openat(parent, name.c_str(), folder_flags));
+    std::error_code error;
+    const unique_fd fd = ferncove_support::open_segment(
+        parent, name, ferncove_support::no_follow_folder_flags, error);
     if (!fd) {
         // Gone already, or made a link since: nothing to watch. Anything
         // else (no permission) leaves it unwatched; the rounds report it.
-        if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+        if (error.value() != ENOENT && error.value() != ELOOP && error.value() != ENOTDIR)
             ++unwatched_;
         return;
     }
@@ -373,15 +349,9 @@ watch_news folder_watch::take(const char *data, std::size_t size) {
         if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name != ignore_file_name) {
             const std::string parent_path = found->second;
             // The parent is reached from the root again, without links.
-            unique_fd parent(fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
-            std::size_t start = 0;
-            while (parent && start < parent_path.size()) {
-                const std::size_t slash = parent_path.find('/', start);
-                const std::string part = parent_path.substr(
-                    start, slash == std::string::npos ? std::string::npos : slash - start);
-                parent = unique_fd(openat(parent.get(), part.c_str(), folder_flags));
-                start = slash == std::string::npos ? parent_path.size() : slash + 1;
-            }
+            std::error_code error;
+            const unique_fd parent =
+                ferncove_support::open_folder_below(root_fd_.get(), parent_path, error);
             if (parent)
                 watch_tree(parent.get(), std::string(name), joined(parent_path, name));
             else

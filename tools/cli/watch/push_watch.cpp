@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -116,14 +115,9 @@ round_result run_round(session &s, const push_options &push, std::ostream &notic
     // What a round did is named each round, however like the last it is.
     round.work_err = &s.err;
     round_result result;
-    try {
-        run_push(round, push);
-    } catch (const failure &e) {
-        result.kind = e.kind();
-        result.message = e.what();
-    } catch (const ferncove::error &e) {
-        result.kind = kind_of(e);
-        result.message = describe(e);
+    if (const std::optional<told_failure> failed = failure_of([&] { run_push(round, push); })) {
+        result.kind = failed->kind;
+        result.message = failed->message;
     }
     notices.flush();
     result.done = std::move(round.done);
@@ -139,10 +133,6 @@ struct watch_totals {
     std::uintmax_t bytes = 0;
     std::size_t deleted = 0;
 };
-
-bool is_stop(failure_kind kind) {
-    return kind == failure_kind::interrupted || kind == failure_kind::terminated;
-}
 
 // Failures that no later round can mend: a wrong or missing key, the
 // command line, memory; and a stop signal.
@@ -175,24 +165,11 @@ std::string utc_text() {
 }
 
 std::string one_line(const json_t &value) {
-    struct free_deleter {
-        void operator()(char *text) const noexcept { std::free(text); }
-    };
-    const std::unique_ptr<char, free_deleter> text(
-        json_dumps(&value, JSON_COMPACT | JSON_PRESERVE_ORDER));
-    if (!text)
-        throw std::bad_alloc();
-    return std::string(text.get()) + '\n';
+    return ferncove_support::dumped(value, JSON_COMPACT | JSON_PRESERVE_ORDER) + '\n';
 }
 
 json_ptr integer(std::uintmax_t value) {
     return json_ptr(json_integer(static_cast<json_int_t>(value)));
-}
-
-std::string pause_text(std::chrono::milliseconds pause) {
-    if (pause.count() % 1000 == 0)
-        return std::to_string(pause.count() / 1000) + " s";
-    return std::to_string(pause.count()) + " ms";
 }
 
 // A round names at most this many paths of each kind.
@@ -542,9 +519,8 @@ class watcher {
     }
 
     int stopped(int signal) {
-        const bool interrupt = signal == SIGINT;
-        return end(interrupt ? failure_kind::interrupted : failure_kind::terminated,
-                   std::string("stopped by ") + (interrupt ? "SIGINT" : "SIGTERM"));
+        const failure stop = stopped_by(signal);
+        return end(stop.kind(), stop.what());
     }
 
     // "the watch ran 12 rounds (1 failed): uploaded 40 files (1.2 MiB),
@@ -576,8 +552,7 @@ class watcher {
             set(*totals, "paths_deleted", integer(totals_.deleted));
             set(*object, "watch", std::move(totals));
             if (is_stop(kind))
-                set(*object, "stopped_by",
-                    json_text(kind == failure_kind::interrupted ? "SIGINT" : "SIGTERM"));
+                set(*object, "stopped_by", json_text(std::string(stop_signal_name(kind))));
             else
                 set(*object, "error", error_json(exit_status(kind), message));
             s_.out << one_line(*object) << std::flush;

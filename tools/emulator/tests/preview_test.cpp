@@ -247,6 +247,15 @@ TEST_F(preview_test, ShowsNothingElse) {
                                      " /index.html\\x00.png 400\n"));
 }
 
+// The preview's log lines escape as the API's do: controls and broken
+// UTF-8 as \xHH, a well-formed name as it was given.
+TEST_F(preview_test, ItsLogEscapesAsTheApisDoes) {
+    EXPECT_EQ(alpha("/caf%C3%A9%1B%FF.html").status, 400); // a control in the name
+    EXPECT_THAT(file_content(log_file()),
+                ::testing::HasSubstr("preview GET alpha.localhost:" + std::to_string(port) +
+                                     " /caf\xC3\xA9\\x1B\\xFF.html 400\n"));
+}
+
 TEST_F(preview_test, IsReadOnly) {
     for (const char *method : {"POST", "PUT", "DELETE"}) {
         SCOPED_TRACE(method);

@@ -1,5 +1,5 @@
 // The retry policy: which failures are retried, how often, and the pauses.
-#include "retry.hpp"
+#include "backoff.hpp"
 
 #include <gtest/gtest.h>
 

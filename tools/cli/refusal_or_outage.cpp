@@ -1,4 +1,4 @@
-#include "retried.hpp"
+#include "refusal_or_outage.hpp"
 
 #include "failure.hpp"
 #include "service_requests.hpp"
@@ -7,28 +7,6 @@
 #include <optional>
 
 namespace ferncove_cli {
-
-namespace {
-
-// "1 s", "1500 ms".
-std::string pause_text(std::chrono::milliseconds pause) {
-    if (pause.count() % 1000 == 0)
-        return std::to_string(pause.count() / 1000) + " s";
-    return std::to_string(pause.count()) + " ms";
-}
-
-} // namespace
-
-std::string retry_line(const retry_telling &telling, const ferncove::error &cause, int retry,
-                       int retries, std::chrono::milliseconds pause) {
-    std::string line = telling.request ? telling.request() : std::string();
-    if (!line.empty())
-        line += ": ";
-    line += telling.text ? telling.text(cause) : describe(cause);
-    line += "; retry " + std::to_string(retry) + " of " + std::to_string(retries) + " in " +
-            pause_text(pause);
-    return line;
-}
 
 namespace {
 
@@ -47,8 +25,8 @@ std::optional<std::string> answer_to_empty_upload(session &s, const std::string 
 
 } // namespace
 
-void explain_transfer_failure(session &s, const std::string &key, const std::string &refusal,
-                              bool request_sent_key) {
+void throw_if_refused(session &s, const std::string &key, const std::string &refusal,
+                      bool request_sent_key) {
     const std::optional<std::string> answer = answer_to_empty_upload(s, key);
     if (!answer)
         return;

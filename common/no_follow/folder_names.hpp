@@ -12,4 +12,8 @@ namespace ferncove_support {
 // descriptor, which shares its read position: `folder` can be read again.
 int read_folder_names(int folder, std::vector<std::string> &names);
 
+// The same for the names of the folders in it alone: links, even to a
+// folder, and everything else are left out.
+int read_subfolder_names(int folder, std::vector<std::string> &names);
+
 } // namespace ferncove_support

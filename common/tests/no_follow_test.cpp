@@ -1,17 +1,19 @@
-// Opening below a folder without following links, and removing trees.
+// Opening below a folder without following links, the folders kept open on
+// the way, the names in a folder, and removing trees.
 #include "no_follow.hpp"
 
-#include "emulator_process.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ferncove_emulator;
+using namespace ferncove_support;
 
 class no_follow_test : public ::testing::Test {
   protected:
@@ -31,7 +33,7 @@ class no_follow_test : public ::testing::Test {
     fs::path root() const { return folder.path() / "root"; }
     fs::path outside() const { return folder.path() / "outside"; }
 
-    emulator_test::temp_dir folder;
+    temp_dir folder;
     unique_fd base;
 };
 
@@ -43,7 +45,7 @@ TEST_F(no_follow_test, OpensRegularFilesOnly) {
     const lookup cases[] = {
         {"a/b/file", std::errc()},
         {"a/file-link", std::errc::invalid_argument},
-        {"a/folder-link/file", std::errc::not_a_directory},
+        {"a/folder-link/file", std::errc::too_many_symbolic_link_levels},
         {"a/fifo", std::errc::invalid_argument},
         {"a/b", std::errc::invalid_argument},
         {"a/missing", std::errc::no_such_file_or_directory},
@@ -65,7 +67,10 @@ TEST_F(no_follow_test, FoldersAndParentsAreNeverLinks) {
     EXPECT_TRUE(open_folder_below(base.get(), "a/b", error));
     EXPECT_TRUE(open_folder_below(base.get(), "", error));
     EXPECT_FALSE(open_folder_below(base.get(), "a/folder-link", error));
-    // O_NOFOLLOW | O_DIRECTORY: a link is no folder.
+    // O_DIRECTORY sees a link as no folder (ENOTDIR); it is told as the link
+    // it is, as O_NOFOLLOW tells a file step.
+    EXPECT_EQ(error, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    EXPECT_FALSE(open_folder_below(base.get(), "a/b/file", error));
     EXPECT_EQ(error, std::make_error_code(std::errc::not_a_directory));
 
     const parent_folder parent = open_parent_below(base.get(), "a/b/new-name", error);
@@ -79,7 +84,7 @@ TEST_F(no_follow_test, FoldersAndParentsAreNeverLinks) {
 }
 
 TEST_F(no_follow_test, CachedFoldersAreFoundWithoutLinksAndStayTheFoldersFound) {
-    folder_cache folders(base.get());
+    const kept_folders folders(base.get());
     struct stat info {};
     std::error_code error;
     ASSERT_TRUE(folders.stat("a/b/file", info, error)) << error.message();
@@ -92,24 +97,69 @@ TEST_F(no_follow_test, CachedFoldersAreFoundWithoutLinksAndStayTheFoldersFound) 
         SCOPED_TRACE(through);
         error.clear();
         EXPECT_FALSE(folders.stat(through, info, error));
-        EXPECT_EQ(error, std::make_error_code(std::errc::not_a_directory));
+        EXPECT_EQ(error, std::make_error_code(std::errc::too_many_symbolic_link_levels));
     }
     std::string name;
-    EXPECT_EQ(folders.parent("top-level", name, error), base.get());
+    EXPECT_EQ(folders.parent("top-level", name, error).get(), base.get());
     EXPECT_EQ(name, "top-level");
-    EXPECT_EQ(folders.folder("", error), base.get());
+    EXPECT_EQ(folders.folder("", error).get(), base.get());
 
     // The folder found stays the one used, even once its path leads
     // through a link: nothing outside is reached through it.
-    const int held = folders.folder("a/b", error);
-    ASSERT_GE(held, 0);
+    const held_folder held = folders.folder("a/b", error);
+    ASSERT_TRUE(held);
     fs::rename(root() / "a" / "b", root() / "moved");
     fs::create_directory_symlink(outside(), root() / "a" / "b");
-    EXPECT_EQ(folders.parent("a/b/file", name, error), held);
+    EXPECT_EQ(folders.parent("a/b/file", name, error).get(), held.get());
     ASSERT_TRUE(folders.stat("a/b/file", info, error));
     EXPECT_EQ(info.st_size, 6); // "inside", not "outside"
-    folder_cache fresh(base.get());
+    const kept_folders fresh(base.get());
     EXPECT_FALSE(fresh.stat("a/b/file", info, error));
+}
+
+// With a bound, the oldest folder is let go of first and reached again step
+// by step, so a link put in its place since is refused; one held by its
+// finder stays open and stays the folder it was.
+TEST_F(no_follow_test, AFolderLetGoOfIsReachedAgainAndOneHeldStaysOpen) {
+    const kept_folders folders(base.get(), 1);
+    std::error_code error;
+    const held_folder first = folders.folder("a/b", error);
+    ASSERT_TRUE(first) << error.message();
+    ASSERT_TRUE(folders.folder("a", error)); // opened again, and kept in place of "a/b"
+    fs::rename(root() / "a" / "b", root() / "moved");
+    fs::create_directory_symlink(outside(), root() / "a" / "b");
+    struct stat info {};
+    EXPECT_FALSE(folders.stat("a/b/file", info, error));
+    EXPECT_EQ(error, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    ASSERT_EQ(::fstatat(first.get(), "file", &info, 0), 0) << "still open";
+    EXPECT_EQ(info.st_size, 6); // "inside"
+}
+
+TEST_F(no_follow_test, ASegmentIsOneNameAndNoStepUp) {
+    for (const char *name : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(name);
+        std::error_code error;
+        EXPECT_FALSE(open_segment(base.get(), name, no_follow_folder_flags, error));
+        EXPECT_EQ(error, std::make_error_code(std::errc::invalid_argument));
+    }
+    std::error_code error;
+    EXPECT_TRUE(open_segment(base.get(), "a", no_follow_folder_flags, error));
+}
+
+TEST_F(no_follow_test, SubfolderNamesLeaveOutLinksFilesAndFifos) {
+    std::error_code error;
+    const unique_fd a = open_folder_below(base.get(), "a", error);
+    ASSERT_TRUE(a);
+    std::vector<std::string> all;
+    std::vector<std::string> folders;
+    ASSERT_EQ(read_folder_names(a.get(), all), 0);
+    ASSERT_EQ(read_subfolder_names(a.get(), folders), 0);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"b", "fifo", "file-link", "folder-link"}));
+    EXPECT_EQ(folders, (std::vector<std::string>{"b"}));
+    folders.clear();
+    ASSERT_EQ(read_subfolder_names(a.get(), folders), 0);
+    EXPECT_EQ(folders, (std::vector<std::string>{"b"})) << "read again from the start";
 }
 
 TEST_F(no_follow_test, RemovingATreeRemovesLinksNotWhatTheyLeadTo) {

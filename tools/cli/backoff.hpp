@@ -1,5 +1,6 @@
-// Retrying calls that failed in transfer (result code 2): a network blip or
-// a busy service often clears within seconds. Other failures are final, and
+// Retrying calls that failed in transfer (result code 2), with pauses that
+// double up to a longest: a network blip or a busy service often clears
+// within seconds. Other failures are final, and
 // so is a refusal of info, list or delete, which fails in transfer too: the
 // caller tells it apart first and throws something else for it.
 #pragma once

@@ -1,4 +1,4 @@
-#include "retry.hpp"
+#include "backoff.hpp"
 
 #include <algorithm>
 #include <thread>
