@@ -56,7 +56,12 @@ std::optional<std::string_view> refused_path_reason(std::string_view path) {
 }
 
 std::string quoted_path(std::string_view path) {
-    return "\"" + hex_escaped(path, escaped_bytes::controls_and_broken_utf8) + "\"";
+    // Appended rather than written as "\"" + text: g++ 12's optimiser warns
+    // (-Wrestrict) about the inlined copy of that form, wrongly.
+    std::string quoted(1, '"');
+    quoted += hex_escaped(path, escaped_bytes::controls_and_broken_utf8);
+    quoted += '"';
+    return quoted;
 }
 
 std::string invalid_path_message(std::string_view path) {

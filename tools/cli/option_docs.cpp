@@ -28,8 +28,12 @@ std::vector<std::string> lines_of(const std::string &text) {
 std::string indented(const std::string &text, const std::string &indent) {
     std::string out;
     const std::vector<std::string> lines = lines_of(text);
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        out += (i == 0 ? "" : "\n") + (lines[i].empty() ? "" : indent + lines[i]);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i != 0)
+            out += '\n';
+        if (!lines[i].empty())
+            out.append(indent).append(lines[i]);
+    }
     return out;
 }
 

@@ -53,7 +53,9 @@ std::string peer_text(const sockaddr_storage &peer) {
     if (peer.ss_family == AF_INET6) {
         const auto &address = reinterpret_cast<const sockaddr_in6 &>(peer);
         inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(address.sin6_port));
+        std::string peer_address(1, '[');
+        peer_address.append(text).append("]:").append(std::to_string(ntohs(address.sin6_port)));
+        return peer_address;
     }
     const auto &address = reinterpret_cast<const sockaddr_in &>(peer);
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);

@@ -265,7 +265,9 @@ void serve_site_path(const preview_request &call, const std::string &site) {
     if (!folder_asked) {
         // The page's relative links are to be taken from inside the folder.
         call.response.status = 301;
-        call.response.set_header("Location", "/" + encoded_path(path) + "/");
+        std::string location(1, '/');
+        location.append(encoded_path(path)).append(1, '/');
+        call.response.set_header("Location", location);
         return;
     }
     std::error_code error;

@@ -214,7 +214,9 @@ std::string file_change::text() const {
     json_ptr holder = new_array();
     append(*holder, json_text(path));
     const std::string text = to_compact_text(holder.get());
-    return "-" + text.substr(1, text.size() - 2);
+    std::string line(1, '-');
+    line.append(text, 1, text.size() - 2);
+    return line;
 }
 
 void apply_change(stored_files &files, const file_change &change) {
