@@ -271,6 +271,21 @@ class Relay:
 
 # -- Runs --------------------------------------------------------------------
 
+class Workspace:
+    """A driver's build of the tool and its scratch folder, with a fresh
+    subfolder for each run that needs one."""
+
+    def __init__(self, bench, work):
+        self.bench = bench
+        self.build = os.path.join(bench, "ferncove")
+        self.work = work
+        self.serial = 0
+
+    def fresh(self, prefix):
+        self.serial += 1
+        return os.path.join(self.work, f"{prefix}-{self.serial}")
+
+
 def tool_env(build, server, xdg):
     """The environment for the tool against `server`, with the steering
     preload of the build (which routes the tool's transfers)."""

@@ -33,20 +33,10 @@ import sys
 import tempfile
 import time
 
-from benchlib import (Emulator, Sink, date_site, generate_site, generate_small, interleaved,
-                      load_average, now_utc, timed, tool_env)
+from benchlib import (Emulator, Sink, Workspace, date_site, generate_site, generate_small,
+                      interleaved, load_average, now_utc, timed, tool_env)
 
-class Bench:
-    def __init__(self, bench, work):
-        self.bench = bench
-        self.build = os.path.join(bench, "ferncove")
-        self.work = work
-        self.serial = 0
-
-    def fresh(self, prefix):
-        self.serial += 1
-        return os.path.join(self.work, f"{prefix}-{self.serial}")
-
+class Bench(Workspace):
     def tool(self, server, xdg, *arguments):
         return timed([os.path.join(self.build, "tools/cli/ferncove"), *arguments],
                      tool_env(self.build, server, xdg))

@@ -41,25 +41,15 @@ import sys
 import tempfile
 import time
 
-from benchlib import (Emulator, Relay, Sink, date_site, generate_docs_tree, generate_site,
-                      interleaved, load_average, now_utc, run_command, site_bytes, summary,
-                      tool_env)
+from benchlib import (Emulator, Relay, Sink, Workspace, date_site, generate_docs_tree,
+                      generate_site, interleaved, load_average, now_utc, run_command, site_bytes,
+                      summary, tool_env)
 
 DELETED = 1000
 LINK = {"delay_ms": 40, "mbit": 20, "window_kib": 1024, "queue_ms": 50}
 
 
-class Bench:
-    def __init__(self, bench, work):
-        self.bench = bench
-        self.build = os.path.join(bench, "ferncove")
-        self.work = work
-        self.serial = 0
-
-    def fresh(self, prefix):
-        self.serial += 1
-        return os.path.join(self.work, f"{prefix}-{self.serial}")
-
+class Bench(Workspace):
     def tool(self, server, xdg, *arguments, check=True):
         """(wall, CPU, failure text or None) of one run of the tool."""
         code, wall, usage, _, err = run_command(

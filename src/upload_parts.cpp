@@ -25,15 +25,23 @@ ssize_t read_at(int fd, char *buffer, size_t length, curl_off_t offset) noexcept
 
 } // namespace
 
-std::optional<part_source> part_source::of_descriptor(int fd) noexcept {
+// The file `fd` is open on, when it is a regular file: the identity and
+// size its part is sent with.
+std::optional<part_source> part_source::of_file(int fd) noexcept {
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     part_source source;
-    source.given_fd_ = fd;
     source.device_ = st.st_dev;
     source.inode_ = st.st_ino;
     source.size_ = static_cast<curl_off_t>(st.st_size);
+    return source;
+}
+
+std::optional<part_source> part_source::of_descriptor(int fd) noexcept {
+    std::optional<part_source> source = of_file(fd);
+    if (source)
+        source->given_fd_ = fd;
     return source;
 }
 
@@ -41,14 +49,9 @@ std::optional<part_source> part_source::of_path(const char *path) noexcept {
     if (path == nullptr)
         return std::nullopt;
     const ferncove_support::unique_fd fd(open(path, read_flags));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    part_source source;
-    source.path_ = path;
-    source.device_ = st.st_dev;
-    source.inode_ = st.st_ino;
-    source.size_ = static_cast<curl_off_t>(st.st_size);
+    std::optional<part_source> source = of_file(fd.get());
+    if (source)
+        source->path_ = path;
     return source;
 }
 

@@ -50,6 +50,7 @@ class part_source {
 
   private:
     part_source() = default;
+    static std::optional<part_source> of_file(int fd) noexcept;
     // The descriptor to read from, opened from the path when it is not
     // open; -1 when the path no longer leads to the file of the source.
     int readable() noexcept;
