@@ -14,6 +14,8 @@
 #include "push/send.hpp"
 #include "terminal_text.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -40,13 +42,13 @@ cached_file_test cached_files(const push_cache *cache) {
 // its SHA-1, which is the site's own answer, as an upload's is (a fresh
 // machine's first push learns the site this way).
 void record_unchanged(session &s, push_cache *cache,
-                      const std::vector<std::optional<hashed_file>> &files,
+                      const std::vector<std::unique_ptr<const hashed_file>> &files,
                       const listed_paths &listed) {
     if (cache == nullptr)
         return;
     std::vector<cached_upload> settled;
     std::vector<cached_upload> seen_on_site;
-    for (const std::optional<hashed_file> &hashed : files) {
+    for (const std::unique_ptr<const hashed_file> &hashed : files) {
         // Left out, or its digest and identity are the record's already.
         if (!hashed || hashed->from_record)
             continue;
@@ -98,8 +100,12 @@ struct push_start {
     // Once the plan and the pipeline hold what they need of it: a large
     // site's listing is not kept through the whole push.
     void forget_listing() {
-        site = {};
-        site_paths = {};
+        std::vector<ferncove::internal::listed_entry>().swap(site);
+        std::vector<std::optional<std::string>>().swap(site_paths);
+        // Read on its own thread, the listing's blocks were that thread's
+        // arena, which no later block of the push reuses: their pages go
+        // back now rather than staying in the push's footprint.
+        malloc_trim(0);
     }
 };
 

@@ -101,7 +101,7 @@ void hash_and_send::hashed_one(std::size_t index, std::optional<hashed_file> fil
             left_out_.emplace_back(index, std::move(*left_out));
         return;
     }
-    hashed_[index] = std::move(file);
+    hashed_[index] = std::make_unique<const hashed_file>(std::move(*file));
     if (listed_)
         take_locked(index);
     else
@@ -161,6 +161,10 @@ void hash_and_send::judge_locked(std::size_t index) {
     const std::string &name = file.file.remote_name;
     if (unchanged_test_(name, file.content, listed_->find(name))) {
         unchanged_.push_back(index);
+        // The record holds all there is to know of it already: of an
+        // unchanged push, nothing but the walk's file is kept.
+        if (file.from_record)
+            hashed_[index].reset();
         return;
     }
     if (is_page(name)) {
@@ -231,15 +235,15 @@ std::exception_ptr hash_and_send::wait_for_hashing() {
     return failed_;
 }
 
-std::vector<local_file> hash_and_send::unchanged() {
+std::vector<std::string> hash_and_send::unchanged() {
     const std::lock_guard lock(mutex_);
     std::vector<std::size_t> found = unchanged_;
     std::sort(found.begin(), found.end());
-    std::vector<local_file> files;
-    files.reserve(found.size());
+    std::vector<std::string> names;
+    names.reserve(found.size());
     for (const std::size_t index : found)
-        files.push_back(hashed_[index]->file);
-    return files;
+        names.push_back(order_[index]->remote_name);
+    return names;
 }
 
 } // namespace ferncove_cli

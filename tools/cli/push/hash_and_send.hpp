@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,11 +64,13 @@ class hash_and_send {
     std::exception_ptr wait_for_hashing();
 
     // Once the hashing has ended: the files hashed, by their place in the
-    // order hashed (none for a file left out), those the site holds already
+    // order hashed (none for a file left out, nor for one found unchanged
+    // by the record's digest, which has nothing more to record), those the
+    // site holds already
     // (in the order hashed), and those left out while they were hashed
     // (turned into links since the walk).
-    const std::vector<std::optional<hashed_file>> &hashed() const { return hashed_; }
-    std::vector<local_file> unchanged();
+    const std::vector<std::unique_ptr<const hashed_file>> &hashed() const { return hashed_; }
+    std::vector<std::string> unchanged();
     // What the listing said, once know_listing() was told it.
     const listed_paths *listing() const { return listed_ ? &*listed_ : nullptr; }
     std::vector<skipped_entry> &skipped() { return skipped_; }
@@ -93,7 +96,7 @@ class hash_and_send {
     std::mutex mutex_; // guards what follows up to hashing_ended_
     std::optional<listed_paths> listed_;
     // By place in order_ from here on.
-    std::vector<std::optional<hashed_file>> hashed_;
+    std::vector<std::unique_ptr<const hashed_file>> hashed_;
     std::vector<std::size_t> waiting_for_listing_;
     // Where the stream queued it unhashed, if it did.
     std::vector<std::optional<std::size_t>> place_;
