@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -558,20 +560,6 @@ int32_t fetch_site_info(const char *sitename, ferncove_site_info &out,
 
 using ferncove::internal::listed_entry;
 
-// The JSON text, its length included (jansson refuses a zero byte in
-// one, so this is the C record's copy too).
-std::optional<std::string> whole_text(const json_t *value) {
-    if (!json_is_string(value))
-        return std::nullopt;
-    return std::string(json_string_value(value), json_string_length(value));
-}
-
-std::optional<std::uint64_t> byte_count(const json_t *value) {
-    if (!json_is_integer(value) || json_integer_value(value) < 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(json_integer_value(value));
-}
-
 int hex_digit_value(char ch) {
     if (ch >= '0' && ch <= '9')
         return ch - '0';
@@ -584,12 +572,11 @@ int hex_digit_value(char ch) {
 
 // Only a digest that can be compared with one computed here is kept, in
 // the lower case that one is written in.
-std::optional<std::string> sha1_digest(const json_t *value) {
+std::optional<std::string> sha1_digest(std::string text) {
     constexpr size_t sha1_hex_digits = 40;
-    std::optional<std::string> text = whole_text(value);
-    if (!text || text->size() != sha1_hex_digits)
+    if (text.size() != sha1_hex_digits)
         return std::nullopt;
-    for (char &ch : *text) {
+    for (char &ch : text) {
         const int digit = hex_digit_value(ch);
         if (digit < 0)
             return std::nullopt;
@@ -598,41 +585,479 @@ std::optional<std::string> sha1_digest(const json_t *value) {
     return text;
 }
 
-std::optional<bool> truth(const json_t *value) {
-    if (!json_is_boolean(value))
-        return std::nullopt;
-    return json_is_true(value);
-}
+// A reader of the listing's answer that builds each entry as it reads it,
+// with no JSON tree: a tree of a large site's listing is several times the
+// size of its text and of its entries. It takes exactly the texts that
+// jansson (which reads every other answer) takes, with no flags: an object
+// or an array at the top, nothing after it but white space, strings of
+// valid UTF-8 without control bytes or \u0000 and with whole surrogate
+// pairs, integers that fit 64 bits, real numbers that do not overflow, and
+// values nested at most max_depth deep; a member given twice counts as
+// given last.
+class listing_reader {
+  public:
+    listing_reader(const char *text, size_t length)
+        : at_(reinterpret_cast<const unsigned char *>(text)), end_(at_ + length) {}
 
-listed_entry entry_of(const json_t *element) {
-    listed_entry entry;
-    entry.path = whole_text(json_object_get(element, "path"));
-    entry.size = byte_count(json_object_get(element, "size"));
-    entry.sha1_hash = sha1_digest(json_object_get(element, "sha1_hash"));
-    entry.is_directory = truth(json_object_get(element, "is_directory"));
-    entry.updated_at = whole_text(json_object_get(element, "updated_at"));
-    if (entry.updated_at)
-        entry.updated_at_seconds = ferncove::internal::service_time_seconds(*entry.updated_at);
-    return entry;
-}
+    // FERNCOVE_OK with `entries` filled, FERNCOVE_ERR_NOT_JSON, or
+    // FERNCOVE_ERR_CONTENT for JSON without a "files" member in an object
+    // at the top. A "files" that is not an array lists nothing.
+    int32_t read(std::vector<listed_entry> &entries) {
+        skip_space();
+        bool has_files = false;
+        bool read_whole = false;
+        if (peek() == '{')
+            read_whole = top_object(entries, has_files);
+        else if (peek() == '[')
+            read_whole = value(nullptr);
+        if (!read_whole)
+            return FERNCOVE_ERR_NOT_JSON;
+        skip_space();
+        if (at_ != end_)
+            return FERNCOVE_ERR_NOT_JSON;
+        return has_files ? FERNCOVE_OK : FERNCOVE_ERR_CONTENT;
+    }
 
-// The one reading of a listing, for ferncove_list and the tools alike. A
-// "files" member that is not an array lists nothing.
+  private:
+    // jansson's limit, counted as it counts: each value one deeper than
+    // the array or object that holds it, the top one at 1.
+    static constexpr int max_depth = 2048;
+
+    // What value() found, for the members an entry keeps.
+    struct scalar {
+        enum class kind { other, text, integer, boolean } is = kind::other;
+        std::string text;
+        std::int64_t integer = 0;
+        bool truth = false;
+    };
+
+    int peek() const { return at_ == end_ ? -1 : *at_; }
+    bool take(unsigned char expected) {
+        if (at_ == end_ || *at_ != expected)
+            return false;
+        ++at_;
+        return true;
+    }
+    // jansson reads one byte past a number or a word, and a zero byte it
+    // puts back so is lost: it takes such a zero byte as if it were not
+    // there.
+    void skip_zero_byte() { take('\0'); }
+    void skip_space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
+            ++at_;
+    }
+
+    bool top_object(std::vector<listed_entry> &entries, bool &has_files) {
+        ++depth_;
+        std::string key;
+        const bool read_whole = members(key, [&] {
+            if (key != "files")
+                return value(nullptr);
+            has_files = true;
+            // The last "files" is the one that counts.
+            entries.clear();
+            if (peek() != '[')
+                return value(nullptr);
+            return files(entries);
+        });
+        --depth_;
+        return read_whole;
+    }
+
+    bool files(std::vector<listed_entry> &entries) {
+        ++depth_;
+        const bool read_whole = elements([&] {
+            listed_entry &entry = entries.emplace_back();
+            if (peek() != '{')
+                return value(nullptr);
+            return file(entry);
+        });
+        --depth_;
+        return read_whole;
+    }
+
+    bool file(listed_entry &entry) {
+        if (++depth_ > max_depth)
+            return false;
+        std::string key;
+        scalar found;
+        const bool read_whole = members(key, [&] {
+            if (!value(&found))
+                return false;
+            keep(entry, key, std::move(found));
+            return true;
+        });
+        if (entry.updated_at)
+            entry.updated_at_seconds = ferncove::internal::service_time_seconds(*entry.updated_at);
+        --depth_;
+        return read_whole;
+    }
+
+    static void keep(listed_entry &entry, std::string_view key, scalar found) {
+        using kind = scalar::kind;
+        if (key == "path")
+            entry.path =
+                found.is == kind::text ? std::optional(std::move(found.text)) : std::nullopt;
+        else if (key == "size")
+            entry.size = found.is == kind::integer && found.integer >= 0
+                             ? std::optional(static_cast<std::uint64_t>(found.integer))
+                             : std::nullopt;
+        else if (key == "sha1_hash")
+            entry.sha1_hash =
+                found.is == kind::text ? sha1_digest(std::move(found.text)) : std::nullopt;
+        else if (key == "is_directory")
+            entry.is_directory =
+                found.is == kind::boolean ? std::optional(found.truth) : std::nullopt;
+        else if (key == "updated_at")
+            entry.updated_at =
+                found.is == kind::text ? std::optional(std::move(found.text)) : std::nullopt;
+    }
+
+    // An object's members, at '{': `member` reads each value, with `key`
+    // holding its name.
+    template <typename Member> bool members(std::string &key, const Member &member) {
+        ++at_;
+        skip_space();
+        if (take('}'))
+            return true;
+        for (;;) {
+            key.clear();
+            if (peek() != '"' || !text(&key) || key.find('\0') != std::string::npos)
+                return false;
+            skip_space();
+            if (!take(':'))
+                return false;
+            skip_space();
+            if (!member())
+                return false;
+            skip_space();
+            if (take('}'))
+                return true;
+            if (!take(','))
+                return false;
+            skip_space();
+        }
+    }
+
+    // An array's elements, at '['.
+    template <typename Element> bool elements(const Element &element) {
+        ++at_;
+        skip_space();
+        if (take(']'))
+            return true;
+        for (;;) {
+            if (!element())
+                return false;
+            skip_space();
+            if (take(']'))
+                return true;
+            if (!take(','))
+                return false;
+            skip_space();
+        }
+    }
+
+    // Any value, at its first byte; what `found` keeps of it, when given.
+    bool value(scalar *found) {
+        if (++depth_ > max_depth)
+            return false;
+        if (found != nullptr)
+            *found = scalar{};
+        bool read_whole = false;
+        std::string ignored;
+        switch (peek()) {
+        case '{':
+            read_whole = members(ignored, [&] { return value(nullptr); });
+            break;
+        case '[':
+            read_whole = elements([&] { return value(nullptr); });
+            break;
+        case '"':
+            if (found != nullptr) {
+                found->is = scalar::kind::text;
+                read_whole = text(&found->text);
+            } else {
+                read_whole = text(nullptr);
+            }
+            break;
+        case 't':
+        case 'f':
+            read_whole = word(found);
+            break;
+        case 'n':
+            read_whole = literal("null");
+            break;
+        default:
+            read_whole = number(found);
+        }
+        --depth_;
+        return read_whole;
+    }
+
+    bool literal(std::string_view word_text) {
+        if (static_cast<size_t>(end_ - at_) < word_text.size() ||
+            std::memcmp(at_, word_text.data(), word_text.size()) != 0)
+            return false;
+        at_ += word_text.size();
+        skip_zero_byte();
+        return true;
+    }
+
+    bool word(scalar *found) {
+        const bool truth = peek() == 't';
+        if (!literal(truth ? "true" : "false"))
+            return false;
+        if (found != nullptr) {
+            found->is = scalar::kind::boolean;
+            found->truth = truth;
+        }
+        return true;
+    }
+
+    static bool is_digit(int ch) { return ch >= '0' && ch <= '9'; }
+
+    bool digits() {
+        if (!is_digit(peek()))
+            return false;
+        while (is_digit(peek()))
+            ++at_;
+        return true;
+    }
+
+    bool number(scalar *found) {
+        const unsigned char *start = at_;
+        take('-');
+        if (take('0')) {
+            if (is_digit(peek()))
+                return false;
+        } else if (!digits()) {
+            return false;
+        }
+        bool real = false;
+        if (take('.')) {
+            real = true;
+            if (!digits())
+                return false;
+        }
+        if (take('e') || take('E')) {
+            real = true;
+            if (!take('+'))
+                take('-');
+            if (!digits())
+                return false;
+        }
+        const std::string_view token(reinterpret_cast<const char *>(start),
+                                     static_cast<size_t>(at_ - start));
+        skip_zero_byte();
+        return real ? real_fits(token) : integer_fits(token, found);
+    }
+
+    static bool integer_fits(std::string_view token, scalar *found) {
+        std::int64_t number = 0;
+        if (std::from_chars(token.data(), token.data() + token.size(), number).ec != std::errc())
+            return false;
+        if (found != nullptr) {
+            found->is = scalar::kind::integer;
+            found->integer = number;
+        }
+        return true;
+    }
+
+    // jansson refuses a real number that overflows, not one that underflows.
+    static bool real_fits(std::string_view token) {
+        double number = 0;
+        const std::errc error =
+            std::from_chars(token.data(), token.data() + token.size(), number).ec;
+        if (error != std::errc::result_out_of_range)
+            return error == std::errc();
+        return decimal_magnitude(token) < 0;
+    }
+
+    // Where the first digit that is not 0 stands, as a power of ten
+    // (roughly): positive for a number past 1, negative below it.
+    static long decimal_magnitude(std::string_view token) {
+        const size_t exponent_at = token.find_first_of("eE");
+        const std::string_view mantissa = token.substr(0, exponent_at);
+        long exponent = 0;
+        if (exponent_at != std::string_view::npos) {
+            const std::string_view written = token.substr(exponent_at + 1);
+            const bool negative = !written.empty() && written[0] == '-';
+            for (const char ch : written) {
+                if (is_digit(ch))
+                    exponent = std::min(exponent * 10 + (ch - '0'), 1L << 40);
+            }
+            exponent = negative ? -exponent : exponent;
+        }
+        const size_t point = std::min(mantissa.find('.'), mantissa.size());
+        const size_t first = mantissa.find_first_of("123456789");
+        if (first == std::string_view::npos)
+            return -1; // zero
+        const long place = first < point ? static_cast<long>(point - first) - 1
+                                         : -static_cast<long>(first - point);
+        return place + exponent;
+    }
+
+    // A string, at its '"': decoded into `out` when given.
+    bool text(std::string *out) {
+        ++at_;
+        for (;;) {
+            if (at_ == end_)
+                return false;
+            const unsigned char ch = *at_;
+            if (ch == '"') {
+                ++at_;
+                return true;
+            }
+            if (ch < 0x20)
+                return false;
+            if (ch == '\\') {
+                if (!escape(out))
+                    return false;
+            } else if (!utf8_character(out)) {
+                return false;
+            }
+        }
+    }
+
+    bool utf8_character(std::string *out) {
+        const unsigned char first = *at_;
+        size_t count = 0;
+        std::uint32_t code = 0;
+        if (first < 0x80) {
+            count = 1;
+            code = first;
+        } else if (first >= 0xC2 && first <= 0xDF) {
+            count = 2;
+            code = first & 0x1Fu;
+        } else if (first >= 0xE0 && first <= 0xEF) {
+            count = 3;
+            code = first & 0x0Fu;
+        } else if (first >= 0xF0 && first <= 0xF4) {
+            count = 4;
+            code = first & 0x07u;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end_ - at_) < count)
+            return false;
+        for (size_t i = 1; i < count; ++i) {
+            if ((at_[i] & 0xC0u) != 0x80u)
+                return false;
+            code = code << 6 | (at_[i] & 0x3Fu);
+        }
+        constexpr std::array<std::uint32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[count] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        if (out != nullptr)
+            out->append(reinterpret_cast<const char *>(at_), count);
+        at_ += count;
+        return true;
+    }
+
+    bool escape(std::string *out) {
+        ++at_;
+        if (at_ == end_)
+            return false;
+        const unsigned char ch = *at_++;
+        char plain = 0;
+        switch (ch) {
+        case '"':
+        case '\\':
+        case '/':
+            plain = static_cast<char>(ch);
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u':
+            return unicode_escape(out);
+        default:
+            return false;
+        }
+        if (out != nullptr)
+            out->push_back(plain);
+        return true;
+    }
+
+    std::optional<std::uint32_t> four_hex_digits() {
+        if (end_ - at_ < 4)
+            return std::nullopt;
+        std::uint32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hex_digit_value(static_cast<char>(*at_++));
+            if (digit < 0)
+                return std::nullopt;
+            code = code << 4 | static_cast<std::uint32_t>(digit);
+        }
+        return code;
+    }
+
+    // After "\u": one code point, or a surrogate pair; never U+0000.
+    bool unicode_escape(std::string *out) {
+        std::optional<std::uint32_t> code = four_hex_digits();
+        if (!code || *code == 0 || (*code >= 0xDC00 && *code <= 0xDFFF))
+            return false;
+        if (*code >= 0xD800 && *code <= 0xDBFF) {
+            if (!take('\\') || !take('u'))
+                return false;
+            const std::optional<std::uint32_t> low = four_hex_digits();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                return false;
+            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        if (out != nullptr)
+            append_utf8(*out, *code);
+        return true;
+    }
+
+    static void append_utf8(std::string &out, std::uint32_t code) {
+        const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
+        if (code < 0x80) {
+            out.push_back(byte(code));
+        } else if (code < 0x800) {
+            out.push_back(byte(0xC0 | code >> 6));
+            out.push_back(byte(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(byte(0xE0 | code >> 12));
+            out.push_back(byte(0x80 | (code >> 6 & 0x3F)));
+            out.push_back(byte(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(byte(0xF0 | code >> 18));
+            out.push_back(byte(0x80 | (code >> 12 & 0x3F)));
+            out.push_back(byte(0x80 | (code >> 6 & 0x3F)));
+            out.push_back(byte(0x80 | (code & 0x3F)));
+        }
+    }
+
+    const unsigned char *at_;
+    const unsigned char *end_;
+    int depth_ = 0;
+};
+
+// The one reading of a listing, for ferncove_list and the tools alike.
 int32_t fetch_entries(const char *api_key, const char *path, std::vector<listed_entry> &out,
                       const request_options &options = {}) {
-    json_ptr root;
-    const int32_t code =
-        fetch_json(endpoint_address("/api/list", "path", path), api_key, root, options);
+    response_buffer answer;
+    int32_t code = perform_request(endpoint_address("/api/list", "path", path), api_key, nullptr,
+                                   answer, options);
     if (code != FERNCOVE_OK)
         return code;
-    const json_t *files = json_object_get(root.get(), "files");
-    if (files == nullptr)
-        return FERNCOVE_ERR_CONTENT;
-
     std::vector<listed_entry> entries;
-    entries.reserve(json_array_size(files));
-    for (size_t i = 0; i < json_array_size(files); ++i)
-        entries.push_back(entry_of(json_array_get(files, i)));
+    code = listing_reader(answer.data, answer.length).read(entries);
+    if (code != FERNCOVE_OK)
+        return code;
     out = std::move(entries);
     return FERNCOVE_OK;
 }

@@ -57,6 +57,13 @@ std::string one_member(const std::string &member) {
     return R"({"result":"success","files":[{"path":"a",)" + member + "}]}";
 }
 
+// One element whose member "x" holds `depth` arrays, each inside the one
+// before, around a number: the number is value 4 + depth deep.
+std::string nested_in_member(int depth) {
+    return one_member(R"("x":)" + std::string(static_cast<size_t>(depth), '[') + "1" +
+                      std::string(static_cast<size_t>(depth), ']'));
+}
+
 struct answer_case {
     const char *name;
     int status;
@@ -170,6 +177,64 @@ std::vector<answer_case> answer_cases() {
          one_member(R"("size":1,"size":2)"),
          FERNCOVE_OK,
          {a_with([](listed_entry &e) { e.size = 2; })}},
+        {"member_of_another_type_last_clears_it",
+         200,
+         R"({"files":[{"path":"a","path":5}]})",
+         FERNCOVE_OK,
+         {listed_entry{}}},
+        {"path_listed_twice_kept_twice",
+         200,
+         R"({"files":[{"path":"a"},{"path":"a","size":1}]})",
+         FERNCOVE_OK,
+         {plain_a, a_with([](listed_entry &e) { e.size = 1; })}},
+        {"files_twice_last_counts",
+         200,
+         R"({"files":[{"path":"old"}],"result":"success","files":[{"path":"a"}]})",
+         FERNCOVE_OK,
+         {plain_a}},
+        {"files_last_not_an_array",
+         200,
+         R"({"files":[{"path":"a"}],"files":null})",
+         FERNCOVE_OK,
+         {}},
+        {"escapes_decoded_in_names_and_texts",
+         200,
+         R"({"fil\u0065s":[{"p\u0061th":"\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t"}]})",
+         FERNCOVE_OK,
+         {with_path("\xC3\xA9\xF0\x9F\x98\x80\n\"\\/\b\f\r\t")}},
+        {"white_space_around_everything",
+         200,
+         " \t\r\n{ \"files\" :\n[ { \"path\" : \"a\" , \"size\" : 0 } ] }\n",
+         FERNCOVE_OK,
+         {a_with([](listed_entry &e) { e.size = 0; })}},
+        // jansson, which reads every other answer, drops a zero byte just
+        // after a number or a word; the listing is taken as it would be.
+        {"zero_byte_after_number_passed_over",
+         200,
+         std::string(R"({"files":[{"path":"a","size":1)") + '\0' + "}]}",
+         FERNCOVE_OK,
+         {a_with([](listed_entry &e) { e.size = 1; })}},
+        {"zero_byte_after_text",
+         200,
+         std::string(R"({"files":[{"path":"a")") + '\0' + "}]}",
+         FERNCOVE_ERR_NOT_JSON,
+         {}},
+        {"real_underflow_taken", 200, one_member(R"("x":1e-400)"), FERNCOVE_OK, {plain_a}},
+        {"real_overflow", 200, one_member(R"("x":1e400)"), FERNCOVE_ERR_NOT_JSON, {}},
+        {"leading_zero", 200, one_member(R"("size":01)"), FERNCOVE_ERR_NOT_JSON, {}},
+        {"lone_surrogate", 200, R"({"files":[{"path":"\ud800"}]})", FERNCOVE_ERR_NOT_JSON, {}},
+        {"overlong_utf8", 200, "{\"files\":[{\"path\":\"\xC0\xAF\"}]}", FERNCOVE_ERR_NOT_JSON, {}},
+        {"control_byte_in_text",
+         200,
+         "{\"files\":[{\"path\":\"a\tb\"}]}",
+         FERNCOVE_ERR_NOT_JSON,
+         {}},
+        {"trailing_comma", 200, R"({"files":[{"path":"a"},]})", FERNCOVE_ERR_NOT_JSON, {}},
+        {"text_after_the_answer", 200, R"({"files":[]} {})", FERNCOVE_ERR_NOT_JSON, {}},
+        {"cut_short", 200, R"({"files":[{"path":"a"})", FERNCOVE_ERR_NOT_JSON, {}},
+        // jansson's depth limit: 2048 values, each inside the one before.
+        {"nested_as_deep_as_jansson_takes", 200, nested_in_member(2044), FERNCOVE_OK, {plain_a}},
+        {"nested_deeper", 200, nested_in_member(2045), FERNCOVE_ERR_NOT_JSON, {}},
         {"no_files", 200, R"({"result":"success"})", FERNCOVE_ERR_CONTENT, {}},
         {"root_array", 200, R"([{"path":"a"}])", FERNCOVE_ERR_CONTENT, {}},
         {"not_json", 200, "files: a", FERNCOVE_ERR_NOT_JSON, {}},

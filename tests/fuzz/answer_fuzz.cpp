@@ -2,6 +2,10 @@
 // arbitrary chunks, with an arbitrary status and transfer result, through
 // the library's write callback, answer checks and JSON handling.
 //
+// The listing's entries are also read here the way the library once read
+// them, through a jansson tree, and must come out the same: the library
+// reads the listing itself, and takes exactly what jansson takes.
+//
 // Input: byte 0 picks the operation (bit 0: a listing; bit 1 with it: the
 // internal layer's entries rather than ferncove_list), bytes 1-2 the
 // status, byte 3 the transfer result, bytes 4-7 four chunk lengths; the
@@ -10,11 +14,13 @@
 #include "internal/listing.hpp"
 
 #include <ferncove.h>
+#include <jansson.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +101,71 @@ bool is_lower_hex(const std::string &text) {
     return true;
 }
 
+// The listing through a jansson tree (flags 0): its result and entries.
+namespace by_jansson {
+
+std::optional<std::string> text(const json_t *value) {
+    if (!json_is_string(value))
+        return std::nullopt;
+    return std::string(json_string_value(value), json_string_length(value));
+}
+
+std::optional<std::string> sha1(const json_t *value) {
+    std::optional<std::string> digest = text(value);
+    if (!digest || digest->size() != 40)
+        return std::nullopt;
+    for (char &ch : *digest) {
+        if (ch >= 'A' && ch <= 'F')
+            ch = static_cast<char>(ch - 'A' + 'a');
+        else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')))
+            return std::nullopt;
+    }
+    return digest;
+}
+
+ferncove::internal::listed_entry entry_of(const json_t *element) {
+    ferncove::internal::listed_entry entry;
+    entry.path = text(json_object_get(element, "path"));
+    const json_t *size = json_object_get(element, "size");
+    if (json_is_integer(size) && json_integer_value(size) >= 0)
+        entry.size = static_cast<uint64_t>(json_integer_value(size));
+    entry.sha1_hash = sha1(json_object_get(element, "sha1_hash"));
+    const json_t *directory = json_object_get(element, "is_directory");
+    if (json_is_boolean(directory))
+        entry.is_directory = json_is_true(directory);
+    entry.updated_at = text(json_object_get(element, "updated_at"));
+    if (entry.updated_at)
+        entry.updated_at_seconds = ferncove::internal::service_time_seconds(*entry.updated_at);
+    return entry;
+}
+
+int32_t read(const std::string &body, std::vector<ferncove::internal::listed_entry> &entries) {
+    json_error_t error;
+    json_t *root = json_loadb(body.data(), body.size(), 0, &error);
+    if (root == nullptr)
+        return FERNCOVE_ERR_NOT_JSON;
+    const json_t *files = json_object_get(root, "files");
+    if (files != nullptr) {
+        for (size_t i = 0; i < json_array_size(files); ++i)
+            entries.push_back(entry_of(json_array_get(files, i)));
+    }
+    json_decref(root);
+    return files != nullptr ? FERNCOVE_OK : FERNCOVE_ERR_CONTENT;
+}
+
+} // namespace by_jansson
+
+// When the whole answer came and was read, it was read as jansson reads it.
+void same_as_jansson(int32_t code, const std::vector<ferncove::internal::listed_entry> &list,
+                     const scripted_answer &answer) {
+    if (code != FERNCOVE_OK && code != FERNCOVE_ERR_NOT_JSON && code != FERNCOVE_ERR_CONTENT)
+        return;
+    std::vector<ferncove::internal::listed_entry> expected;
+    require(by_jansson::read(answer.body, expected) == code, "a result other than jansson's");
+    if (code == FERNCOVE_OK)
+        require(list == expected, "entries other than jansson's");
+}
+
 void entries(const scripted_answer &answer) {
     using ferncove::internal::listed_entry;
     listed_entry poison;
@@ -102,6 +173,7 @@ void entries(const scripted_answer &answer) {
     std::vector<listed_entry> list{poison};
     const int32_t code = ferncove::internal::list_entries("key", nullptr, list);
     check_result(code, answer);
+    same_as_jansson(code, list, answer);
     if (code != FERNCOVE_OK) {
         require(list.size() == 1 && list[0] == poison, "entries written on failure");
         return;

@@ -4,7 +4,9 @@
 //
 // The library's code is inside this executable here, so the sweep's
 // summary counts the library's own allocations under "steering" or
-// "unknown" rather than "library"; the checks do not depend on it.
+// "unknown" rather than "library"; the checks do not depend on it (the
+// sweep of ferncove_list checks that the reading of the listing, the same
+// code, is reached).
 #include "sweep.hpp"
 
 #include "internal/listing.hpp"
@@ -57,7 +59,6 @@ TEST_F(AllocationFailure, ListedEntries) {
                  }};
     sweep_summary s = sweep(op);
     print("ferncove::internal::list_entries", s);
-    EXPECT_GT(s.by_origin[origin::jansson], 0) << "no failure point inside the parse";
     EXPECT_EQ(s.codes[FERNCOVE_ERR_NOT_JSON] + s.codes[FERNCOVE_ERR_CONTENT], 0);
 }
 

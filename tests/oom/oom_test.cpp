@@ -84,7 +84,8 @@ TEST_F(AllocationFailure, Listing) {
                  [&] { release_armed(ferncove_free_filelist, &list.value); }};
     sweep_summary s = sweep(op);
     print("ferncove_list", s);
-    EXPECT_GT(s.by_origin[origin::jansson], 0) << "no failure point inside the parse";
+    // The listing is read by the library's own code, not by jansson.
+    EXPECT_GT(s.by_origin[origin::library], 0) << "no failure point inside the parse";
     EXPECT_EQ(s.codes[FERNCOVE_ERR_NOT_JSON] + s.codes[FERNCOVE_ERR_CONTENT], 0);
 }
 

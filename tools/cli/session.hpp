@@ -41,9 +41,9 @@ struct work_done {
     std::size_t requests_succeeded = 0;
     std::vector<local_file> uploaded;
     std::vector<std::string> deleted;
-    std::size_t deletions_held = 0; // push --watch: past --max-delete, not made
-    bool unchanged_counted = false; // push looked for unchanged files
-    std::vector<local_file> unchanged;
+    std::size_t deletions_held = 0;      // push --watch: past --max-delete, not made
+    bool unchanged_counted = false;      // push looked for unchanged files
+    std::vector<std::string> unchanged;  // their site names
     std::vector<skipped_entry> left_out; // what push's walk left out, for its summary
     std::vector<refused_file> refused;   // what the service refused by name, in that order
 };

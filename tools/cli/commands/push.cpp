@@ -14,6 +14,8 @@
 #include "push/send.hpp"
 #include "terminal_text.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -39,16 +41,18 @@ cached_file_test cached_files(const record *rec) {
 // every push until its content changed); and whole when the listing gave
 // its SHA-1, which is the site's own answer, as an upload's is (a fresh
 // machine's first push learns the site this way).
-void record_unchanged(session &s, record *rec, const std::vector<hashed_file> &files,
+void record_unchanged(session &s, record *rec,
+                      const std::vector<std::unique_ptr<const hashed_file>> &files,
                       const listed_paths &listed) {
     if (rec == nullptr)
         return;
     std::vector<recorded_upload> settled;
     std::vector<recorded_upload> seen_on_site;
-    for (const hashed_file &file : files) {
-        // Its digest and identity are the record's already.
-        if (file.from_record)
+    for (const std::unique_ptr<const hashed_file> &hashed : files) {
+        // Left out, or its digest and identity are the record's already.
+        if (!hashed || hashed->from_record)
             continue;
+        const hashed_file &file = *hashed;
         const std::string &name = file.file.remote_name;
         const std::optional<recorded_file> entry = rec->entry(name);
         const std::optional<file_identity> identity = file.settled ? file.identity : std::nullopt;
@@ -92,6 +96,16 @@ struct push_start {
     void wait_for_listing() {
         if (listing.joinable())
             listing.join();
+    }
+    // Once the plan and the pipeline hold what they need of it: a large
+    // site's listing is not kept through the whole push.
+    void forget_listing() {
+        std::vector<ferncove::internal::listed_entry>().swap(site);
+        std::vector<std::optional<std::string>>().swap(site_paths);
+        // Read on its own thread, the listing's blocks were that thread's
+        // arena, which no later block of the push reuses: their pages go
+        // back now rather than staying in the push's footprint.
+        malloc_trim(0);
     }
 };
 
@@ -234,6 +248,7 @@ void push_folder(session &s, const push_options &options, push_start &start, has
         throw;
     }
     pipeline.know_listing(listed_paths(start.site, plan.stale));
+    start.forget_listing();
     // The listing changes nothing, so it does not count as work done: a
     // failure before the first upload or deletion that succeeds says only
     // what failed.

@@ -72,11 +72,9 @@ std::optional<hashed_file> hash_or_leave_out(std::size_t index, const local_file
 
 } // namespace
 
-std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
-                                    const cached_digest_lookup &recorded, const wall_clock &clock,
-                                    const hash_source &source) {
-    std::vector<std::optional<hashed_file>> slots(files.size());
-    std::vector<std::optional<skipped_entry>> left_out(files.size());
+void hash_each(const std::vector<const local_file *> &files, std::size_t threads,
+               const cached_digest_lookup &recorded, const wall_clock &clock,
+               const hash_source &source, const hashed_sink &sink) {
     std::atomic<std::size_t> next{0};
     std::mutex failed_mutex;
     std::exception_ptr failed;
@@ -85,9 +83,10 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
         for (std::size_t i; !stop && (i = next++) < files.size();) {
             try {
                 source.check_stop();
-                slots[i] = hash_or_leave_out(i, files[i], recorded, clock, source, left_out[i]);
-                if (source.each)
-                    source.each(i, slots[i] ? &*slots[i] : nullptr);
+                std::optional<skipped_entry> left_out;
+                std::optional<hashed_file> hashed =
+                    hash_or_leave_out(i, *files[i], recorded, clock, source, left_out);
+                sink(i, std::move(hashed), std::move(left_out));
             } catch (...) {
                 const std::lock_guard lock(failed_mutex);
                 if (!failed)
@@ -106,6 +105,25 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
     }
     if (failed)
         std::rethrow_exception(failed);
+}
+
+std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::size_t threads,
+                                    const cached_digest_lookup &recorded, const wall_clock &clock,
+                                    const hash_source &source) {
+    std::vector<const local_file *> each_file;
+    each_file.reserve(files.size());
+    for (const local_file &file : files)
+        each_file.push_back(&file);
+    std::vector<std::optional<hashed_file>> slots(files.size());
+    std::vector<std::optional<skipped_entry>> left_out(files.size());
+    hash_each(each_file, threads, recorded, clock, source,
+              [&](std::size_t i, std::optional<hashed_file> hashed,
+                  std::optional<skipped_entry> skipped) {
+                  slots[i] = std::move(hashed);
+                  left_out[i] = std::move(skipped);
+                  if (source.each)
+                      source.each(i, slots[i] ? &*slots[i] : nullptr);
+              });
     std::vector<hashed_file> hashed;
     hashed.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {

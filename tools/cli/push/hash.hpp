@@ -70,4 +70,20 @@ std::vector<hashed_file> hash_files(const std::vector<local_file> &files, std::s
                                     const wall_clock &clock = wall_clock_ns,
                                     const hash_source &source = {});
 
+// Told of each file by hash_each(), from the thread that hashed it, in no
+// set order: its place in the list, and the file hashed or, when it is left
+// out (see hash_source::skipped), why. What it throws fails the hashing as
+// a file's failure does.
+using hashed_sink = std::function<void(std::size_t index, std::optional<hashed_file> hashed,
+                                       std::optional<skipped_entry> left_out)>;
+
+// The hashing of hash_files(), of files held elsewhere (the walk's), each
+// handed to `sink` as it ends rather than gathered: a caller that keeps the
+// files it is told of holds no second copy of them. source.each and
+// source.skipped's list are not used (a left-out file goes to `sink`).
+// Throws as hash_files() does.
+void hash_each(const std::vector<const local_file *> &files, std::size_t threads,
+               const cached_digest_lookup &recorded, const wall_clock &clock,
+               const hash_source &source, const hashed_sink &sink);
+
 } // namespace ferncove_cli

@@ -7,7 +7,7 @@ namespace ferncove_cli {
 namespace {
 
 struct hashing_order {
-    std::vector<local_file> files;
+    std::vector<const local_file *> files;
     std::size_t unknown = 0; // the first files: those whose content the record does not know
 };
 
@@ -17,12 +17,13 @@ struct hashing_order {
 hashing_order order_for_hashing(const std::vector<local_file> &files, const record *cache,
                                 bool full) {
     hashing_order order;
-    std::vector<local_file> known;
+    std::vector<const local_file *> known;
     for (const local_file &file : files) {
         const bool content_known = cache != nullptr && !full && cache->recorded(file.remote_name);
-        (content_known ? known : order.files).push_back(file);
+        (content_known ? known : order.files).push_back(&file);
     }
-    in_sending_order(order.files);
+    std::stable_sort(order.files.begin(), order.files.end(),
+                     [](const local_file *a, const local_file *b) { return sent_before(*a, *b); });
     order.unknown = order.files.size();
     order.files.insert(order.files.end(), known.begin(), known.end());
     return order;
@@ -56,19 +57,28 @@ hash_and_send::hash_and_send(session &s, const std::string &key,
     hashing_order order = order_for_hashing(files, cache, full);
     order_ = std::move(order.files);
     unknown_ = order.unknown;
+    hashed_.resize(order_.size());
     place_.resize(order_.size());
     page_sent_anyway_.resize(order_.size());
     source.skipped = &skipped_;
     // The stop is the same whether the hashing or a sending thread sees it
     // first: no further request starts, and the summary says what was done.
     source.check_stop = hashing_stop_check(s, true);
-    source.each = [this](std::size_t index, const hashed_file *file) { hashed_one(index, file); };
     hashing_ = std::jthread([this, cache, full, source = std::move(source), jobs] {
         try {
-            hashed_ = hash_files(order_, jobs, cached_digests(cache, full), wall_clock_ns, source);
+            hash_each(order_, jobs, cached_digests(cache, full), wall_clock_ns, source,
+                      [this](std::size_t index, std::optional<hashed_file> file,
+                             std::optional<skipped_entry> left_out) {
+                          hashed_one(index, std::move(file), std::move(left_out));
+                      });
             {
                 const std::lock_guard lock(mutex_);
                 hashing_ended_ = true;
+                // Told in the order hashed, as a push without this pipeline tells them.
+                std::sort(left_out_.begin(), left_out_.end(),
+                          [](const auto &a, const auto &b) { return a.first < b.first; });
+                for (auto &[index, entry] : left_out_)
+                    skipped_.push_back(std::move(entry));
                 queue_pages_locked();
             }
             stream_.close();
@@ -83,26 +93,31 @@ hash_and_send::~hash_and_send() {
     wait_for_hashing();
 }
 
-void hash_and_send::hashed_one(std::size_t index, const hashed_file *file) {
-    if (file == nullptr)
-        return;
+void hash_and_send::hashed_one(std::size_t index, std::optional<hashed_file> file,
+                               std::optional<skipped_entry> left_out) {
     const std::lock_guard lock(mutex_);
+    if (!file) {
+        if (left_out)
+            left_out_.emplace_back(index, std::move(*left_out));
+        return;
+    }
+    hashed_[index] = std::make_unique<const hashed_file>(std::move(*file));
     if (listed_)
-        take_locked(index, *file);
+        take_locked(index);
     else
-        waiting_for_listing_.emplace_back(index, *file);
+        waiting_for_listing_.push_back(index);
 }
 
 // A file hashed once the listing is in: its digest joins its place in the
 // stream, or a page sent whatever it holds waits with the pages, or it is
 // judged.
-void hash_and_send::take_locked(std::size_t index, const hashed_file &file) {
+void hash_and_send::take_locked(std::size_t index) {
     if (place_[index])
-        stream_.hashed(*place_[index], file);
+        stream_.hashed(*place_[index], *hashed_[index]);
     else if (page_sent_anyway_[index])
-        pages_.emplace_back(index, file);
+        pages_.push_back(index);
     else
-        judge_locked(index, file);
+        judge_locked(index);
 }
 
 // Whether the file at `index` goes whatever it holds: neither the record
@@ -110,7 +125,7 @@ void hash_and_send::take_locked(std::size_t index, const hashed_file &file) {
 bool hash_and_send::sent_whatever_it_holds_locked(std::size_t index) const {
     if (index >= unknown_)
         return false;
-    const listed_file *listed = listed_->find(order_[index].remote_name);
+    const listed_file *listed = listed_->find(order_[index]->remote_name);
     return full_ || listed == nullptr || !listed->sha1;
 }
 
@@ -125,11 +140,11 @@ void hash_and_send::queue_sent_whatever_locked() {
     for (std::size_t i = 0; i < unknown_; ++i) {
         if (!sent_whatever_it_holds_locked(i))
             continue;
-        if (is_page(order_[i].remote_name)) {
-            pages.push_back(order_[i]);
+        if (is_page(order_[i]->remote_name)) {
+            pages.push_back(*order_[i]);
             page_sent_anyway_[i] = true;
         } else {
-            files.push_back(order_[i]);
+            files.push_back(*order_[i]);
             indexes.push_back(i);
         }
     }
@@ -141,18 +156,22 @@ void hash_and_send::queue_sent_whatever_locked() {
     stream_.count_ahead(pages);
 }
 
-void hash_and_send::judge_locked(std::size_t index, const hashed_file &file) {
+void hash_and_send::judge_locked(std::size_t index) {
+    const hashed_file &file = *hashed_[index];
     const std::string &name = file.file.remote_name;
     if (unchanged_test_(name, file.content, listed_->find(name))) {
-        unchanged_.emplace_back(index, file.file);
+        unchanged_.push_back(index);
+        // The record holds all there is to know of it already: of an
+        // unchanged push, nothing but the walk's file is kept.
+        if (file.from_record)
+            hashed_[index].reset();
         return;
     }
-    const hashed_file sent = to_send(file);
     if (is_page(name)) {
-        stream_.count_ahead({sent.file});
-        pages_.emplace_back(index, sent);
+        stream_.count_ahead({file.file});
+        pages_.push_back(index);
     } else {
-        stream_.queue(sent);
+        stream_.queue(to_send(file));
     }
 }
 
@@ -160,7 +179,8 @@ void hash_and_send::judge_locked(std::size_t index, const hashed_file &file) {
 // other content for, is sent (read for its request) but not recorded: the
 // site contradicting the record is also a sign that the file may have
 // changed without moving its identity. The next push reads it, and
-// records what the listing then confirms.
+// records what the listing then confirms. (A page sent whatever it holds
+// is never the record's.)
 hashed_file hash_and_send::to_send(const hashed_file &file) {
     hashed_file sent = file;
     if (sent.from_record) {
@@ -176,13 +196,13 @@ void hash_and_send::queue_pages_locked() {
     if (!hashing_ended_ || !listed_)
         return;
     // Hashed in any order: in the order walked, then in the order to send.
-    std::sort(pages_.begin(), pages_.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(pages_.begin(), pages_.end());
     std::vector<hashed_file> pages;
     pages.reserve(pages_.size());
-    for (auto &[index, page] : pages_)
-        pages.push_back(std::move(page));
+    for (const std::size_t index : pages_)
+        pages.push_back(to_send(*hashed_[index]));
     pages_.clear();
+    pages_.shrink_to_fit();
     in_sending_order(pages);
     for (hashed_file &page : pages)
         stream_.queue(std::move(page), true);
@@ -192,9 +212,10 @@ void hash_and_send::know_listing(listed_paths listed) {
     const std::lock_guard lock(mutex_);
     listed_ = std::move(listed);
     queue_sent_whatever_locked();
-    for (const auto &[index, file] : waiting_for_listing_)
-        take_locked(index, file);
+    for (const std::size_t index : waiting_for_listing_)
+        take_locked(index);
     waiting_for_listing_.clear();
+    waiting_for_listing_.shrink_to_fit();
     queue_pages_locked();
 }
 
@@ -214,16 +235,15 @@ std::exception_ptr hash_and_send::wait_for_hashing() {
     return failed_;
 }
 
-std::vector<local_file> hash_and_send::unchanged() {
+std::vector<std::string> hash_and_send::unchanged() {
     const std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::size_t, local_file>> found = unchanged_;
-    std::sort(found.begin(), found.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<local_file> files;
-    files.reserve(found.size());
-    for (auto &[index, file] : found)
-        files.push_back(std::move(file));
-    return files;
+    std::vector<std::size_t> found = unchanged_;
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    names.reserve(found.size());
+    for (const std::size_t index : found)
+        names.push_back(order_[index]->remote_name);
+    return names;
 }
 
 } // namespace ferncove_cli

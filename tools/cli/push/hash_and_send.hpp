@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,9 +41,9 @@ cached_digest_lookup cached_digests(const record *cache, bool full);
 
 class hash_and_send {
   public:
-    // Starts hashing `files` (as walked) over `jobs` threads, reading
-    // through `source`; `cache` may be null, and with `full` every file is
-    // sent and read.
+    // Starts hashing `files` (as walked, and kept by the caller until this
+    // is gone) over `jobs` threads, reading through `source`; `cache` may be
+    // null, and with `full` every file is sent and read.
     hash_and_send(session &s, const std::string &key, const std::vector<local_file> &files,
                   record *cache, bool full, const send_options &send, hash_source source,
                   std::size_t jobs);
@@ -62,42 +63,50 @@ class hash_and_send {
     // Waits for the hashing to end; gives its failure, if any.
     std::exception_ptr wait_for_hashing();
 
-    // Once the hashing has ended: the files hashed, those the site holds
-    // already (in the order hashed), and those left out while they were
-    // hashed (turned into links since the walk).
-    std::vector<hashed_file> &hashed() { return hashed_; }
-    std::vector<local_file> unchanged();
+    // Once the hashing has ended: the files hashed, by their place in the
+    // order hashed (none for a file left out, nor for one found unchanged
+    // by the record's digest, which has nothing more to record), those the
+    // site holds already
+    // (in the order hashed), and those left out while they were hashed
+    // (turned into links since the walk).
+    const std::vector<std::unique_ptr<const hashed_file>> &hashed() const { return hashed_; }
+    std::vector<std::string> unchanged();
     // What the listing said, once know_listing() was told it.
     const listed_paths *listing() const { return listed_ ? &*listed_ : nullptr; }
     std::vector<skipped_entry> &skipped() { return skipped_; }
 
   private:
-    void hashed_one(std::size_t index, const hashed_file *file);
-    void take_locked(std::size_t index, const hashed_file &file);
-    void judge_locked(std::size_t index, const hashed_file &file);
+    void hashed_one(std::size_t index, std::optional<hashed_file> file,
+                    std::optional<skipped_entry> left_out);
+    void take_locked(std::size_t index);
+    void judge_locked(std::size_t index);
     static hashed_file to_send(const hashed_file &file);
     bool sent_whatever_it_holds_locked(std::size_t index) const;
     void queue_sent_whatever_locked();
     void queue_pages_locked();
 
-    std::vector<local_file> order_; // as hashed
-    std::size_t unknown_ = 0;       // the first files of order_: the record knows nothing of them
+    // The walk's files, in the order hashed: each file is held once, by the
+    // walk, and once hashed in hashed_, whatever the size of the folder.
+    std::vector<const local_file *> order_;
+    std::size_t unknown_ = 0; // the first files of order_: the record knows nothing of them
     bool full_ = false;
     unchanged_test unchanged_test_;
     upload_stream stream_;
 
-    std::mutex mutex_; // guards what follows up to hashed_
+    std::mutex mutex_; // guards what follows up to hashing_ended_
     std::optional<listed_paths> listed_;
-    std::vector<std::pair<std::size_t, hashed_file>> waiting_for_listing_;
-    // By place in order_: where the stream queued it unhashed, if it did.
+    // By place in order_ from here on.
+    std::vector<std::unique_ptr<const hashed_file>> hashed_;
+    std::vector<std::size_t> waiting_for_listing_;
+    // Where the stream queued it unhashed, if it did.
     std::vector<std::optional<std::size_t>> place_;
-    std::vector<bool> page_sent_anyway_; // by place in order_
-    std::vector<std::pair<std::size_t, local_file>> unchanged_;
-    // To send, by their place in order_: held until the other files are known.
-    std::vector<std::pair<std::size_t, hashed_file>> pages_;
+    std::vector<bool> page_sent_anyway_;
+    std::vector<std::size_t> unchanged_;
+    // To send: held until the other files are known.
+    std::vector<std::size_t> pages_;
+    std::vector<std::pair<std::size_t, skipped_entry>> left_out_;
     bool hashing_ended_ = false;
 
-    std::vector<hashed_file> hashed_;
     std::vector<skipped_entry> skipped_;
     std::exception_ptr failed_;
     std::jthread hashing_; // last: it ends before what it uses goes

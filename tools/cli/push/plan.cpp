@@ -20,7 +20,7 @@ std::ptrdiff_t depth(std::string_view path) {
     return std::count(bare.begin(), bare.end(), '/');
 }
 
-bool deeper_first(const std::string &a, const std::string &b) {
+bool deeper_first(std::string_view a, std::string_view b) {
     const auto depth_a = depth(a);
     const auto depth_b = depth(b);
     return depth_a != depth_b ? depth_a > depth_b : a < b;
@@ -28,7 +28,29 @@ bool deeper_first(const std::string &a, const std::string &b) {
 
 using path_set = std::set<std::string, std::less<>>;
 
-bool is_at_or_below_any(std::string_view path, const path_set &roots) {
+// Site paths held by the strings they are read from (the walk's files, the
+// listing), which outlive it: a set of every path of a large site costs a
+// view each, not a copy. Filled first, then asked.
+class name_set {
+  public:
+    void add(std::string_view name) { names_.push_back(name); }
+    // Once every name is in.
+    void seal() {
+        std::sort(names_.begin(), names_.end());
+        names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    }
+    bool contains(std::string_view name) const {
+        return std::binary_search(names_.begin(), names_.end(), name);
+    }
+    std::size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+    auto begin() const { return names_.begin(); }
+    auto end() const { return names_.end(); }
+
+  private:
+    std::vector<std::string_view> names_;
+};
+
+template <typename Set> bool is_at_or_below_any(std::string_view path, const Set &roots) {
     if (roots.count(path) != 0)
         return true;
     bool below = false;
@@ -45,11 +67,13 @@ class keep_rule {
     keep_rule(const folder_contents &folder, const walk_options &options)
         : keep_dot_paths_(!options.include_dotfiles), rules_(folder.rules) {
         for (const local_file &file : folder.files)
-            files_.insert(file.remote_name);
+            files_.add(file.remote_name);
         for (const skipped_entry &entry : folder.skipped)
-            skipped_.insert(entry.remote_name);
+            skipped_.add(entry.remote_name);
         for (const std::string &name : folder.excluded)
-            skipped_.insert(name);
+            skipped_.add(name);
+        files_.seal();
+        skipped_.seal();
     }
 
     bool keeps(std::string_view path) const {
@@ -58,8 +82,8 @@ class keep_rule {
     }
 
     // The paths kept even when the site does not list them.
-    const path_set &files() const { return files_; }
-    const path_set &skipped() const { return skipped_; }
+    const name_set &files() const { return files_; }
+    const name_set &skipped() const { return skipped_; }
 
   private:
     // A listed path does not say whether it is a folder, so a pattern for
@@ -70,8 +94,8 @@ class keep_rule {
 
     bool keep_dot_paths_;
     const ignore_rules &rules_;
-    path_set files_;
-    path_set skipped_;
+    name_set files_;
+    name_set skipped_;
 };
 
 } // namespace
@@ -81,43 +105,45 @@ std::vector<std::string> paths_to_delete(const std::vector<std::optional<std::st
                                          const walk_options &options) {
     const keep_rule rule(folder, options);
     // Every kept path keeps the folders above it, listed or not.
-    path_set kept;
+    name_set kept;
     const auto keep_with_folders = [&kept](std::string_view path) {
-        kept.emplace(path);
-        for_each_folder_above(path, [&kept](std::string_view above) { kept.emplace(above); });
+        kept.add(path);
+        for_each_folder_above(path, [&kept](std::string_view above) { kept.add(above); });
     };
-    for (const std::string &name : rule.files())
+    for (const std::string_view name : rule.files())
         keep_with_folders(name);
-    for (const std::string &name : rule.skipped())
+    for (const std::string_view name : rule.skipped())
         keep_with_folders(name);
     for (const std::optional<std::string> &site_path : site_paths) {
         if (site_path && rule.keeps(normal_site_path(*site_path)))
             keep_with_folders(normal_site_path(*site_path));
     }
+    kept.seal();
 
-    std::set<std::string> doomed;
+    std::vector<std::string_view> doomed;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
         const std::string_view bare = normal_site_path(*site_path);
-        if (!bare.empty() && kept.count(bare) == 0)
-            doomed.insert(*site_path);
+        if (!bare.empty() && !kept.contains(bare))
+            doomed.push_back(*site_path);
     }
-    std::vector<std::string> ordered(doomed.begin(), doomed.end());
-    std::sort(ordered.begin(), ordered.end(), deeper_first);
-    return ordered;
+    std::sort(doomed.begin(), doomed.end(), deeper_first);
+    doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+    return {doomed.begin(), doomed.end()};
 }
 
 std::vector<std::string> names_not_held(const std::vector<std::string> &names,
                                         const std::vector<std::optional<std::string>> &site_paths) {
-    path_set held;
+    name_set held;
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
         const std::string_view bare = normal_site_path(*site_path);
-        held.emplace(bare);
-        for_each_folder_above(bare, [&](std::string_view above) { held.emplace(above); });
+        held.add(bare);
+        for_each_folder_above(bare, [&](std::string_view above) { held.add(above); });
     }
+    held.seal();
     std::vector<std::string> missing;
     for (const std::string &name : names) {
         const std::string_view bare = normal_site_path(name);
@@ -130,15 +156,17 @@ std::vector<std::string> names_not_held(const std::vector<std::string> &names,
 std::vector<stale_path> find_stale_paths(const std::vector<std::optional<std::string>> &site_paths,
                                          const folder_contents &folder,
                                          const cached_file_test &cached_file) {
-    path_set listed;
-    path_set site_folders; // every folder above a listed path
+    name_set listed;
+    name_set site_folders; // every folder above a listed path
     for (const std::optional<std::string> &site_path : site_paths) {
         if (!site_path)
             continue;
         const std::string_view bare = normal_site_path(*site_path);
-        listed.emplace(bare);
-        for_each_folder_above(bare, [&](std::string_view above) { site_folders.emplace(above); });
+        listed.add(bare);
+        for_each_folder_above(bare, [&](std::string_view above) { site_folders.add(above); });
     }
+    listed.seal();
+    site_folders.seal();
     std::map<std::string, stale_path::on_site, std::less<>> stale;
     for (const local_file &file : folder.files) {
         if (site_folders.count(file.remote_name) != 0)

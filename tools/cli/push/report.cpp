@@ -159,11 +159,11 @@ void report_left_out(session &s, const std::vector<skipped_entry> &left_out) {
     report_left_out_as(s, left_out, name_display{});
 }
 
-void report_unchanged(session &s, const std::vector<local_file> &unchanged) {
+void report_unchanged(session &s, const std::vector<std::string> &unchanged) {
     if (s.options.output != verbosity::verbose)
         return;
-    for (const local_file &file : unchanged)
-        tell_err(s, "unchanged " + shown(file.remote_name));
+    for (const std::string &name : unchanged)
+        tell_err(s, "unchanged " + shown(name));
 }
 
 namespace {
@@ -295,7 +295,7 @@ json_ptr work_json(const work_done &done) {
     });
     set(*object, "uploaded", names_json(uploaded));
     if (done.unchanged_counted)
-        set(*object, "unchanged", names_json(done.unchanged));
+        set(*object, "unchanged", texts_json(done.unchanged));
     set(*object, "deleted", texts_json(done.deleted));
     // Only a failure has files refused: it names them.
     if (!done.refused.empty())

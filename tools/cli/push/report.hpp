@@ -57,7 +57,7 @@ std::optional<std::string> left_out_line(const std::vector<skipped_entry> &left_
 void report_left_out(session &s, const std::vector<skipped_entry> &left_out);
 
 // Each file left out as unchanged, with --verbose.
-void report_unchanged(session &s, const std::vector<local_file> &unchanged);
+void report_unchanged(session &s, const std::vector<std::string> &unchanged);
 
 // The dry run's plan. As text on out: the deletions made before the
 // uploads, the requests as the first of them would be sized with their

@@ -113,7 +113,9 @@ class SiteTruth : public Commands {
             std::sort(sorted.begin(), sorted.end());
             return sorted;
         };
-        return {names(s.done.uploaded), names(s.done.unchanged)};
+        std::vector<std::string> unchanged = s.done.unchanged;
+        std::sort(unchanged.begin(), unchanged.end());
+        return {names(s.done.uploaded), unchanged};
     }
 
     // The state folder as a fresh machine has it: none of it.
