@@ -1,10 +1,10 @@
 #include "watch/push_watch.hpp"
 
-#include "failure.hpp"
-#include "json_output.hpp"
-#include "numbers.hpp"
-#include "push/report.hpp"
-#include "terminal_text.hpp"
+#include "base/failure.hpp"
+#include "base/json_output.hpp"
+#include "base/numbers.hpp"
+#include "sync/report.hpp"
+#include "base/terminal_text.hpp"
 #include "watch/folder_watch.hpp"
 
 #include <malloc.h>
