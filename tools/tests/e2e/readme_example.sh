@@ -9,7 +9,7 @@ set -eu
 BUILD=$1
 example=$2
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/emulator-session.sh"
+. "$here/../../../scripts/emulator-session.sh"
 
 open_session
 SITES=mysite

@@ -7,7 +7,7 @@
 # Usage: cli_screen.sh BUILD_DIR (PTY_SCREEN names the pty_screen program)
 BUILD=$1
 . "$(cd "$(dirname "$0")" && pwd)/e2e_head.sh"
-pty_screen=${PTY_SCREEN:-$BUILD/tests/e2e/pty_screen}
+pty_screen=${PTY_SCREEN:-$BUILD/tools/tests/e2e/pty_screen}
 
 # Runs the tool on a terminal of its own: what the terminal shows at the
 # end goes to $work/screen, the bytes written to $work/raw, and the

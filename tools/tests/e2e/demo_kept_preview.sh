@@ -8,7 +8,7 @@
 #   demo_kept_preview.sh BUILD_DIR
 set -eu
 build=$(cd "$1" && pwd)
-repo=$(cd "$(dirname "$0")/../.." && pwd)
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
 tmp=$(mktemp -d)
 demo=""
 finish() {

@@ -4,7 +4,7 @@
 # its end.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/emulator-session.sh"
+. "$here/../../../scripts/emulator-session.sh"
 
 work=$(mktemp -d)
 cleanup() {
