@@ -78,11 +78,11 @@ man1=$root/usr/share/man/man1
 # The packaged page and completion are those the build made from the
 # tool's option table: every option the packaged tool shows is in the page,
 # and the completion completes as it should.
-sh tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove" "$man1/ferncove.1.gz" ||
+sh tools/tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove" "$man1/ferncove.1.gz" ||
     fail "the packaged ferncove(1) lacks options"
-sh tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove-emulator" "$man1/ferncove-emulator.1.gz" ||
+sh tools/tests/e2e/help_in_man_page.sh "$root/usr/bin/ferncove-emulator" "$man1/ferncove-emulator.1.gz" ||
     fail "the packaged ferncove-emulator(1) lacks options"
-sh tests/e2e/completion.sh "$root/usr/share/bash-completion/completions/ferncove" ||
+sh tools/tests/e2e/completion.sh "$root/usr/share/bash-completion/completions/ferncove" ||
     fail "the packaged completion"
 # The dynamic loader only warns about a preload it cannot load: a process
 # started with it must hold it among its mappings.

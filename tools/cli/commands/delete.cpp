@@ -1,14 +1,14 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include "commands/shared.hpp"
-#include "failure.hpp"
-#include "json_output.hpp"
-#include "numbers.hpp"
-#include "printed_records.hpp"
-#include "push/deletions.hpp"
-#include "push/plan.hpp"
-#include "push/send.hpp"
-#include "terminal_text.hpp"
+#include "base/failure.hpp"
+#include "base/json_output.hpp"
+#include "base/numbers.hpp"
+#include "output/printed_records.hpp"
+#include "sync/deletions.hpp"
+#include "sync/plan.hpp"
+#include "sync/send.hpp"
+#include "base/terminal_text.hpp"
 
 #include <algorithm>
 #include <ostream>

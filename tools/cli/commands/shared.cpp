@@ -1,8 +1,8 @@
 #include "commands/shared.hpp"
 
-#include "api_key.hpp"
-#include "refusal_or_outage.hpp"
-#include "service_requests.hpp"
+#include "base/api_key.hpp"
+#include "base/refusal_or_outage.hpp"
+#include "base/service_requests.hpp"
 
 #include <cstdlib>
 

@@ -2,11 +2,11 @@
 // what is planned, and the record of pushed files held for one command.
 #pragma once
 
-#include "api_key.hpp"
-#include "never_sent.hpp"
-#include "push/hash.hpp"
-#include "push/record.hpp"
-#include "session.hpp"
+#include "base/api_key.hpp"
+#include "sync/never_sent.hpp"
+#include "sync/hash.hpp"
+#include "sync/record.hpp"
+#include "base/session.hpp"
 
 #include "internal/listing.hpp"
 

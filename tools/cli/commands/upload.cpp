@@ -1,12 +1,12 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include "commands/shared.hpp"
-#include "failure.hpp"
-#include "push/refused_files.hpp"
-#include "push/report.hpp"
-#include "push/send.hpp"
-#include "terminal_text.hpp"
-#include "upload_arguments.hpp"
+#include "base/failure.hpp"
+#include "sync/refused_files.hpp"
+#include "sync/report.hpp"
+#include "sync/send.hpp"
+#include "base/terminal_text.hpp"
+#include "commands/upload_arguments.hpp"
 
 #include <ferncove.hpp>
 

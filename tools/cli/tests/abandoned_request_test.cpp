@@ -14,7 +14,7 @@
 // child's system holding the whole request, the child gone, the link's
 // connections ended).
 #include "certs.hpp"
-#include "service_requests.hpp"
+#include "base/service_requests.hpp"
 #include "socket_bytes.hpp"
 #include "steer_control.hpp"
 #include "steering.hpp"

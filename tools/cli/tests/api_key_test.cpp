@@ -1,6 +1,6 @@
 // Reading the API key: from a key file or the environment, trimmed, checked.
-#include "api_key.hpp"
-#include "failure.hpp"
+#include "base/api_key.hpp"
+#include "base/failure.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The retry policy: which failures are retried, how often, and the pauses.
-#include "backoff.hpp"
+#include "base/backoff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // run in.
 #pragma once
 
-#include "commands.hpp"
-#include "content_hash.hpp"
-#include "failure.hpp"
-#include "failure_report.hpp"
-#include "file_identity.hpp"
+#include "commands/commands.hpp"
+#include "sync/content_hash.hpp"
+#include "base/failure.hpp"
+#include "output/failure_report.hpp"
+#include "base/file_identity.hpp"
 #include "json_values.hpp"
-#include "push/record.hpp"
+#include "sync/record.hpp"
 #include "raw_tls_server.hpp"
 #include "steering.hpp"
 #include "temp_dir.hpp"

@@ -2,7 +2,7 @@
 // to --jobs of them go at once, and they go after the uploads.
 #include "command_fixture.hpp"
 
-#include "push/deletions.hpp"
+#include "sync/deletions.hpp"
 
 using namespace ferncove_cli_command_test;
 

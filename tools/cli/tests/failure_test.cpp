@@ -1,7 +1,7 @@
 // How library failures map to the tool's exit statuses and lines.
-#include "failure.hpp"
-#include "failure_report.hpp"
-#include "session.hpp"
+#include "base/failure.hpp"
+#include "output/failure_report.hpp"
+#include "base/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The safe open below a pushed folder, the walk at any depth, and hashing
 // from descriptors: what is read is always inside the folder.
-#include "failure.hpp"
-#include "folder_files.hpp"
-#include "push/batches.hpp"
-#include "push/hash.hpp"
-#include "push/plan.hpp"
+#include "base/failure.hpp"
+#include "sync/folder_files.hpp"
+#include "sync/batches.hpp"
+#include "sync/hash.hpp"
+#include "sync/plan.hpp"
 #include "temp_dir.hpp"
 
 #include <dirent.h>

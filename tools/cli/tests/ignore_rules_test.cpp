@@ -1,8 +1,8 @@
 // Ignore rules: --exclude patterns and .ferncoveignore files, in the
 // syntax of gitignore files, and checked against git itself.
-#include "failure.hpp"
-#include "ignore_rules.hpp"
-#include "push/walk.hpp"
+#include "base/failure.hpp"
+#include "sync/ignore_rules.hpp"
+#include "sync/walk.hpp"
 #include "temp_dir.hpp"
 #include "thrown_failure.hpp"
 

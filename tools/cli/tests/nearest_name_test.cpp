@@ -1,5 +1,5 @@
 // The hint for a mistyped command or option.
-#include "nearest_name.hpp"
+#include "options/nearest_name.hpp"
 
 #include <gtest/gtest.h>
 

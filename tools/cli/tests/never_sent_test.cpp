@@ -1,10 +1,10 @@
 // What is never sent: which contents are a copy of the key, the key file
 // by its identity, and the same check where a file is opened again to be
 // hashed or sent.
-#include "never_sent.hpp"
+#include "sync/never_sent.hpp"
 
-#include "prepared_request.hpp"
-#include "push/hash.hpp"
+#include "sync/prepared_request.hpp"
+#include "sync/hash.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

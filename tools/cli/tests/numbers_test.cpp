@@ -1,5 +1,5 @@
 // Numbers from the command line: plain digits only, never wrapped.
-#include "numbers.hpp"
+#include "base/numbers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The command line declared from the option table, and the completion's
 // and the manual's lists made from it.
-#include "command_line.hpp"
-#include "numbers.hpp"
-#include "option_docs.hpp"
-#include "option_table.hpp"
+#include "options/command_line.hpp"
+#include "base/numbers.hpp"
+#include "options/option_docs.hpp"
+#include "options/option_table.hpp"
 
 #include <gtest/gtest.h>
 

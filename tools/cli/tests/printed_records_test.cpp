@@ -1,6 +1,6 @@
 // What info and list print, as plain lines and as JSON.
-#include "json_output.hpp"
-#include "printed_records.hpp"
+#include "base/json_output.hpp"
+#include "output/printed_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Planning of upload and push: names, the folder walk, request batches and
 // the deletions that --delete makes.
-#include "failure.hpp"
-#include "numbers.hpp"
-#include "push/batches.hpp"
-#include "push/hash.hpp"
-#include "push/plan.hpp"
-#include "push/report.hpp"
+#include "base/failure.hpp"
+#include "base/numbers.hpp"
+#include "sync/batches.hpp"
+#include "sync/hash.hpp"
+#include "sync/plan.hpp"
+#include "sync/report.hpp"
 #include "temp_dir.hpp"
 
-#include "push/record.hpp"
+#include "sync/record.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

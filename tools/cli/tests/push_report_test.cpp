@@ -1,6 +1,6 @@
 // What push says it left out: the counts of each kind, and the entries
 // behind them.
-#include "push/report.hpp"
+#include "sync/report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // again, damaged records, what is on disk before a request and after a
 // crash, one command at a time per site, and that the API key never
 // reaches the disk.
-#include "content_hash.hpp"
+#include "sync/content_hash.hpp"
 #include "journal.hpp"
-#include "push/record.hpp"
+#include "sync/record.hpp"
 #include "site_path.hpp"
 #include "temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 // refuses by a rule the tool does not know goes out of its request, which
 // is sent again without it.
 #include "command_fixture.hpp"
-#include "push/refused_files.hpp"
+#include "sync/refused_files.hpp"
 #include "service_rules.hpp"
 
 using namespace ferncove_cli_command_test;

@@ -1,9 +1,9 @@
 // Files the service refuses one by one: too large for any request, and
 // named by the refusal of their request, which then goes again without
 // them.
-#include "failure.hpp"
-#include "push/refused_files.hpp"
-#include "session.hpp"
+#include "base/failure.hpp"
+#include "sync/refused_files.hpp"
+#include "base/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which files go in each request and when it may start, as the sending and
 // the dry run both take them.
-#include "push/request_planner.hpp"
+#include "sync/request_planner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The terminal's current line: what reaches out and err while a progress
 // line stands.
-#include "screen.hpp"
+#include "base/screen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The service's verdict in upload and delete answers.
-#include "failure.hpp"
-#include "service_verdict.hpp"
+#include "base/failure.hpp"
+#include "base/service_verdict.hpp"
 
 #include <gtest/gtest.h>
 

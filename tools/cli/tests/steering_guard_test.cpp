@@ -1,6 +1,6 @@
 // The tool refuses to run with the steering variables set and no preload
 // taking its transfers; anything else goes on.
-#include "steering_guard.hpp"
+#include "base/steering_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Texts on their way to a terminal: what is quoted, how, and what is left
 // as it is. (The UTF-8 checks behind it are tested with the shared text
 // code, in common/tests.)
-#include "terminal_text.hpp"
+#include "base/terminal_text.hpp"
 #include "text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The kind and text of the failure a call throws, for tests that check both.
 #pragma once
 
-#include "failure.hpp"
+#include "base/failure.hpp"
 
 #include <gtest/gtest.h>
 

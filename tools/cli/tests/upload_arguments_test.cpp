@@ -1,6 +1,6 @@
 // upload's arguments: which local file goes under which site name.
-#include "failure.hpp"
-#include "upload_arguments.hpp"
+#include "base/failure.hpp"
+#include "commands/upload_arguments.hpp"
 
 #include <gtest/gtest.h>
 

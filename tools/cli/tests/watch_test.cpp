@@ -2,9 +2,9 @@
 // rounds in-process against the local TLS server. The system's limit of
 // watches is reached on demand: this program is linked with
 // -Wl,--wrap=inotify_add_watch, so that the watch's calls come here first.
-#include "failure.hpp"
+#include "base/failure.hpp"
 #include "temp_dir.hpp"
-#include "terminal_text.hpp"
+#include "base/terminal_text.hpp"
 #include "tls_server.hpp"
 #include "watch/folder_watch.hpp"
 #include "watch/push_watch.hpp"

@@ -1,10 +1,10 @@
 #include "watch/folder_watch.hpp"
 
-#include "failure.hpp"
-#include "ignore_rules.hpp"
+#include "base/failure.hpp"
+#include "sync/ignore_rules.hpp"
 #include "no_follow.hpp"
-#include "push/walk.hpp"
-#include "terminal_text.hpp"
+#include "sync/walk.hpp"
+#include "base/terminal_text.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>

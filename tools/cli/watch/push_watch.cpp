@@ -1,11 +1,12 @@
 #include "watch/push_watch.hpp"
 
-#include "failure.hpp"
-#include "json_output.hpp"
-#include "numbers.hpp"
-#include "push/report.hpp"
-#include "terminal_text.hpp"
+#include "base/failure.hpp"
+#include "base/json_output.hpp"
+#include "base/numbers.hpp"
+#include "base/terminal_text.hpp"
+#include "sync/report.hpp"
 #include "watch/folder_watch.hpp"
+#include "watch/round.hpp"
 
 #include <malloc.h>
 #include <poll.h>
@@ -16,13 +17,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
-#include <streambuf>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 namespace ferncove_cli {
@@ -30,99 +27,6 @@ namespace ferncove_cli {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// The notices of a round on their way to err. Each round would say again
-// what the one before said (a link skipped, the key file's rights): a line
-// the round before said is not said again. The first round's lines go out
-// as written. (The first round's progress line goes to the screen, not
-// through here.)
-class notice_filter : public std::streambuf {
-  public:
-    explicit notice_filter(std::ostream &to) : to_(to) {}
-
-    void next_round(bool pass_all) {
-        const std::lock_guard lock(mutex_);
-        previous_.swap(current_);
-        current_.clear();
-        line_.clear();
-        pass_all_ = pass_all;
-    }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) {
-            const char byte = traits_type::to_char_type(c);
-            put(&byte, 1);
-        }
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char *data, std::streamsize count) override {
-        put(data, static_cast<std::size_t>(count));
-        return count;
-    }
-    int sync() override {
-        const std::lock_guard lock(mutex_);
-        to_.flush();
-        return 0;
-    }
-
-  private:
-    void put(const char *data, std::size_t count) {
-        const std::lock_guard lock(mutex_);
-        if (pass_all_)
-            to_.write(data, static_cast<std::streamsize>(count));
-        for (std::size_t i = 0; i < count; ++i) {
-            line_ += data[i];
-            if (data[i] == '\n')
-                end_line();
-        }
-    }
-
-    void end_line() {
-        std::string said = line_;
-        if (!pass_all_ && previous_.count(said) == 0)
-            to_ << said << std::flush;
-        current_.insert(std::move(said));
-        line_.clear();
-    }
-
-    std::ostream &to_;
-    std::mutex mutex_;
-    bool pass_all_ = true;
-    std::string line_;
-    std::unordered_set<std::string> previous_;
-    std::unordered_set<std::string> current_;
-};
-
-// What one round did, and how it ended.
-struct round_result {
-    work_done done;
-    std::optional<failure_kind> kind; // none: it succeeded
-    std::string message;
-};
-
-// One whole push, in a session of its own: what it prints goes nowhere
-// (the round's line is made from what it did), its notices through
-// `notices`.
-round_result run_round(session &s, const push_options &push, std::ostream &notices, bool first) {
-    std::ostringstream unused;
-    session round(s.options, s.terminal, unused, notices);
-    round.sleep = s.sleep;
-    round.stop_signal = s.stop_signal;
-    round.hashing_stop_signal = s.hashing_stop_signal;
-    round.state_folder = s.state_folder;
-    round.progress = s.progress && first;
-    // What a round did is named each round, however like the last it is.
-    round.work_err = &s.err;
-    round_result result;
-    if (const std::optional<told_failure> failed = failure_of([&] { run_push(round, push); })) {
-        result.kind = failed->kind;
-        result.message = failed->message;
-    }
-    notices.flush();
-    result.done = std::move(round.done);
-    return result;
-}
 
 // What the whole watch did, for its summary: counters alone, so that the
 // watch holds as much after a thousand rounds as after one.
@@ -170,44 +74,6 @@ std::string one_line(const json_t &value) {
 
 json_ptr integer(std::uintmax_t value) {
     return json_ptr(json_integer(static_cast<json_int_t>(value)));
-}
-
-// A round names at most this many paths of each kind.
-constexpr std::size_t most_named = 10;
-
-// "a.html, b.css and 3 more", each as shown().
-std::string named(const std::vector<std::string> &names) {
-    const std::size_t shown_count = std::min(names.size(), most_named);
-    std::string text;
-    for (std::size_t i = 0; i < shown_count; ++i)
-        text += (i == 0 ? "" : ", ") + shown(names[i]);
-    if (shown_count < names.size())
-        text += " and " + std::to_string(names.size() - shown_count) + " more";
-    return text;
-}
-
-// "uploaded 2 files (12 KiB): a.html, b.css; deleted 1 path: old.css", the
-// first round's with "; 40 unchanged". A round that deleted and uploaded
-// nothing does not say "uploaded 0 files" but on its own.
-std::string round_line(const work_done &done, bool first) {
-    std::string line;
-    if (!done.uploaded.empty() || done.deleted.empty()) {
-        line = "uploaded " + counted(done.uploaded.size(), "file") + " (" +
-               human_bytes(total_bytes(done.uploaded)) + ")";
-        std::vector<std::string> names;
-        for (const local_file &file : done.uploaded)
-            names.push_back(file.remote_name);
-        // Requests sent at once end in any order.
-        std::sort(names.begin(), names.end());
-        if (!names.empty())
-            line += ": " + named(names);
-    }
-    if (!done.deleted.empty())
-        line += (line.empty() ? "" : "; ") + std::string("deleted ") +
-                counted(done.deleted.size(), "path") + ": " + named(done.deleted);
-    if (first)
-        line += "; " + std::to_string(done.unchanged.size()) + " unchanged";
-    return line;
 }
 
 class watcher {

@@ -5,7 +5,7 @@
 // and the folder's watch only decides when a round runs.
 #pragma once
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include <chrono>
 

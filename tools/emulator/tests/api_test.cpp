@@ -3,7 +3,7 @@
 #include "fixture.hpp"
 
 #include "ferncove.h"
-#include "service_time.hpp"
+#include "base/service_time.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // Whatever fails, the request is refused and the site stays as its record
 // tells: every path moved away goes back, and one that cannot is logged
 // with where it stays while the others still go back.
-#include "site_store.hpp"
+#include "store/site_store.hpp"
 #include "temp_dir.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The listing's answer, written entry by entry: the members and their order
 // are those of the emulator's other answers, built by jansson.
-#include "listing_answer.hpp"
+#include "store/listing_answer.hpp"
 
 #include <gtest/gtest.h>
 

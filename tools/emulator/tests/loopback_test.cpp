@@ -1,5 +1,5 @@
 // The listening addresses taken for loopback ones.
-#include "loopback.hpp"
+#include "net/loopback.hpp"
 
 #include <gtest/gtest.h>
 

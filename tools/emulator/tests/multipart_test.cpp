@@ -1,7 +1,7 @@
 // The splitting of a multipart form into parts, fed in pieces of every
 // size, so that a boundary, a header line or the end of the form falls
 // across two reads at every place it can.
-#include "multipart.hpp"
+#include "http/multipart.hpp"
 
 #include <gtest/gtest.h>
 

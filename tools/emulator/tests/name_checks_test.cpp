@@ -1,5 +1,5 @@
 // The checks of destination paths and site names.
-#include "name_checks.hpp"
+#include "base/name_checks.hpp"
 
 #include <gtest/gtest.h>
 

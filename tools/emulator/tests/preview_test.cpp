@@ -4,7 +4,7 @@
 
 #include "curl_owners.hpp"
 #include "ferncove.h"
-#include "preview.hpp"
+#include "http/preview.hpp"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>

@@ -1,5 +1,5 @@
 // Untrusted text escaped for answers and log lines.
-#include "printable.hpp"
+#include "base/printable.hpp"
 
 #include <gtest/gtest.h>
 

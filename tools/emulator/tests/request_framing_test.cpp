@@ -3,7 +3,7 @@
 // begins, so a head whose framing could be read two ways is `unclear`,
 // and a chunked body is followed to its exact end, fed whole or a byte at
 // a time.
-#include "request_framing.hpp"
+#include "net/request_framing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The times the emulator writes: in the service's answers and in its log.
-#include "service_time.hpp"
+#include "base/service_time.hpp"
 
 #include <gtest/gtest.h>
 
