@@ -194,12 +194,13 @@ void record::open_journal() {
 void record::fold() {
     if (!journal_written_)
         return;
-    std::string text;
-    {
+    // The entries are written straight from memory, under the lock that
+    // guards them (the text would be as large again); the syncs and the
+    // rename that follow are made with it released.
+    journal_->compact([this](const ferncove_support::journal::piece_sink &put) {
         const std::lock_guard lock(mutex_);
-        text = record_text(entries_);
-    }
-    journal_->compact(text);
+        return write_record_text(entries_, put);
+    });
     journal_written_ = false;
 }
 

@@ -222,10 +222,10 @@ class record {
     std::filesystem::path lock_file_;
     std::vector<std::string> load_warnings_;
     bool usable_ = false;
-    unique_fd lock_;                           // held for the object's life: the site's one writer
-    std::mutex io_mutex_;                      // held while the journal or the record is written
-    mutable std::mutex mutex_;                 // guards what follows; never held while writing
-    std::string pending_;                      // lines of answers not yet in the journal
+    unique_fd lock_;           // held for the object's life: the site's one writer
+    std::mutex io_mutex_;      // held while the journal or the record is written
+    mutable std::mutex mutex_; // guards what follows; held to write the record, never to sync
+    std::string pending_;      // lines of answers not yet in the journal
     std::vector<std::string> answer_warnings_; // from the writer, not yet told
     std::condition_variable wake_;
     bool stopping_ = false;

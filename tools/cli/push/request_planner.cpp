@@ -8,14 +8,14 @@ request_planner::request_planner(const batch_limits &limits, const link_timing &
                                  std::size_t jobs)
     : limits_(limits), timing_(timing), jobs_(std::max<std::size_t>(jobs, 1)) {}
 
-std::size_t request_planner::add(const local_file &file) {
+std::size_t request_planner::add(local_file file) {
     // A range holds pages alone or other files alone.
     if (!pending_.empty() && pending_.back().end() == queue_.size() &&
         is_page(queue_.back().remote_name) == is_page(file.remote_name))
         ++pending_.back().count;
     else
         pending_.push_back({queue_.size(), 1});
-    queue_.push_back(file);
+    queue_.push_back(std::move(file));
     return queue_.size() - 1;
 }
 

@@ -41,7 +41,7 @@ class request_planner {
 
     // Queues `file` after those queued before: the queue is in the order
     // to send. Gives its place (places count every file queued, from 0).
-    std::size_t add(const local_file &file);
+    std::size_t add(local_file file);
     // Nothing more is queued.
     void close();
     bool closed() const { return closed_; }

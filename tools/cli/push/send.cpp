@@ -72,7 +72,7 @@ class upload_sender {
 
     void hashed(std::size_t place, const hashed_file &file) {
         const std::lock_guard lock(mutex_);
-        hashed_file &queued = files_.at(place);
+        file_digest &queued = files_.at(place);
         queued.content = file.content;
         queued.identity = file.identity;
         queued.settled = file.settled;
@@ -131,8 +131,8 @@ class upload_sender {
     void add_locked(hashed_file file, bool digested, bool counted) {
         if (!counted)
             count_locked(file.file);
-        planner_.add(file.file);
-        files_.push_back(std::move(file));
+        planner_.add(std::move(file.file));
+        files_.push_back({std::move(file.content), file.identity, file.settled});
         digested_.push_back(digested);
         changed_.notify_all();
     }
@@ -405,12 +405,12 @@ class upload_sender {
             };
             changed_.wait(lock, [&] { return planner_.closed() || digested(); });
             for (std::size_t i = 0; i < b.files.size(); ++i) {
-                const hashed_file &file = files_[b.planned.first + i];
+                const file_digest &file = files_[b.planned.first + i];
+                const std::string &remote_name = b.files[i].remote_name;
                 if (digested_[b.planned.first + i] && file.identity &&
-                    request.identity_sent(i) == file.identity &&
-                    !was_refused(refused, file.file.remote_name))
-                    uploads.push_back({file.file.remote_name, file.content,
-                                       file.settled ? file.identity : std::nullopt});
+                    request.identity_sent(i) == file.identity && !was_refused(refused, remote_name))
+                    uploads.push_back(
+                        {remote_name, file.content, file.settled ? file.identity : std::nullopt});
             }
         }
         tell(options_.cache->record_uploads(uploads));
@@ -439,9 +439,15 @@ class upload_sender {
 
     std::mutex mutex_; // guards what follows, s_.done and the display
     std::condition_variable changed_;
-    // The files queued, in the order to send: each with its digest once
+    // What hashing found of each file queued, by its place in the
+    // planner's queue (which holds the files themselves): its digest once
     // it is in (digested_).
-    std::deque<hashed_file> files_;
+    struct file_digest {
+        content_digest content;
+        std::optional<file_identity> identity;
+        bool settled = false;
+    };
+    std::deque<file_digest> files_;
     std::deque<bool> digested_;
     // The queue of files in the order to send (the same places as files_),
     // closed once nothing more is queued or hashed.
