@@ -56,18 +56,18 @@ class upload_sender {
           planner_(options.limits, options.timing, jobs_),
           bytes_uploaded_(total_bytes(s.done.uploaded)) {}
 
-    std::size_t queue_unhashed(const std::vector<local_file> &files) {
+    std::size_t queue_unhashed(const std::vector<const local_file *> &files) {
         const std::lock_guard lock(mutex_);
         const std::size_t first = files_.size();
-        for (const local_file &file : files)
-            add_locked({file, {}, std::nullopt, false}, false, false);
+        for (const local_file *file : files)
+            add_locked(*file, {}, false, false);
         return first;
     }
 
-    void count_ahead(const std::vector<local_file> &files) {
+    void count_ahead(const std::vector<const local_file *> &files) {
         const std::lock_guard lock(mutex_);
-        for (const local_file &file : files)
-            count_locked(file);
+        for (const local_file *file : files)
+            count_locked(*file);
     }
 
     void hashed(std::size_t place, const hashed_file &file) {
@@ -80,9 +80,9 @@ class upload_sender {
         changed_.notify_all();
     }
 
-    void queue(hashed_file file, bool counted) {
+    void queue(const local_file &file, file_digest digest, bool counted) {
         const std::lock_guard lock(mutex_);
-        add_locked(std::move(file), true, counted);
+        add_locked(file, std::move(digest), true, counted);
     }
 
     void close(std::exception_ptr failure) {
@@ -128,11 +128,11 @@ class upload_sender {
         s_.done.bytes_total += file.size;
     }
 
-    void add_locked(hashed_file file, bool digested, bool counted) {
+    void add_locked(const local_file &file, file_digest digest, bool digested, bool counted) {
         if (!counted)
-            count_locked(file.file);
-        planner_.add(std::move(file.file));
-        files_.push_back({std::move(file.content), file.identity, file.settled});
+            count_locked(file);
+        planner_.add(file);
+        files_.push_back(std::move(digest));
         digested_.push_back(digested);
         changed_.notify_all();
     }
@@ -179,8 +179,9 @@ class upload_sender {
         batch taken;
         taken.number = ++requests_;
         taken.planned = *next;
-        const auto begin = planner_.queue().begin() + static_cast<std::ptrdiff_t>(next->first);
-        taken.files.assign(begin, begin + static_cast<std::ptrdiff_t>(next->count));
+        taken.files.reserve(next->count);
+        for (std::size_t i = 0; i < next->count; ++i)
+            taken.files.push_back(*planner_.queue()[next->first + i]);
         return taken;
     }
 
@@ -440,13 +441,7 @@ class upload_sender {
     std::mutex mutex_; // guards what follows, s_.done and the display
     std::condition_variable changed_;
     // What hashing found of each file queued, by its place in the
-    // planner's queue (which holds the files themselves): its digest once
-    // it is in (digested_).
-    struct file_digest {
-        content_digest content;
-        std::optional<file_identity> identity;
-        bool settled = false;
-    };
+    // planner's queue: its digest once it is in (digested_).
     std::deque<file_digest> files_;
     std::deque<bool> digested_;
     // The queue of files in the order to send (the same places as files_),
@@ -470,7 +465,7 @@ upload_stream::upload_stream(session &s, const std::string &key, const send_opti
 
 upload_stream::~upload_stream() = default;
 
-std::size_t upload_stream::queue_unhashed(const std::vector<local_file> &files) {
+std::size_t upload_stream::queue_unhashed(const std::vector<const local_file *> &files) {
     return sender_->queue_unhashed(files);
 }
 
@@ -478,12 +473,12 @@ void upload_stream::hashed(std::size_t place, const hashed_file &file) {
     sender_->hashed(place, file);
 }
 
-void upload_stream::count_ahead(const std::vector<local_file> &files) {
+void upload_stream::count_ahead(const std::vector<const local_file *> &files) {
     sender_->count_ahead(files);
 }
 
-void upload_stream::queue(hashed_file file, bool counted) {
-    sender_->queue(std::move(file), counted);
+void upload_stream::queue(const local_file &file, file_digest digest, bool counted) {
+    sender_->queue(file, std::move(digest), counted);
 }
 
 void upload_stream::close(std::exception_ptr failure) {
@@ -498,7 +493,7 @@ void send_uploads(session &s, const std::string &key, const std::vector<hashed_f
                   const send_options &options) {
     upload_stream stream(s, key, options);
     for (const hashed_file &file : files)
-        stream.queue(file);
+        stream.queue(file.file, {file.content, file.identity, file.settled});
     stream.close();
     stream.run();
 }
