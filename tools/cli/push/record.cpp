@@ -386,14 +386,19 @@ void record::queue(std::string line) {
 
 // At most about once a second, what answers recorded goes to the journal,
 // so that a crash loses at most that much of it; sending threads never
-// wait for the disk on its account.
+// wait for the disk on its account. Lines that pile up sooner (a push
+// recording the identities of thousands of files at once) go as soon as
+// they reach a mebibyte, rather than be held in memory.
 void record::write_in_background() {
+    constexpr std::size_t pending_bound = std::size_t{1} << 20;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
         if (stopping_)
             break;
-        if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }))
+        if (wake_.wait_for(lock, std::chrono::seconds(1),
+                           [this] { return stopping_ || pending_.size() >= pending_bound; }) &&
+            stopping_)
             break;
         lock.unlock();
         write_answers();
@@ -481,10 +486,19 @@ record::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
 std::vector<std::string> record::set_entries(const record_change &set) {
     if (off_)
         return taken_warnings();
-    if (!set.entries.empty()) {
-        queue(ferncove_support::journal_line(set.text()));
-        apply_change(entries_, set);
+    // Many entries at once (the identities of a whole site) go as several
+    // lines, each of a bounded size, rather than as one line as large as
+    // all of them: each line replays alone, as any set does.
+    constexpr std::size_t entries_per_line = 1000;
+    for (std::size_t first = 0; first < set.entries.size(); first += entries_per_line) {
+        const auto begin = set.entries.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end =
+            set.entries.begin() +
+            static_cast<std::ptrdiff_t>(std::min(first + entries_per_line, set.entries.size()));
+        const record_change part{record_change::verb::set, {}, {begin, end}};
+        queue(ferncove_support::journal_line(part.text()));
     }
+    apply_change(entries_, set);
     return taken_warnings();
 }
 

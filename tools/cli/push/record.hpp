@@ -53,8 +53,9 @@
 // Lines that older versions wrote, without a check, are still read.
 // A drop or forget is synced before the call returns, after the sets
 // recorded before it; a set is not: the object's own thread appends sets
-// about once a second, so that a sending thread never waits for the disk
-// on their account (lost in a crash, their entries are merely absent).
+// about once a second (sooner once they reach a mebibyte), so that a
+// sending thread never waits for the disk on their account (lost in a
+// crash, their entries are merely absent).
 // The journal is folded into the record file (written whole through
 // "<fingerprint>.json.partial": fsync, rename, fsync of the folder) when
 // the object is opened, when it is finished, and whenever the journal has
