@@ -287,7 +287,8 @@ class upload_sender {
         if (arrived.empty())
             return;
         ++s_.done.requests_succeeded;
-        s_.done.uploaded.insert(s_.done.uploaded.end(), arrived.begin(), arrived.end());
+        for (const local_file &file : arrived)
+            s_.done.uploaded.push_back({file.remote_name, file.size});
         bytes_uploaded_ += total_bytes(arrived);
         if (s_.options.output == verbosity::verbose)
             display_.work_lines(request_lines(b.number, arrived, "uploaded"));
