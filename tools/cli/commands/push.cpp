@@ -247,8 +247,12 @@ void push_folder(session &s, const push_options &options, push_start &start, has
             std::rethrow_exception(unreadable);
         throw;
     }
-    pipeline.know_listing(listed_paths(start.site, plan.stale));
+    // What the pipeline keeps of the listing takes its texts, and the rest
+    // of it goes before the sending starts; its paths alone served the plan.
+    std::vector<std::optional<std::string>>().swap(start.site_paths);
+    listed_paths listed(std::move(start.site), plan.stale);
     start.forget_listing();
+    pipeline.know_listing(std::move(listed));
     // The listing changes nothing, so it does not count as work done: a
     // failure before the first upload or deletion that succeeds says only
     // what failed.
