@@ -119,7 +119,7 @@ struct push_start {
 std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const record *rec, bool full,
                                                 const listed_paths &site) {
     const auto content_known = [&](const local_file &file) {
-        return rec != nullptr && !full && rec->recorded(file.remote_name);
+        return rec != nullptr && !full && rec->holds(file.remote_name);
     };
     const auto sent_whatever_it_holds = [&](const local_file &file) {
         const listed_file *listed = site.find(file.remote_name);

@@ -19,7 +19,7 @@ hashing_order order_for_hashing(const std::vector<local_file> &files, const reco
     hashing_order order;
     std::vector<const local_file *> known;
     for (const local_file &file : files) {
-        const bool content_known = cache != nullptr && !full && cache->recorded(file.remote_name);
+        const bool content_known = cache != nullptr && !full && cache->holds(file.remote_name);
         (content_known ? known : order.files).push_back(&file);
     }
     std::stable_sort(order.files.begin(), order.files.end(),

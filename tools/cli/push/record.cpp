@@ -422,32 +422,49 @@ std::vector<std::string> record::taken_warnings() {
     return warnings;
 }
 
-std::optional<recorded_file> record::entry(std::string_view site_path) const {
+// `look` is given the entry of `site_path` (null when there is none)
+// under the lock, and takes from it what it needs there: a lookup for
+// each file of a large site copies no entry it merely compares.
+template <class Look> auto record::looked_up(std::string_view site_path, Look &&look) const {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(ferncove_support::normal_site_path(site_path));
-    if (found == entries_.end())
-        return std::nullopt;
-    return found->second;
+    return look(found == entries_.end() ? nullptr : &found->second);
+}
+
+std::optional<recorded_file> record::entry(std::string_view site_path) const {
+    return looked_up(site_path, [](const recorded_file *found) -> std::optional<recorded_file> {
+        if (found == nullptr)
+            return std::nullopt;
+        return *found;
+    });
 }
 
 std::optional<content_digest> record::recorded(std::string_view site_path) const {
-    std::optional<recorded_file> found = entry(site_path);
-    if (!found)
-        return std::nullopt;
-    return std::move(found->content);
+    return looked_up(site_path, [](const recorded_file *found) -> std::optional<content_digest> {
+        if (found == nullptr)
+            return std::nullopt;
+        return found->content;
+    });
+}
+
+bool record::holds(std::string_view site_path) const {
+    return looked_up(site_path, [](const recorded_file *found) { return found != nullptr; });
 }
 
 std::optional<content_digest> record::digest_for(std::string_view site_path,
                                                  const file_identity &current) const {
-    std::optional<recorded_file> found = entry(site_path);
-    // A digest not known (an older record's) stands for nothing.
-    if (!found || found->local != current || found->content.sha1.empty())
-        return std::nullopt;
-    return std::move(found->content);
+    return looked_up(site_path, [&](const recorded_file *found) -> std::optional<content_digest> {
+        // A digest not known (an older record's) stands for nothing.
+        if (found == nullptr || found->local != current || found->content.sha1.empty())
+            return std::nullopt;
+        return found->content;
+    });
 }
 
 bool record::unchanged(std::string_view site_path, const content_digest &local, bool listed) const {
-    return listed && recorded(site_path) == local;
+    return listed && looked_up(site_path, [&](const recorded_file *found) {
+               return found != nullptr && found->content == local;
+           });
 }
 
 std::vector<std::string> record::drop_before_sending(const std::vector<std::string> &site_paths) {

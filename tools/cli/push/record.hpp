@@ -164,6 +164,8 @@ class record {
     // SHA-1 for it. Anything else is to be sent.
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
     std::optional<content_digest> recorded(std::string_view site_path) const;
+    // Whether it holds an entry for `site_path`, whatever its content.
+    bool holds(std::string_view site_path) const;
     std::optional<recorded_file> entry(std::string_view site_path) const;
     // The recorded digest of `site_path` when the local file's identity is
     // `current` exactly (size included), so that it need not be read.
@@ -201,6 +203,7 @@ class record {
     std::vector<std::string> finish();
 
   private:
+    template <class Look> auto looked_up(std::string_view site_path, Look &&look) const;
     void load();
     void open_journal();
     void compact(std::vector<std::string> &warnings);
