@@ -21,6 +21,12 @@ bool write_all(int fd, std::string_view text) {
 
 replace_outcome replace_with(unique_fd file, int folder, const std::string &temporary,
                              const std::string &name, std::string_view content) {
+    return replace_with(std::move(file), folder, temporary, name,
+                        [content](int fd) { return write_all(fd, content); });
+}
+
+replace_outcome replace_with(unique_fd file, int folder, const std::string &temporary,
+                             const std::string &name, const std::function<bool(int fd)> &write) {
     const auto failed = [&](replace_step step) {
         const int error = errno;
         file.reset();
@@ -28,7 +34,7 @@ replace_outcome replace_with(unique_fd file, int folder, const std::string &temp
             ::unlinkat(folder, temporary.c_str(), 0);
         return replace_outcome{step, error};
     };
-    if (!write_all(file.get(), content))
+    if (!write(file.get()))
         return failed(replace_step::write);
     if (::fsync(file.get()) != 0)
         return failed(replace_step::sync);

@@ -4,6 +4,7 @@
 
 #include "unique_fd.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,10 @@ struct replace_outcome {
 // tells the step and its errno.
 [[nodiscard]] replace_outcome replace_with(unique_fd file, int folder, const std::string &temporary,
                                            const std::string &name, std::string_view content);
+// The same, for content too large to hold whole: `write` writes it to the
+// descriptor it is given, returning false (errno set) when a write fails.
+[[nodiscard]] replace_outcome replace_with(unique_fd file, int folder, const std::string &temporary,
+                                           const std::string &name,
+                                           const std::function<bool(int fd)> &write);
 
 } // namespace ferncove_support

@@ -132,14 +132,24 @@ bool journal::compaction_due() const {
 }
 
 void journal::compact(std::string_view snapshot) {
+    compact([snapshot](const piece_sink &put) { return put(snapshot); });
+}
+
+void journal::compact(const std::function<bool(const piece_sink &put)> &write) {
     const std::string temporary = snapshot_name_ + ".partial";
     unique_fd fd(::openat(folder_.get(), temporary.c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode_));
     // The mode is set again: an old temporary file keeps its own.
     if (!fd || ::fchmod(fd.get(), mode_) != 0)
         fail("cannot create", temporary);
+    std::uint64_t written = 0;
     const replace_outcome outcome =
-        replace_with(std::move(fd), folder_.get(), temporary, snapshot_name_, snapshot);
+        replace_with(std::move(fd), folder_.get(), temporary, snapshot_name_, [&](int file) {
+            return write([&](std::string_view piece) {
+                written += piece.size();
+                return write_all(file, piece);
+            });
+        });
     errno = outcome.error;
     switch (outcome.failed) {
     case replace_step::none:
@@ -154,7 +164,7 @@ void journal::compact(std::string_view snapshot) {
     case replace_step::sync_folder:
         fail("cannot sync the folder of", snapshot_name_);
     }
-    snapshot_size_ = snapshot.size();
+    snapshot_size_ = written;
     if (::ftruncate(file_.get(), 0) != 0)
         fail("cannot empty", journal_name_);
     journal_size_ = 0;

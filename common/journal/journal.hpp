@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ class journal {
     std::uint64_t size() const { return journal_size_; }
     // Replaces the snapshot with `snapshot` and then empties the journal.
     void compact(std::string_view snapshot);
+    // The same for a snapshot written piece by piece, never held whole:
+    // `write` hands each piece to the function it is given, which returns
+    // false when the piece could not be written; `write` then returns false.
+    using piece_sink = std::function<bool(std::string_view piece)>;
+    void compact(const std::function<bool(const piece_sink &put)> &write);
     // Removes both files and syncs the folder: nothing is left to replay.
     void remove();
 

@@ -29,6 +29,12 @@ struct local_file {
     bool followed = false;
 };
 
+// A file the service took, as a command's report tells it.
+struct uploaded_file {
+    std::string remote_name;
+    std::uintmax_t size = 0;
+};
+
 // What an entry left out of a push is, for the counts of the summary.
 enum class left_out_kind {
     dot_file,        // a dot-file or dot-folder, without --include-dotfiles

@@ -39,7 +39,7 @@ struct work_done {
     std::uintmax_t bytes_total = 0;
     std::size_t deletions_total = 0;
     std::size_t requests_succeeded = 0;
-    std::vector<local_file> uploaded;
+    std::vector<uploaded_file> uploaded;
     std::vector<std::string> deleted;
     std::size_t deletions_held = 0;      // push --watch: past --max-delete, not made
     bool unchanged_counted = false;      // push looked for unchanged files

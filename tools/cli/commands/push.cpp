@@ -119,7 +119,7 @@ struct push_start {
 std::vector<local_file> as_the_push_queues_them(const push_plan &plan, const record *rec, bool full,
                                                 const listed_paths &site) {
     const auto content_known = [&](const local_file &file) {
-        return rec != nullptr && !full && rec->recorded(file.remote_name);
+        return rec != nullptr && !full && rec->holds(file.remote_name);
     };
     const auto sent_whatever_it_holds = [&](const local_file &file) {
         const listed_file *listed = site.find(file.remote_name);
@@ -247,8 +247,12 @@ void push_folder(session &s, const push_options &options, push_start &start, has
             std::rethrow_exception(unreadable);
         throw;
     }
-    pipeline.know_listing(listed_paths(start.site, plan.stale));
+    // What the pipeline keeps of the listing takes its texts, and the rest
+    // of it goes before the sending starts; its paths alone served the plan.
+    std::vector<std::optional<std::string>>().swap(start.site_paths);
+    listed_paths listed(std::move(start.site), plan.stale);
     start.forget_listing();
+    pipeline.know_listing(std::move(listed));
     // The listing changes nothing, so it does not count as work done: a
     // failure before the first upload or deletion that succeeds says only
     // what failed.

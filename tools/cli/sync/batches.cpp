@@ -36,22 +36,44 @@ void in_sending_order(std::vector<local_file> &files) {
     std::stable_sort(files.begin(), files.end(), sent_before);
 }
 
-std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
-                            std::size_t max_files, std::uintmax_t byte_budget) {
+namespace {
+
+const local_file &file_at(const local_file &file) {
+    return file;
+}
+
+const local_file &file_at(const local_file *file) {
+    return *file;
+}
+
+template <class Files>
+std::size_t batch_size(const Files &files, std::size_t first, std::size_t max_files,
+                       std::uintmax_t byte_budget) {
     max_files = std::max<std::size_t>(max_files, 1);
     byte_budget = std::max<std::uintmax_t>(byte_budget, 1);
     std::size_t count = 0;
     std::uintmax_t bytes = 0;
-    const bool pages = first < files.size() && is_page(files[first].remote_name);
+    const bool pages = first < files.size() && is_page(file_at(files[first]).remote_name);
     while (first + count < files.size() && count < max_files) {
-        const std::uintmax_t size = files[first + count].size;
-        if (count != 0 &&
-            (size > byte_budget - bytes || is_page(files[first + count].remote_name) != pages))
+        const local_file &file = file_at(files[first + count]);
+        if (count != 0 && (file.size > byte_budget - bytes || is_page(file.remote_name) != pages))
             break;
-        bytes += std::min(size, byte_budget - std::min(bytes, byte_budget));
+        bytes += std::min(file.size, byte_budget - std::min(bytes, byte_budget));
         ++count;
     }
     return count;
+}
+
+} // namespace
+
+std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
+                            std::size_t max_files, std::uintmax_t byte_budget) {
+    return batch_size(files, first, max_files, byte_budget);
+}
+
+std::size_t next_batch_size(const std::vector<const local_file *> &files, std::size_t first,
+                            std::size_t max_files, std::uintmax_t byte_budget) {
+    return batch_size(files, first, max_files, byte_budget);
 }
 
 std::uintmax_t request_byte_budget(std::uintmax_t max_bytes, request_rate rate,

@@ -40,6 +40,9 @@ bool sent_before(const local_file &a, const local_file &b);
 // and other files never go in one request. Limits of 0 count as 1.
 std::size_t next_batch_size(const std::vector<local_file> &files, std::size_t first,
                             std::size_t max_files, std::uintmax_t byte_budget);
+// The same of files held elsewhere.
+std::size_t next_batch_size(const std::vector<const local_file *> &files, std::size_t first,
+                            std::size_t max_files, std::uintmax_t byte_budget);
 
 // The library ends a request at limit_seconds (60 s). A request is sized
 // to take about target_seconds at the rate one request has been seen to

@@ -19,7 +19,7 @@ hashing_order order_for_hashing(const std::vector<local_file> &files, const reco
     hashing_order order;
     std::vector<const local_file *> known;
     for (const local_file &file : files) {
-        const bool content_known = cache != nullptr && !full && cache->recorded(file.remote_name);
+        const bool content_known = cache != nullptr && !full && cache->holds(file.remote_name);
         (content_known ? known : order.files).push_back(&file);
     }
     std::stable_sort(order.files.begin(), order.files.end(),
@@ -134,17 +134,17 @@ bool hash_and_send::sent_whatever_it_holds_locked(std::size_t index) const {
 // site, does not wait for its hashing. Pages among them are counted now
 // and wait for their hashing, as they wait for every other file anyway.
 void hash_and_send::queue_sent_whatever_locked() {
-    std::vector<local_file> files;
+    std::vector<const local_file *> files;
     std::vector<std::size_t> indexes;
-    std::vector<local_file> pages;
+    std::vector<const local_file *> pages;
     for (std::size_t i = 0; i < unknown_; ++i) {
         if (!sent_whatever_it_holds_locked(i))
             continue;
         if (is_page(order_[i]->remote_name)) {
-            pages.push_back(*order_[i]);
+            pages.push_back(order_[i]);
             page_sent_anyway_[i] = true;
         } else {
-            files.push_back(*order_[i]);
+            files.push_back(order_[i]);
             indexes.push_back(i);
         }
     }
@@ -168,10 +168,10 @@ void hash_and_send::judge_locked(std::size_t index) {
         return;
     }
     if (is_page(name)) {
-        stream_.count_ahead({file.file});
+        stream_.count_ahead({&file.file});
         pages_.push_back(index);
     } else {
-        stream_.queue(to_send(file));
+        stream_.queue(file.file, to_send(file));
     }
 }
 
@@ -181,13 +181,10 @@ void hash_and_send::judge_locked(std::size_t index) {
 // changed without moving its identity. The next push reads it, and
 // records what the listing then confirms. (A page sent whatever it holds
 // is never the record's.)
-hashed_file hash_and_send::to_send(const hashed_file &file) {
-    hashed_file sent = file;
-    if (sent.from_record) {
-        sent.identity.reset();
-        sent.settled = false;
-    }
-    return sent;
+file_digest hash_and_send::to_send(const hashed_file &file) {
+    if (file.from_record)
+        return {file.content, std::nullopt, false};
+    return {file.content, file.identity, file.settled};
 }
 
 // The pages go once every other file is known: queued together, after
@@ -197,15 +194,13 @@ void hash_and_send::queue_pages_locked() {
         return;
     // Hashed in any order: in the order walked, then in the order to send.
     std::sort(pages_.begin(), pages_.end());
-    std::vector<hashed_file> pages;
-    pages.reserve(pages_.size());
+    std::stable_sort(pages_.begin(), pages_.end(), [this](std::size_t a, std::size_t b) {
+        return sent_before(hashed_[a]->file, hashed_[b]->file);
+    });
     for (const std::size_t index : pages_)
-        pages.push_back(to_send(*hashed_[index]));
+        stream_.queue(hashed_[index]->file, to_send(*hashed_[index]), true);
     pages_.clear();
     pages_.shrink_to_fit();
-    in_sending_order(pages);
-    for (hashed_file &page : pages)
-        stream_.queue(std::move(page), true);
 }
 
 void hash_and_send::know_listing(listed_paths listed) {

@@ -80,7 +80,7 @@ class hash_and_send {
                     std::optional<skipped_entry> left_out);
     void take_locked(std::size_t index);
     void judge_locked(std::size_t index);
-    static hashed_file to_send(const hashed_file &file);
+    static file_digest to_send(const hashed_file &file);
     bool sent_whatever_it_holds_locked(std::size_t index) const;
     void queue_sent_whatever_locked();
     void queue_pages_locked();

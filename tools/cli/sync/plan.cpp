@@ -327,6 +327,23 @@ listed_paths::listed_paths(const std::vector<ferncove::internal::listed_entry> &
         paths_.erase(one.path);
 }
 
+listed_paths::listed_paths(std::vector<ferncove::internal::listed_entry> &&listing,
+                           const std::vector<stale_path> &stale) {
+    std::vector<ferncove::internal::listed_entry> taken = std::move(listing);
+    listing.clear();
+    for (ferncove::internal::listed_entry &entry : taken) {
+        if (!entry.path || entry.is_directory == true)
+            continue;
+        std::string path = entry.path->size() == normal_site_path(*entry.path).size()
+                               ? std::move(*entry.path)
+                               : std::string(normal_site_path(*entry.path));
+        paths_.insert_or_assign(std::move(path),
+                                listed_file{entry.size, std::move(entry.sha1_hash)});
+    }
+    for (const stale_path &one : stale)
+        paths_.erase(one.path);
+}
+
 const listed_file *listed_paths::find(std::string_view site_path) const {
     const auto found = paths_.find(site_path);
     return found == paths_.end() ? nullptr : &found->second;

@@ -130,6 +130,10 @@ class listed_paths {
                  const std::vector<stale_path> &stale);
     listed_paths(const std::vector<ferncove::internal::listed_entry> &listing,
                  const std::vector<stale_path> &stale);
+    // The same, taking the listing's own texts rather than copies of them:
+    // `listing` is left empty.
+    listed_paths(std::vector<ferncove::internal::listed_entry> &&listing,
+                 const std::vector<stale_path> &stale);
     // Whether the listing holds `site_path`, given without leading or
     // trailing '/'.
     bool holds(std::string_view site_path) const { return find(site_path) != nullptr; }

@@ -194,12 +194,13 @@ void record::open_journal() {
 void record::fold() {
     if (!journal_written_)
         return;
-    std::string text;
-    {
+    // The entries are written straight from memory, under the lock that
+    // guards them (the text would be as large again); the syncs and the
+    // rename that follow are made with it released.
+    journal_->compact([this](const ferncove_support::journal::piece_sink &put) {
         const std::lock_guard lock(mutex_);
-        text = record_text(entries_);
-    }
-    journal_->compact(text);
+        return write_record_text(entries_, put);
+    });
     journal_written_ = false;
 }
 
@@ -385,14 +386,19 @@ void record::queue(std::string line) {
 
 // At most about once a second, what answers recorded goes to the journal,
 // so that a crash loses at most that much of it; sending threads never
-// wait for the disk on its account.
+// wait for the disk on its account. Lines that pile up sooner (a push
+// recording the identities of thousands of files at once) go as soon as
+// they reach a mebibyte, rather than be held in memory.
 void record::write_in_background() {
+    constexpr std::size_t pending_bound = std::size_t{1} << 20;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
         if (stopping_)
             break;
-        if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }))
+        if (wake_.wait_for(lock, std::chrono::seconds(1),
+                           [this] { return stopping_ || pending_.size() >= pending_bound; }) &&
+            stopping_)
             break;
         lock.unlock();
         write_answers();
@@ -416,32 +422,49 @@ std::vector<std::string> record::taken_warnings() {
     return warnings;
 }
 
-std::optional<recorded_file> record::entry(std::string_view site_path) const {
+// `look` is given the entry of `site_path` (null when there is none)
+// under the lock, and takes from it what it needs there: a lookup for
+// each file of a large site copies no entry it merely compares.
+template <class Look> auto record::looked_up(std::string_view site_path, Look &&look) const {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(ferncove_support::normal_site_path(site_path));
-    if (found == entries_.end())
-        return std::nullopt;
-    return found->second;
+    return look(found == entries_.end() ? nullptr : &found->second);
+}
+
+std::optional<recorded_file> record::entry(std::string_view site_path) const {
+    return looked_up(site_path, [](const recorded_file *found) -> std::optional<recorded_file> {
+        if (found == nullptr)
+            return std::nullopt;
+        return *found;
+    });
 }
 
 std::optional<content_digest> record::recorded(std::string_view site_path) const {
-    std::optional<recorded_file> found = entry(site_path);
-    if (!found)
-        return std::nullopt;
-    return std::move(found->content);
+    return looked_up(site_path, [](const recorded_file *found) -> std::optional<content_digest> {
+        if (found == nullptr)
+            return std::nullopt;
+        return found->content;
+    });
+}
+
+bool record::holds(std::string_view site_path) const {
+    return looked_up(site_path, [](const recorded_file *found) { return found != nullptr; });
 }
 
 std::optional<content_digest> record::digest_for(std::string_view site_path,
                                                  const file_identity &current) const {
-    std::optional<recorded_file> found = entry(site_path);
-    // A digest not known (an older record's) stands for nothing.
-    if (!found || found->local != current || found->content.sha1.empty())
-        return std::nullopt;
-    return std::move(found->content);
+    return looked_up(site_path, [&](const recorded_file *found) -> std::optional<content_digest> {
+        // A digest not known (an older record's) stands for nothing.
+        if (found == nullptr || found->local != current || found->content.sha1.empty())
+            return std::nullopt;
+        return found->content;
+    });
 }
 
 bool record::unchanged(std::string_view site_path, const content_digest &local, bool listed) const {
-    return listed && recorded(site_path) == local;
+    return listed && looked_up(site_path, [&](const recorded_file *found) {
+               return found != nullptr && found->content == local;
+           });
 }
 
 std::vector<std::string> record::drop_before_sending(const std::vector<std::string> &site_paths) {
@@ -480,10 +503,19 @@ record::forget_before_deleting(const std::vector<std::string> &deleted_paths) {
 std::vector<std::string> record::set_entries(const record_change &set) {
     if (off_)
         return taken_warnings();
-    if (!set.entries.empty()) {
-        queue(ferncove_support::journal_line(set.text()));
-        apply_change(entries_, set);
+    // Many entries at once (the identities of a whole site) go as several
+    // lines, each of a bounded size, rather than as one line as large as
+    // all of them: each line replays alone, as any set does.
+    constexpr std::size_t entries_per_line = 1000;
+    for (std::size_t first = 0; first < set.entries.size(); first += entries_per_line) {
+        const auto begin = set.entries.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end =
+            set.entries.begin() +
+            static_cast<std::ptrdiff_t>(std::min(first + entries_per_line, set.entries.size()));
+        const record_change part{record_change::verb::set, {}, {begin, end}};
+        queue(ferncove_support::journal_line(part.text()));
     }
+    apply_change(entries_, set);
     return taken_warnings();
 }
 

@@ -53,8 +53,9 @@
 // Lines that older versions wrote, without a check, are still read.
 // A drop or forget is synced before the call returns, after the sets
 // recorded before it; a set is not: the object's own thread appends sets
-// about once a second, so that a sending thread never waits for the disk
-// on their account (lost in a crash, their entries are merely absent).
+// about once a second (sooner once they reach a mebibyte), so that a
+// sending thread never waits for the disk on their account (lost in a
+// crash, their entries are merely absent).
 // The journal is folded into the record file (written whole through
 // "<fingerprint>.json.partial": fsync, rename, fsync of the folder) when
 // the object is opened, when it is finished, and whenever the journal has
@@ -163,6 +164,8 @@ class record {
     // SHA-1 for it. Anything else is to be sent.
     bool unchanged(std::string_view site_path, const content_digest &local, bool listed) const;
     std::optional<content_digest> recorded(std::string_view site_path) const;
+    // Whether it holds an entry for `site_path`, whatever its content.
+    bool holds(std::string_view site_path) const;
     std::optional<recorded_file> entry(std::string_view site_path) const;
     // The recorded digest of `site_path` when the local file's identity is
     // `current` exactly (size included), so that it need not be read.
@@ -200,6 +203,7 @@ class record {
     std::vector<std::string> finish();
 
   private:
+    template <class Look> auto looked_up(std::string_view site_path, Look &&look) const;
     void load();
     void open_journal();
     void compact(std::vector<std::string> &warnings);
@@ -222,10 +226,10 @@ class record {
     std::filesystem::path lock_file_;
     std::vector<std::string> load_warnings_;
     bool usable_ = false;
-    unique_fd lock_;                           // held for the object's life: the site's one writer
-    std::mutex io_mutex_;                      // held while the journal or the record is written
-    mutable std::mutex mutex_;                 // guards what follows; never held while writing
-    std::string pending_;                      // lines of answers not yet in the journal
+    unique_fd lock_;           // held for the object's life: the site's one writer
+    std::mutex io_mutex_;      // held while the journal or the record is written
+    mutable std::mutex mutex_; // guards what follows; held to write the record, never to sync
+    std::string pending_;      // lines of answers not yet in the journal
     std::vector<std::string> answer_warnings_; // from the writer, not yet told
     std::condition_variable wake_;
     bool stopping_ = false;

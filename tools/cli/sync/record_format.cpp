@@ -180,8 +180,11 @@ std::string entry_text(const std::string &path, const recorded_file &recorded) {
 
 } // namespace
 
-std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries) {
+bool write_record_text(const std::map<std::string, recorded_file, std::less<>> &entries,
+                       const std::function<bool(std::string_view piece)> &put) {
+    constexpr std::size_t piece_size = 64 * 1024;
     std::string text = "{\n  \"version\": " + std::to_string(record_version) + ",\n  \"files\": {";
+    text.reserve(2 * piece_size);
     const char *separator = "\n    ";
     bool any = false;
     for (const auto &[path, recorded] : entries) {
@@ -193,9 +196,14 @@ std::string record_text(const std::map<std::string, recorded_file, std::less<>> 
         text += separator;
         separator = ",\n    ";
         text += entry_text(path, recorded);
+        if (text.size() >= piece_size) {
+            if (!put(text))
+                return false;
+            text.clear();
+        }
     }
     text += any ? "\n  }\n}\n" : "}\n}\n";
-    return text;
+    return put(text);
 }
 
 // ---------------------------------------------------------------------------

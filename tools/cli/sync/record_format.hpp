@@ -5,6 +5,7 @@
 #include "sync/content_hash.hpp"
 #include "base/file_identity.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +48,12 @@ bool recordable(std::string_view path, const content_digest &digest);
 std::optional<file_identity> recordable_local(const std::optional<file_identity> &local,
                                               const content_digest &digest);
 
-// The record file holding `entries`, one entry a line.
-std::string record_text(const std::map<std::string, recorded_file, std::less<>> &entries);
+// Writes the record file holding `entries`, one entry a line, in pieces of
+// about 64 KiB handed to `put` (the whole text of a large site would be a
+// copy of the record as large as the record itself). False as soon as a
+// `put` fails.
+bool write_record_text(const std::map<std::string, recorded_file, std::less<>> &entries,
+                       const std::function<bool(std::string_view piece)> &put);
 
 // The entries by site path, as the record holds them.
 using entry_map = std::map<std::string, recorded_file, std::less<>>;

@@ -23,11 +23,23 @@ std::string progress_line(const progress &p) {
     return line;
 }
 
-std::uintmax_t total_bytes(const std::vector<local_file> &files) {
+namespace {
+
+template <class Files> std::uintmax_t bytes_of(const Files &files) {
     std::uintmax_t total = 0;
-    for (const local_file &file : files)
+    for (const auto &file : files)
         total += file.size;
     return total;
+}
+
+} // namespace
+
+std::uintmax_t total_bytes(const std::vector<local_file> &files) {
+    return bytes_of(files);
+}
+
+std::uintmax_t total_bytes(const std::vector<uploaded_file> &files) {
+    return bytes_of(files);
 }
 
 namespace {
@@ -289,11 +301,12 @@ void report_plan(session &s, const push_plan &plan,
 json_ptr work_json(const work_done &done) {
     json_ptr object = new_object();
     // Requests sent at once finish in any order; the report is in name order.
-    std::vector<local_file> uploaded = done.uploaded;
-    std::sort(uploaded.begin(), uploaded.end(), [](const local_file &a, const local_file &b) {
-        return a.remote_name < b.remote_name;
-    });
-    set(*object, "uploaded", names_json(uploaded));
+    std::vector<std::string> uploaded;
+    uploaded.reserve(done.uploaded.size());
+    for (const uploaded_file &file : done.uploaded)
+        uploaded.push_back(file.remote_name);
+    std::sort(uploaded.begin(), uploaded.end());
+    set(*object, "uploaded", texts_json(uploaded));
     if (done.unchanged_counted)
         set(*object, "unchanged", texts_json(done.unchanged));
     set(*object, "deleted", texts_json(done.deleted));

@@ -32,6 +32,7 @@ struct progress {
 std::string progress_line(const progress &p);
 
 std::uintmax_t total_bytes(const std::vector<local_file> &files);
+std::uintmax_t total_bytes(const std::vector<uploaded_file> &files);
 
 // "skipped NAME: REASON".
 std::string skipped_line(const skipped_entry &entry);

@@ -11,11 +11,11 @@ request_planner::request_planner(const batch_limits &limits, const link_timing &
 std::size_t request_planner::add(const local_file &file) {
     // A range holds pages alone or other files alone.
     if (!pending_.empty() && pending_.back().end() == queue_.size() &&
-        is_page(queue_.back().remote_name) == is_page(file.remote_name))
+        is_page(queue_.back()->remote_name) == is_page(file.remote_name))
         ++pending_.back().count;
     else
         pending_.push_back({queue_.size(), 1});
-    queue_.push_back(file);
+    queue_.push_back(&file);
     return queue_.size() - 1;
 }
 
@@ -48,7 +48,7 @@ bool request_planner::pages_may_go() const {
 }
 
 bool request_planner::holds_pages(const file_range &range) const {
-    return is_page(queue_[range.first].remote_name);
+    return is_page(queue_[range.first]->remote_name);
 }
 
 bool request_planner::takeable(const file_range &range) const {
@@ -78,9 +78,9 @@ request_planner::next_pending(std::uintmax_t budget) const {
         if (!takeable(range))
             continue;
         for (std::size_t i = range.first; i < range.end(); ++i) {
-            if (queue_[i].size <= budget)
+            if (queue_[i]->size <= budget)
                 return file_range{i, range.end() - i};
-            if (!smallest || queue_[i].size < queue_[smallest->first].size)
+            if (!smallest || queue_[i]->size < queue_[smallest->first]->size)
                 smallest = file_range{i, 1};
         }
     }
@@ -103,11 +103,11 @@ std::optional<planned_request> request_planner::next_by_size() const {
     request.first = pending->first;
     request.count = next_batch_size(queue_, pending->first, most, budget);
     for (std::size_t i = 0; i < request.count; ++i)
-        request.bytes += queue_[request.first + i].size;
+        request.bytes += queue_[request.first + i]->size;
     request.pages = holds_pages(*pending);
     // Only a request's first file can be past the budget: a later one
     // would have started a request of its own.
-    request.alone = request.count == 1 && (too_slow_shared(queue_[request.first]) ||
+    request.alone = request.count == 1 && (too_slow_shared(*queue_[request.first]) ||
                                            to_go_alone_.contains(request.first));
     // Files still coming would otherwise go in many small requests as
     // they come.
@@ -130,7 +130,7 @@ std::optional<planned_request> request_planner::next() const {
 }
 
 std::optional<std::string> request_planner::refusal(const planned_request &request) const {
-    return too_large_for_link(queue_[request.first], link_rate_, timing_);
+    return too_large_for_link(*queue_[request.first], link_rate_, timing_);
 }
 
 // Takes `count` files from `first` on out of the range holding them.
@@ -226,8 +226,9 @@ std::vector<std::vector<local_file>> planned_requests(const std::vector<local_fi
     // the requests made side by side are these, whichever ends first.
     while (std::optional<planned_request> request = planner.next()) {
         planner.take(*request);
-        const auto begin = planner.queue().begin() + static_cast<std::ptrdiff_t>(request->first);
-        requests.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(request->count));
+        std::vector<local_file> &taken = requests.emplace_back();
+        for (std::size_t i = 0; i < request->count; ++i)
+            taken.push_back(*planner.queue()[request->first + i]);
         planner.succeeded(*request, static_cast<double>(request->bytes) / rate);
     }
     return requests;

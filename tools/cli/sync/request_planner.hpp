@@ -41,13 +41,16 @@ class request_planner {
 
     // Queues `file` after those queued before: the queue is in the order
     // to send. Gives its place (places count every file queued, from 0).
+    // The file is not copied: the caller keeps it, unchanged, until the
+    // planner is gone (a push of a million files holds each file once).
     std::size_t add(const local_file &file);
+    std::size_t add(local_file &&) = delete;
     // Nothing more is queued.
     void close();
     bool closed() const { return closed_; }
     // Every file queued has been taken, and nothing more comes.
     bool nothing_left() const { return closed_ && pending_.empty(); }
-    const std::vector<local_file> &queue() const { return queue_; }
+    const std::vector<const local_file *> &queue() const { return queue_; }
 
     // The next request, when one may start now. Until a request has gone
     // through, one runs at a time: the first measures the link alone. Then
@@ -106,7 +109,7 @@ class request_planner {
     batch_limits limits_;
     link_timing timing_;
     std::size_t jobs_;
-    std::vector<local_file> queue_;
+    std::vector<const local_file *> queue_;
     std::vector<file_range> pending_; // in the queue's order
     bool closed_ = false;
     std::size_t taken_ = 0;

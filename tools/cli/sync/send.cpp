@@ -56,23 +56,23 @@ class upload_sender {
           planner_(options.limits, options.timing, jobs_),
           bytes_uploaded_(total_bytes(s.done.uploaded)) {}
 
-    std::size_t queue_unhashed(const std::vector<local_file> &files) {
+    std::size_t queue_unhashed(const std::vector<const local_file *> &files) {
         const std::lock_guard lock(mutex_);
         const std::size_t first = files_.size();
-        for (const local_file &file : files)
-            add_locked({file, {}, std::nullopt, false}, false, false);
+        for (const local_file *file : files)
+            add_locked(*file, {}, false, false);
         return first;
     }
 
-    void count_ahead(const std::vector<local_file> &files) {
+    void count_ahead(const std::vector<const local_file *> &files) {
         const std::lock_guard lock(mutex_);
-        for (const local_file &file : files)
-            count_locked(file);
+        for (const local_file *file : files)
+            count_locked(*file);
     }
 
     void hashed(std::size_t place, const hashed_file &file) {
         const std::lock_guard lock(mutex_);
-        hashed_file &queued = files_.at(place);
+        file_digest &queued = files_.at(place);
         queued.content = file.content;
         queued.identity = file.identity;
         queued.settled = file.settled;
@@ -80,9 +80,9 @@ class upload_sender {
         changed_.notify_all();
     }
 
-    void queue(hashed_file file, bool counted) {
+    void queue(const local_file &file, file_digest digest, bool counted) {
         const std::lock_guard lock(mutex_);
-        add_locked(std::move(file), true, counted);
+        add_locked(file, std::move(digest), true, counted);
     }
 
     void close(std::exception_ptr failure) {
@@ -128,11 +128,11 @@ class upload_sender {
         s_.done.bytes_total += file.size;
     }
 
-    void add_locked(hashed_file file, bool digested, bool counted) {
+    void add_locked(const local_file &file, file_digest digest, bool digested, bool counted) {
         if (!counted)
-            count_locked(file.file);
-        planner_.add(file.file);
-        files_.push_back(std::move(file));
+            count_locked(file);
+        planner_.add(file);
+        files_.push_back(std::move(digest));
         digested_.push_back(digested);
         changed_.notify_all();
     }
@@ -179,8 +179,9 @@ class upload_sender {
         batch taken;
         taken.number = ++requests_;
         taken.planned = *next;
-        const auto begin = planner_.queue().begin() + static_cast<std::ptrdiff_t>(next->first);
-        taken.files.assign(begin, begin + static_cast<std::ptrdiff_t>(next->count));
+        taken.files.reserve(next->count);
+        for (std::size_t i = 0; i < next->count; ++i)
+            taken.files.push_back(*planner_.queue()[next->first + i]);
         return taken;
     }
 
@@ -286,7 +287,8 @@ class upload_sender {
         if (arrived.empty())
             return;
         ++s_.done.requests_succeeded;
-        s_.done.uploaded.insert(s_.done.uploaded.end(), arrived.begin(), arrived.end());
+        for (const local_file &file : arrived)
+            s_.done.uploaded.push_back({file.remote_name, file.size});
         bytes_uploaded_ += total_bytes(arrived);
         if (s_.options.output == verbosity::verbose)
             display_.work_lines(request_lines(b.number, arrived, "uploaded"));
@@ -405,12 +407,12 @@ class upload_sender {
             };
             changed_.wait(lock, [&] { return planner_.closed() || digested(); });
             for (std::size_t i = 0; i < b.files.size(); ++i) {
-                const hashed_file &file = files_[b.planned.first + i];
+                const file_digest &file = files_[b.planned.first + i];
+                const std::string &remote_name = b.files[i].remote_name;
                 if (digested_[b.planned.first + i] && file.identity &&
-                    request.identity_sent(i) == file.identity &&
-                    !was_refused(refused, file.file.remote_name))
-                    uploads.push_back({file.file.remote_name, file.content,
-                                       file.settled ? file.identity : std::nullopt});
+                    request.identity_sent(i) == file.identity && !was_refused(refused, remote_name))
+                    uploads.push_back(
+                        {remote_name, file.content, file.settled ? file.identity : std::nullopt});
             }
         }
         tell(options_.cache->record_uploads(uploads));
@@ -439,9 +441,9 @@ class upload_sender {
 
     std::mutex mutex_; // guards what follows, s_.done and the display
     std::condition_variable changed_;
-    // The files queued, in the order to send: each with its digest once
-    // it is in (digested_).
-    std::deque<hashed_file> files_;
+    // What hashing found of each file queued, by its place in the
+    // planner's queue: its digest once it is in (digested_).
+    std::deque<file_digest> files_;
     std::deque<bool> digested_;
     // The queue of files in the order to send (the same places as files_),
     // closed once nothing more is queued or hashed.
@@ -464,7 +466,7 @@ upload_stream::upload_stream(session &s, const std::string &key, const send_opti
 
 upload_stream::~upload_stream() = default;
 
-std::size_t upload_stream::queue_unhashed(const std::vector<local_file> &files) {
+std::size_t upload_stream::queue_unhashed(const std::vector<const local_file *> &files) {
     return sender_->queue_unhashed(files);
 }
 
@@ -472,12 +474,12 @@ void upload_stream::hashed(std::size_t place, const hashed_file &file) {
     sender_->hashed(place, file);
 }
 
-void upload_stream::count_ahead(const std::vector<local_file> &files) {
+void upload_stream::count_ahead(const std::vector<const local_file *> &files) {
     sender_->count_ahead(files);
 }
 
-void upload_stream::queue(hashed_file file, bool counted) {
-    sender_->queue(std::move(file), counted);
+void upload_stream::queue(const local_file &file, file_digest digest, bool counted) {
+    sender_->queue(file, std::move(digest), counted);
 }
 
 void upload_stream::close(std::exception_ptr failure) {
@@ -492,7 +494,7 @@ void send_uploads(session &s, const std::string &key, const std::vector<hashed_f
                   const send_options &options) {
     upload_stream stream(s, key, options);
     for (const hashed_file &file : files)
-        stream.queue(file);
+        stream.queue(file.file, {file.content, file.identity, file.settled});
     stream.close();
     stream.run();
 }

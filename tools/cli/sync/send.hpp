@@ -35,6 +35,13 @@ struct send_options {
 
 class upload_sender;
 
+// What hashing found of a file queued to send.
+struct file_digest {
+    content_digest content;
+    std::optional<file_identity> identity;
+    bool settled = false;
+};
+
 // Uploads files as they are queued, from options.jobs threads at once: the
 // files a push knows it sends go before their hashing ends, and what the
 // hashing then finds to send joins them. A request is taken once it is as
@@ -53,15 +60,18 @@ class upload_stream {
     upload_stream(const upload_stream &) = delete;
     upload_stream &operator=(const upload_stream &) = delete;
 
+    // The files queued are not copied: the caller keeps each, unchanged,
+    // until the stream is gone.
     // Queues `files`, in order, whose digests hashed() gives later; gives
     // the place of the first (places count every file queued, from 0).
-    std::size_t queue_unhashed(const std::vector<local_file> &files);
+    std::size_t queue_unhashed(const std::vector<const local_file *> &files);
     // The digest of the file queued unhashed at `place`.
     void hashed(std::size_t place, const hashed_file &file);
     // Counts `files` into the totals now, to be queued later.
-    void count_ahead(const std::vector<local_file> &files);
+    void count_ahead(const std::vector<const local_file *> &files);
     // Queues a hashed file; `counted`: by count_ahead().
-    void queue(hashed_file file, bool counted = false);
+    void queue(const local_file &file, file_digest digest, bool counted = false);
+    void queue(local_file &&, file_digest, bool = false) = delete;
     // Nothing more is queued or hashed. With a failure, no further request
     // starts, and run() throws it once those running have finished (unless
     // one of them failed first).

@@ -158,10 +158,12 @@ TEST(Record, SlashesAroundASitePathNameTheSamePath) {
     record rec(dir.path(), key);
     rec.record_uploads({{"blog/a.html", digest_of("a")}, {"x.html", digest_of("x")}});
     EXPECT_EQ(rec.recorded("/x.html/"), digest_of("x"));
+    EXPECT_TRUE(rec.holds("/x.html/"));
     rec.forget_before_deleting({"blog/"});
     const disk_copy reread(dir.path());
     for (const record *r : {static_cast<const record *>(&rec), &*reread}) {
         EXPECT_FALSE(r->recorded("blog/a.html"));
+        EXPECT_FALSE(r->holds("blog/a.html"));
         EXPECT_EQ(r->recorded("x.html"), digest_of("x"));
     }
 }

@@ -51,9 +51,9 @@ std::vector<std::vector<std::string>> uploads_received(const tls_server &server)
     return uploads;
 }
 
-std::vector<std::string> names_of(std::vector<local_file> files) {
+std::vector<std::string> names_of(const std::vector<uploaded_file> &files) {
     std::vector<std::string> names;
-    for (const local_file &file : files)
+    for (const uploaded_file &file : files)
         names.push_back(file.remote_name);
     std::sort(names.begin(), names.end());
     return names;

@@ -268,17 +268,20 @@ TEST(RequestPlanner, AFileTooSlowEvenAloneIsRefusedAtTheLinksWholeRate) {
 // The stream of a push: a request that does not fill up waits for the
 // files still coming, unless nothing more comes.
 TEST(RequestPlanner, ARequestNotFullWaitsForTheFilesStillComing) {
+    // The planner holds the files it is given where they are.
+    const std::vector<local_file> files{
+        {"a", "a", 10}, {"b", "b", 10}, {"c", "c", 10}, {"d", "d", 10}};
     request_planner planner({3, 16 * mib}, {}, 4);
-    planner.add({"a", "a", 10});
-    planner.add({"b", "b", 10});
+    planner.add(files[0]);
+    planner.add(files[1]);
     EXPECT_FALSE(planner.next());
-    planner.add({"c", "c", 10});
+    planner.add(files[2]);
     auto full = planner.next();
     ASSERT_TRUE(full);
     EXPECT_EQ(full->count, 3u);
     planner.take(*full);
     planner.succeeded(*full, 0.01);
-    planner.add({"d", "d", 10});
+    planner.add(files[3]);
     EXPECT_FALSE(planner.next());
     planner.close();
     auto last = planner.next();

@@ -106,9 +106,9 @@ class SiteTruth : public Commands {
         push_options p = push_of_site();
         p.dry_run = dry_run;
         run_push(s, p);
-        const auto names = [](std::vector<local_file> files) {
+        const auto names = [](const std::vector<uploaded_file> &files) {
             std::vector<std::string> sorted;
-            for (const local_file &file : files)
+            for (const uploaded_file &file : files)
                 sorted.push_back(file.remote_name);
             std::sort(sorted.begin(), sorted.end());
             return sorted;

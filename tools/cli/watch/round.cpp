@@ -55,7 +55,7 @@ std::string round_line(const work_done &done, bool first) {
         line = "uploaded " + counted(done.uploaded.size(), "file") + " (" +
                human_bytes(total_bytes(done.uploaded)) + ")";
         std::vector<std::string> names;
-        for (const local_file &file : done.uploaded)
+        for (const uploaded_file &file : done.uploaded)
             names.push_back(file.remote_name);
         // Requests sent at once end in any order.
         std::sort(names.begin(), names.end());
