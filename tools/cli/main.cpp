@@ -1,16 +1,16 @@
 // ferncove: the command-line tool for a Ferncove site.
-#include "options/command_line.hpp"
-#include "commands/commands.hpp"
 #include "base/failure.hpp"
-#include "output/failure_report.hpp"
 #include "base/json_output.hpp"
-#include "options/nearest_name.hpp"
-#include "options/option_table.hpp"
-#include "sync/record.hpp"
 #include "base/service_requests.hpp"
 #include "base/steering_guard.hpp"
 #include "base/stop_signal.hpp"
 #include "base/terminal_text.hpp"
+#include "commands/commands.hpp"
+#include "options/command_line.hpp"
+#include "options/nearest_name.hpp"
+#include "options/option_table.hpp"
+#include "output/failure_report.hpp"
+#include "sync/record.hpp"
 #include "watch/push_watch.hpp"
 
 #include <CLI/CLI.hpp>

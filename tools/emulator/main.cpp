@@ -1,16 +1,16 @@
 // ferncove-emulator: a local stand-in for the Ferncove service, answering its
 // HTTPS API on a loopback address for development and tests.
-#include "http/api.hpp"
 #include "base/failures.hpp"
+#include "base/name_checks.hpp"
+#include "http/api.hpp"
+#include "http/preview.hpp"
 #include "net/front_door.hpp"
 #include "net/listener.hpp"
 #include "net/loopback.hpp"
-#include "base/name_checks.hpp"
-#include "http/preview.hpp"
-#include "service_rules.hpp"
-#include "store/site_store.hpp"
-#include "start_up.hpp"
 #include "net/tls_files.hpp"
+#include "service_rules.hpp"
+#include "start_up.hpp"
+#include "store/site_store.hpp"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>

@@ -1,7 +1,7 @@
 #include "start_up.hpp"
 
-#include "files/files_below.hpp"
 #include "base/printable.hpp"
+#include "files/files_below.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

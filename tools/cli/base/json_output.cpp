@@ -2,7 +2,6 @@
 
 #include "base/terminal_text.hpp"
 
-
 namespace ferncove_cli {
 
 json_ptr json_text(const std::optional<std::string> &text) {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "base/backoff.hpp"
-#include "json_values.hpp"
 #include "base/local_file.hpp"
 #include "base/screen.hpp"
+#include "json_values.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,11 +3,11 @@
 // had already been done, and gives the exit status.
 #pragma once
 
+#include "base/session.hpp"
 #include "output/printed_records.hpp"
 #include "sync/batches.hpp"
 #include "sync/send.hpp"
 #include "sync/walk.hpp"
-#include "base/session.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -1,14 +1,14 @@
 #include "commands/commands.hpp"
 
-#include "commands/shared.hpp"
 #include "base/failure.hpp"
 #include "base/json_output.hpp"
 #include "base/numbers.hpp"
+#include "base/terminal_text.hpp"
+#include "commands/shared.hpp"
 #include "output/printed_records.hpp"
 #include "sync/deletions.hpp"
 #include "sync/plan.hpp"
 #include "sync/send.hpp"
-#include "base/terminal_text.hpp"
 
 #include <algorithm>
 #include <ostream>

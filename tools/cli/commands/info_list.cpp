@@ -1,11 +1,11 @@
 #include "commands/commands.hpp"
 
-#include "commands/shared.hpp"
 #include "base/failure.hpp"
-#include "output/printed_records.hpp"
 #include "base/refusal_or_outage.hpp"
 #include "base/service_requests.hpp"
 #include "base/terminal_text.hpp"
+#include "commands/shared.hpp"
+#include "output/printed_records.hpp"
 
 #include <ferncove.hpp>
 

@@ -1,18 +1,18 @@
 #include "commands/commands.hpp"
 
-#include "commands/shared.hpp"
 #include "base/failure.hpp"
 #include "base/json_output.hpp"
 #include "base/numbers.hpp"
-#include "sync/prepared_request.hpp"
+#include "base/terminal_text.hpp"
+#include "commands/shared.hpp"
 #include "sync/deletions.hpp"
 #include "sync/hash_and_send.hpp"
 #include "sync/plan.hpp"
+#include "sync/prepared_request.hpp"
 #include "sync/refused_files.hpp"
 #include "sync/report.hpp"
 #include "sync/request_planner.hpp"
 #include "sync/send.hpp"
-#include "base/terminal_text.hpp"
 
 #include <malloc.h>
 

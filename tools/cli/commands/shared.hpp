@@ -3,10 +3,10 @@
 #pragma once
 
 #include "base/api_key.hpp"
-#include "sync/never_sent.hpp"
-#include "sync/hash.hpp"
-#include "sync/record.hpp"
 #include "base/session.hpp"
+#include "sync/hash.hpp"
+#include "sync/never_sent.hpp"
+#include "sync/record.hpp"
 
 #include "internal/listing.hpp"
 

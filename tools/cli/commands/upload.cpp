@@ -1,12 +1,12 @@
 #include "commands/commands.hpp"
 
-#include "commands/shared.hpp"
 #include "base/failure.hpp"
+#include "base/terminal_text.hpp"
+#include "commands/shared.hpp"
+#include "commands/upload_arguments.hpp"
 #include "sync/refused_files.hpp"
 #include "sync/report.hpp"
 #include "sync/send.hpp"
-#include "base/terminal_text.hpp"
-#include "commands/upload_arguments.hpp"
 
 #include <ferncove.hpp>
 

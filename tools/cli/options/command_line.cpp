@@ -4,8 +4,8 @@
 
 #include "base/failure.hpp"
 #include "base/numbers.hpp"
-#include "options/option_table.hpp"
 #include "base/terminal_text.hpp"
+#include "options/option_table.hpp"
 
 #include <stdexcept>
 

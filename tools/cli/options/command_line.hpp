@@ -2,8 +2,8 @@
 // option table declared and bound to its value.
 #pragma once
 
-#include "commands/commands.hpp"
 #include "base/session.hpp"
+#include "commands/commands.hpp"
 #include "watch/push_watch.hpp"
 
 #include <CLI/CLI.hpp>

@@ -1,10 +1,10 @@
 #include "sync/deletions.hpp"
 
-#include "sync/report.hpp"
-#include "sync/send.hpp"
 #include "base/refusal_or_outage.hpp"
 #include "base/service_requests.hpp"
 #include "base/service_verdict.hpp"
+#include "sync/report.hpp"
+#include "sync/send.hpp"
 
 #include "service_rules.hpp"
 

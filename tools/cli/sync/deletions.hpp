@@ -2,8 +2,8 @@
 // those requests, several at once.
 #pragma once
 
-#include "sync/record.hpp"
 #include "base/session.hpp"
+#include "sync/record.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,10 +3,10 @@
 // record of what was pushed instead of being read.
 #pragma once
 
-#include "sync/content_hash.hpp"
 #include "base/file_identity.hpp"
-#include "sync/folder_files.hpp"
 #include "base/local_file.hpp"
+#include "sync/content_hash.hpp"
+#include "sync/folder_files.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,11 +12,11 @@
 // is sent before every other file is (see upload_stream).
 #pragma once
 
+#include "base/session.hpp"
 #include "sync/hash.hpp"
 #include "sync/plan.hpp"
 #include "sync/record.hpp"
 #include "sync/send.hpp"
-#include "base/session.hpp"
 
 #include <cstddef>
 #include <exception>

@@ -2,8 +2,8 @@
 
 #include "base/failure.hpp"
 #include "base/file_reading.hpp"
-#include "site_path.hpp"
 #include "base/terminal_text.hpp"
+#include "site_path.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "base/file_identity.hpp"
-#include "sync/folder_files.hpp"
 #include "base/local_file.hpp"
+#include "sync/folder_files.hpp"
 
 #include <sys/stat.h>
 

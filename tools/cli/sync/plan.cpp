@@ -1,8 +1,8 @@
 #include "sync/plan.hpp"
 
 #include "base/failure.hpp"
-#include "site_path.hpp"
 #include "base/terminal_text.hpp"
+#include "site_path.hpp"
 
 #include <algorithm>
 #include <map>

@@ -10,10 +10,10 @@
 // write moves the change time).
 #pragma once
 
-#include "sync/folder_files.hpp"
-#include "sync/batches.hpp"
-#include "sync/hash.hpp"
 #include "base/service_requests.hpp"
+#include "sync/batches.hpp"
+#include "sync/folder_files.hpp"
+#include "sync/hash.hpp"
 
 #include <cstddef>
 #include <optional>

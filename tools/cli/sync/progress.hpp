@@ -1,8 +1,8 @@
 // The progress line of push and upload.
 #pragma once
 
-#include "sync/report.hpp"
 #include "base/session.hpp"
+#include "sync/report.hpp"
 
 #include <ostream>
 #include <string>

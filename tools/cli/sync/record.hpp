@@ -90,9 +90,9 @@
 // push --full reads every file whatever the record says.
 #pragma once
 
-#include "sync/content_hash.hpp"
 #include "base/file_identity.hpp"
 #include "base/file_reading.hpp"
+#include "sync/content_hash.hpp"
 #include "sync/record_format.hpp"
 
 #include "journal.hpp"

@@ -2,8 +2,8 @@
 // changes since, one a line.
 #pragma once
 
-#include "sync/content_hash.hpp"
 #include "base/file_identity.hpp"
+#include "sync/content_hash.hpp"
 
 #include <functional>
 #include <map>

@@ -4,8 +4,8 @@
 // makes it give up, and the caller reads the text with jansson instead:
 // so it only has to be right about what it accepts, and it accepts only
 // what jansson reads to the same entries.
-#include "sync/record_format.hpp"
 #include "base/terminal_text.hpp"
+#include "sync/record_format.hpp"
 #include "text.hpp"
 
 #include <cstdint>

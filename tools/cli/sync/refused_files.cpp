@@ -2,10 +2,10 @@
 
 #include "base/failure.hpp"
 #include "base/numbers.hpp"
-#include "service_rules.hpp"
 #include "base/service_verdict.hpp"
 #include "base/session.hpp"
 #include "base/terminal_text.hpp"
+#include "service_rules.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
 #include "sync/report.hpp"
 
 #include "base/numbers.hpp"
+#include "base/session.hpp"
+#include "base/terminal_text.hpp"
+#include "site_path.hpp"
 #include "sync/plan.hpp"
 #include "sync/refused_files.hpp"
-#include "base/session.hpp"
-#include "site_path.hpp"
-#include "base/terminal_text.hpp"
 
 #include <algorithm>
 #include <cstdio>

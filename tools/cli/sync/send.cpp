@@ -2,15 +2,15 @@
 
 #include "base/failure.hpp"
 #include "base/numbers.hpp"
+#include "base/service_requests.hpp"
+#include "base/service_verdict.hpp"
+#include "base/session_retries.hpp"
+#include "base/terminal_text.hpp"
 #include "sync/prepared_request.hpp"
 #include "sync/progress.hpp"
 #include "sync/refused_files.hpp"
 #include "sync/report.hpp"
 #include "sync/request_planner.hpp"
-#include "base/service_requests.hpp"
-#include "base/service_verdict.hpp"
-#include "base/session_retries.hpp"
-#include "base/terminal_text.hpp"
 
 #include <ferncove.hpp>
 

@@ -5,10 +5,10 @@
 // they have, with session.done saying what was done.
 #pragma once
 
+#include "base/session.hpp"
 #include "sync/batches.hpp"
 #include "sync/hash.hpp"
 #include "sync/record.hpp"
-#include "base/session.hpp"
 
 #include <cstddef>
 #include <exception>

@@ -2,10 +2,10 @@
 
 #include "base/failure.hpp"
 #include "base/file_reading.hpp"
-#include "folder_names.hpp"
-#include "sync/refused_files.hpp"
-#include "service_rules.hpp"
 #include "base/terminal_text.hpp"
+#include "folder_names.hpp"
+#include "service_rules.hpp"
+#include "sync/refused_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

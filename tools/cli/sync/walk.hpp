@@ -4,9 +4,9 @@
 #pragma once
 
 #include "base/file_identity.hpp"
+#include "base/local_file.hpp"
 #include "sync/folder_files.hpp"
 #include "sync/ignore_rules.hpp"
-#include "base/local_file.hpp"
 #include "sync/never_sent.hpp"
 
 #include <cstdint>

@@ -13,8 +13,8 @@
 // Nothing is timed: each step waits on a state (the link holding, the
 // child's system holding the whole request, the child gone, the link's
 // connections ended).
-#include "certs.hpp"
 #include "base/service_requests.hpp"
+#include "certs.hpp"
 #include "socket_bytes.hpp"
 #include "steer_control.hpp"
 #include "steering.hpp"

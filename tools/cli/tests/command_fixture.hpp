@@ -3,15 +3,15 @@
 // run in.
 #pragma once
 
-#include "commands/commands.hpp"
-#include "sync/content_hash.hpp"
 #include "base/failure.hpp"
-#include "output/failure_report.hpp"
 #include "base/file_identity.hpp"
+#include "commands/commands.hpp"
 #include "json_values.hpp"
-#include "sync/record.hpp"
+#include "output/failure_report.hpp"
 #include "raw_tls_server.hpp"
 #include "steering.hpp"
+#include "sync/content_hash.hpp"
+#include "sync/record.hpp"
 #include "temp_dir.hpp"
 #include "throttled_proxy.hpp"
 #include "tls_server.hpp"

@@ -1,7 +1,7 @@
 // SHA-256 of contents and files, against published digests.
-#include "sync/content_hash.hpp"
 #include "base/failure.hpp"
 #include "base/file_reading.hpp"
+#include "sync/content_hash.hpp"
 #include "temp_dir.hpp"
 #include "thrown_failure.hpp"
 

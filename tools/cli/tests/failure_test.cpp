@@ -1,7 +1,7 @@
 // How library failures map to the tool's exit statuses and lines.
 #include "base/failure.hpp"
-#include "output/failure_report.hpp"
 #include "base/session.hpp"
+#include "output/failure_report.hpp"
 
 #include <gtest/gtest.h>
 

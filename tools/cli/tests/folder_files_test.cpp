@@ -1,8 +1,8 @@
 // The safe open below a pushed folder, the walk at any depth, and hashing
 // from descriptors: what is read is always inside the folder.
 #include "base/failure.hpp"
-#include "sync/folder_files.hpp"
 #include "sync/batches.hpp"
+#include "sync/folder_files.hpp"
 #include "sync/hash.hpp"
 #include "sync/plan.hpp"
 #include "temp_dir.hpp"

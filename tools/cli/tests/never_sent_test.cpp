@@ -3,8 +3,8 @@
 // hashed or sent.
 #include "sync/never_sent.hpp"
 
-#include "sync/prepared_request.hpp"
 #include "sync/hash.hpp"
+#include "sync/prepared_request.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The command line declared from the option table, and the completion's
 // and the manual's lists made from it.
-#include "options/command_line.hpp"
 #include "base/numbers.hpp"
+#include "options/command_line.hpp"
 #include "options/option_docs.hpp"
 #include "options/option_table.hpp"
 

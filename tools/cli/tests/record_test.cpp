@@ -2,10 +2,10 @@
 // again, damaged records, what is on disk before a request and after a
 // crash, one command at a time per site, and that the API key never
 // reaches the disk.
-#include "sync/content_hash.hpp"
 #include "journal.hpp"
-#include "sync/record.hpp"
 #include "site_path.hpp"
+#include "sync/content_hash.hpp"
+#include "sync/record.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // refuses by a rule the tool does not know goes out of its request, which
 // is sent again without it.
 #include "command_fixture.hpp"
-#include "sync/refused_files.hpp"
 #include "service_rules.hpp"
+#include "sync/refused_files.hpp"
 
 using namespace ferncove_cli_command_test;
 

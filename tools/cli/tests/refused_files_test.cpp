@@ -2,8 +2,8 @@
 // named by the refusal of their request, which then goes again without
 // them.
 #include "base/failure.hpp"
-#include "sync/refused_files.hpp"
 #include "base/session.hpp"
+#include "sync/refused_files.hpp"
 
 #include <gtest/gtest.h>
 

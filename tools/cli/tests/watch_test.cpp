@@ -3,8 +3,8 @@
 // watches is reached on demand: this program is linked with
 // -Wl,--wrap=inotify_add_watch, so that the watch's calls come here first.
 #include "base/failure.hpp"
-#include "temp_dir.hpp"
 #include "base/terminal_text.hpp"
+#include "temp_dir.hpp"
 #include "tls_server.hpp"
 #include "watch/folder_watch.hpp"
 #include "watch/push_watch.hpp"

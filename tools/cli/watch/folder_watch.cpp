@@ -1,10 +1,10 @@
 #include "watch/folder_watch.hpp"
 
 #include "base/failure.hpp"
-#include "sync/ignore_rules.hpp"
-#include "no_follow.hpp"
-#include "sync/walk.hpp"
 #include "base/terminal_text.hpp"
+#include "no_follow.hpp"
+#include "sync/ignore_rules.hpp"
+#include "sync/walk.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>

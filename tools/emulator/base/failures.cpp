@@ -2,8 +2,8 @@
 
 #include "base/name_checks.hpp"
 #include "base/printable.hpp"
-#include "service_rules.hpp"
 #include "base/service_time.hpp"
+#include "service_rules.hpp"
 
 #include <cerrno>
 #include <cstdio>

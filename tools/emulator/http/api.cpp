@@ -1,10 +1,10 @@
 #include "http/api.hpp"
 
 #include "base/failures.hpp"
-#include "files/json.hpp"
-#include "store/listing_answer.hpp"
-#include "http/multipart.hpp"
 #include "base/printable.hpp"
+#include "files/json.hpp"
+#include "http/multipart.hpp"
+#include "store/listing_answer.hpp"
 
 #include <charconv>
 #include <cstdio>

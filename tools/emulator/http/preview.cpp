@@ -1,9 +1,9 @@
 #include "http/preview.hpp"
 
 #include "base/failures.hpp"
-#include "files/files_below.hpp"
 #include "base/name_checks.hpp"
 #include "base/printable.hpp"
+#include "files/files_below.hpp"
 #include "site_path.hpp"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 #include "store/keys.hpp"
 
+#include "base/printable.hpp"
 #include "digest.hpp"
 #include "files/file_reading.hpp"
 #include "files/file_writing.hpp"
-#include "base/printable.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

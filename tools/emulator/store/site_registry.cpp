@@ -1,9 +1,9 @@
 #include "store/site_registry.hpp"
 
 #include "base/failures.hpp"
-#include "files/json.hpp"
 #include "base/name_checks.hpp"
 #include "base/printable.hpp"
+#include "files/json.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,10 +1,10 @@
 #include "store/site_store.hpp"
 
-#include "store/delete_transaction.hpp"
 #include "base/name_checks.hpp"
 #include "base/printable.hpp"
 #include "base/service_time.hpp"
 #include "site_path.hpp"
+#include "store/delete_transaction.hpp"
 #include "store/upload_transaction.hpp"
 
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
 #include "store/stored_files.hpp"
 
 #include "base/failures.hpp"
+#include "base/printable.hpp"
+#include "base/service_time.hpp"
 #include "files/file_reading.hpp"
 #include "files/file_writing.hpp"
 #include "files/json.hpp"
-#include "base/printable.hpp"
-#include "base/service_time.hpp"
 #include "files/sha1.hpp"
 
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // where the HTTP status matters), over TLS to a child process.
 #include "fixture.hpp"
 
-#include "ferncove.h"
 #include "base/service_time.hpp"
+#include "ferncove.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
