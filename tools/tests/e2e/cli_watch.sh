@@ -81,6 +81,12 @@ printf 'secret' >"$site/.hidden/key"
 printf 'swap' >"$site/.page.html.swp"
 printf 'marker' >"$site/marker.html"
 await serves marker.html marker || fail "marker: $(served marker.html)"
+# The preview serves a file once it is in place, a moment before the
+# emulator logs its request; the round's line is printed after the answer,
+# which the emulator sends only once it has logged the request: the
+# marker's upload is counted before the burst, never in it.
+await holds "$work/w.out" ' uploaded 1 file (6 B): marker.html$' ||
+    fail "no round line for the marker: $(cat "$work/w.out")"
 [ ! -e "$stored/.hidden" ] && [ ! -e "$stored/.page.html.swp" ] || fail "a dot-file was sent"
 
 # A burst goes in one round, in as few requests as the bounds allow: the
