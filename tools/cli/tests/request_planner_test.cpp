@@ -210,8 +210,10 @@ TEST(RequestPlanner, AFileWaitsToGoAloneUntilTheRequestsInFlightHaveEnded) {
 TEST(RequestPlanner, AFileCutOffBesideOthersGoesAgainAloneButNotOneThatWasAlone) {
     batch_limits one_file;
     one_file.max_files = 1;
+    // Kept for as long as the planner, which holds the files it is given.
+    const std::vector<local_file> files = sized({{3, 3 * mib}, {1, 600 * kib}});
     request_planner planner(one_file, {}, 4);
-    for (const local_file &file : sized({{3, 3 * mib}, {1, 600 * kib}}))
+    for (const local_file &file : files)
         planner.add(file);
     planner.close();
     auto probe = planner.next();
