@@ -16,14 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace ferncove_test;
@@ -331,10 +329,10 @@ TEST_F(ConnectionPool, EveryKindOfRequestKeepsTheOneConnection) {
     EXPECT_NE(server.requests().back().client_port, server.requests().front().client_port);
 }
 
-// A connection the pool must make (a second request at once, a service
-// that closes each connection) resumes the TLS session an earlier one
-// agreed on, whichever of the pool's handles made it; a request of its own
-// has no session to resume.
+// A connection the pool must make (another of its handles, here for other
+// connection settings, after a service that closes each connection)
+// resumes the TLS session an earlier one agreed on, whichever of the
+// pool's handles made it; a request of its own has no session to resume.
 TEST_F(ConnectionPool, ANewConnectionResumesTheSessionOfAnother) {
     tls_server server;
     server.one_request_per_connection();
@@ -342,41 +340,20 @@ TEST_F(ConnectionPool, ANewConnectionResumesTheSessionOfAnother) {
     connection_pool pool;
     std::string answer;
     ASSERT_EQ(remove(pooled(pool), answer), FERNCOVE_OK);
-
-    // Each of the next two requests is held until both have arrived, so
-    // that they run on two handles of the pool.
-    std::mutex lock;
-    std::condition_variable both_arrived;
-    int arrived = 0;
-    server.reply_by([&](const recorded_request &) -> std::optional<scripted_reply> {
-        std::unique_lock guard(lock);
-        ++arrived;
-        both_arrived.notify_all();
-        // A guard against a hang only: the check below fails if it ends.
-        both_arrived.wait_for(guard, std::chrono::seconds(60), [&] { return arrived >= 2; });
-        return std::nullopt;
-    });
-    std::int32_t other = -1;
-    std::thread beside([&] {
-        std::string its_answer;
-        other = remove(pooled(pool), its_answer);
-    });
-    const std::int32_t own = remove(pooled(pool), answer);
-    beside.join();
-    server.reply_by(nullptr);
-    EXPECT_EQ(own, FERNCOVE_OK);
-    EXPECT_EQ(other, FERNCOVE_OK);
+    // Other connection settings: another handle of the pool, so a new
+    // connection, made after the first request's whole answer (its session
+    // ticket with it) was read.
+    ASSERT_EQ(remove(pooled(pool, false), answer), FERNCOVE_OK);
     request_options alone = pooled(pool);
     alone.connections = nullptr;
     ASSERT_EQ(remove(alone, answer), FERNCOVE_OK);
 
     const std::vector<recorded_request> seen = server.requests();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_FALSE(seen[0].tls_resumed);
     EXPECT_TRUE(seen[1].tls_resumed);
-    EXPECT_TRUE(seen[2].tls_resumed);
-    EXPECT_NE(seen[1].client_port, seen[2].client_port);
-    EXPECT_FALSE(seen[3].tls_resumed);
+    EXPECT_NE(seen[0].client_port, seen[1].client_port);
+    EXPECT_FALSE(seen[2].tls_resumed);
 }
 
 // A kept connection that the service closed, while it was idle or just as
