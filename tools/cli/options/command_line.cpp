@@ -43,25 +43,25 @@ CLI::Validator size_in(const value_rule &rule) {
         "");
 }
 
-CLI::Option *with_rule(CLI::Option *option, const option_spec &spec) {
-    if (!spec.value_name.empty())
-        option->type_name(spec.value_name);
-    if (spec.rule.kind == value_rule::count)
-        option->check(count_in(spec.rule));
-    else if (spec.rule.kind == value_rule::size)
-        option->transform(size_in(spec.rule));
-    if (!spec.default_text.empty())
-        option->default_str(spec.default_text);
+CLI::Option *with_rule(CLI::Option *option, const option_entry &entry) {
+    if (!entry.value_name.empty())
+        option->type_name(entry.value_name);
+    if (entry.rule.kind == value_rule::count)
+        option->check(count_in(entry.rule));
+    else if (entry.rule.kind == value_rule::size)
+        option->transform(size_in(entry.rule));
+    if (!entry.default_text.empty())
+        option->default_str(entry.default_text);
     return option;
 }
 
 template <typename Value>
-CLI::Option *value_option(CLI::App &scope, const option_spec &spec, Value &value) {
-    return with_rule(scope.add_option(spec.names, value, spec.help), spec);
+CLI::Option *value_option(CLI::App &scope, const option_entry &entry, Value &value) {
+    return with_rule(scope.add_option(entry.names, value, entry.help), entry);
 }
 
-CLI::Option *flag(CLI::App &scope, const option_spec &spec, bool &value) {
-    return scope.add_flag(spec.names, value, spec.help);
+CLI::Option *flag(CLI::App &scope, const option_entry &entry, bool &value) {
+    return scope.add_flag(entry.names, value, entry.help);
 }
 
 batch_limits &limits_of(const std::string &command, command_line &cl) {
@@ -72,79 +72,80 @@ batch_limits &limits_of(const std::string &command, command_line &cl) {
     throw std::logic_error("no batch limits for " + command);
 }
 
-CLI::Option *declare(CLI::App &scope, const option_spec &spec, const std::string &command,
+CLI::Option *declare(CLI::App &scope, const option_entry &entry, const std::string &command,
                      command_line &cl, const std::function<std::string()> &versions) {
-    switch (spec.id) {
+    switch (entry.id) {
     case option_id::json:
-        return flag(scope, spec, cl.options.json);
+        return flag(scope, entry, cl.options.json);
     case option_id::key_file:
-        return value_option(scope, spec, cl.options.key_file);
+        return value_option(scope, entry, cl.options.key_file);
     case option_id::retries:
-        return value_option(scope, spec, cl.options.retry.retries);
+        return value_option(scope, entry, cl.options.retry.retries);
     case option_id::quiet:
         return scope.add_flag_callback(
-            spec.names, [&cl] { cl.options.output = verbosity::quiet; }, spec.help);
+            entry.names, [&cl] { cl.options.output = verbosity::quiet; }, entry.help);
     case option_id::verbose:
         return scope.add_flag_callback(
-            spec.names, [&cl] { cl.options.output = verbosity::verbose; }, spec.help);
+            entry.names, [&cl] { cl.options.output = verbosity::verbose; }, entry.help);
     case option_id::version:
-        return scope.set_version_flag(spec.names, versions, spec.help);
+        return scope.set_version_flag(entry.names, versions, entry.help);
     case option_id::help:
-        return scope.set_help_flag(spec.names, spec.help);
+        return scope.set_help_flag(entry.names, entry.help);
     case option_id::list_long:
-        return flag(scope, spec, cl.list.long_form);
+        return flag(scope, entry, cl.list.long_form);
     case option_id::upload_to:
-        return value_option(scope, spec, cl.upload.to_dir);
+        return value_option(scope, entry, cl.upload.to_dir);
     case option_id::delete_max_bytes:
-        return value_option(scope, spec, cl.delete_max_bytes);
+        return value_option(scope, entry, cl.delete_max_bytes);
     case option_id::dry_run:
-        return flag(scope, spec, cl.push.dry_run);
+        return flag(scope, entry, cl.push.dry_run);
     case option_id::full:
-        return flag(scope, spec, cl.push.full);
+        return flag(scope, entry, cl.push.full);
     case option_id::delete_missing:
-        return flag(scope, spec, cl.push.delete_missing);
+        return flag(scope, entry, cl.push.delete_missing);
     case option_id::max_delete:
-        return value_option(scope, spec, cl.push.max_delete);
+        return value_option(scope, entry, cl.push.max_delete);
     case option_id::exclude:
-        return value_option(scope, spec, cl.push.excludes);
+        return value_option(scope, entry, cl.push.excludes);
     case option_id::include_dotfiles:
-        return flag(scope, spec, cl.push.walk.include_dotfiles);
+        return flag(scope, entry, cl.push.walk.include_dotfiles);
     case option_id::follow_links:
-        return flag(scope, spec, cl.push.walk.follow_links);
+        return flag(scope, entry, cl.push.walk.follow_links);
     case option_id::jobs:
-        return value_option(scope, spec, cl.push.jobs);
+        return value_option(scope, entry, cl.push.jobs);
     case option_id::max_files:
-        return value_option(scope, spec, limits_of(command, cl).max_files);
+        return value_option(scope, entry, limits_of(command, cl).max_files);
     case option_id::max_bytes:
-        return value_option(scope, spec, limits_of(command, cl).max_bytes);
+        return value_option(scope, entry, limits_of(command, cl).max_bytes);
     case option_id::watch:
-        return flag(scope, spec, cl.watch.enabled);
+        return flag(scope, entry, cl.watch.enabled);
     case option_id::settle:
         return with_rule(scope.add_option_function<long>(
-                             spec.names,
+                             entry.names,
                              [&cl](long ms) {
                                  cl.watch.settle = std::chrono::milliseconds(ms);
                                  cl.settle_given = true;
                              },
-                             spec.help),
-                         spec);
+                             entry.help),
+                         entry);
     }
-    throw std::logic_error("an option the command line does not declare: " + spec.names);
+    throw std::logic_error("an option the command line does not declare: " + entry.names);
 }
 
 // info takes its SITE as optional, so that it can say why it needs one.
-CLI::Option *declare_operand(CLI::App &command, const command_spec &spec, command_line &cl) {
-    if (spec.name == "info")
-        return command.add_option(spec.operand, cl.site, spec.operand_help);
-    if (spec.name == "list")
-        return command.add_option(spec.operand, cl.list_dir, spec.operand_help);
-    if (spec.name == "upload")
-        return command.add_option(spec.operand, cl.upload.arguments, spec.operand_help)->required();
-    if (spec.name == "delete")
-        return command.add_option(spec.operand, cl.delete_paths, spec.operand_help)->required();
-    if (spec.name == "push")
-        return command.add_option(spec.operand, cl.push.folder, spec.operand_help)->required();
-    throw std::logic_error("a command the command line does not declare: " + spec.name);
+CLI::Option *declare_operand(CLI::App &command, const command_spec &entry, command_line &cl) {
+    if (entry.name == "info")
+        return command.add_option(entry.operand, cl.site, entry.operand_help);
+    if (entry.name == "list")
+        return command.add_option(entry.operand, cl.list_dir, entry.operand_help);
+    if (entry.name == "upload")
+        return command.add_option(entry.operand, cl.upload.arguments, entry.operand_help)
+            ->required();
+    if (entry.name == "delete")
+        return command.add_option(entry.operand, cl.delete_paths, entry.operand_help)->required();
+    if (entry.name == "push")
+        return command.add_option(entry.operand, cl.push.folder, entry.operand_help)->required();
+    throw std::logic_error("a command the command line does not declare: " + entry.name);
 }
 
 // The global options as the help of a command shows them: they may go
@@ -166,12 +167,12 @@ void declare_command_line(CLI::App &app, command_line &cl,
     // tool as it is when the command is added.
     CLI::Option *quiet = nullptr;
     CLI::Option *verbose = nullptr;
-    for (const option_spec &spec : tool_options())
-        if (is_global(spec)) {
-            CLI::Option *option = declare(app, spec, "", cl, versions);
-            if (spec.id == option_id::quiet)
+    for (const option_entry &entry : tool_options())
+        if (is_global(entry)) {
+            CLI::Option *option = declare(app, entry, "", cl, versions);
+            if (entry.id == option_id::quiet)
                 quiet = option;
-            else if (spec.id == option_id::verbose)
+            else if (entry.id == option_id::verbose)
                 verbose = option;
         }
     if (quiet != nullptr && verbose != nullptr)
@@ -181,9 +182,9 @@ void declare_command_line(CLI::App &app, command_line &cl,
     for (const command_spec &command_spec : tool_commands()) {
         CLI::App *command = app.add_subcommand(command_spec.name, command_spec.help);
         declare_operand(*command, command_spec, cl);
-        for (const option_spec &spec : tool_options())
-            if (takes(spec, command_spec.name))
-                declare(*command, spec, command_spec.name, cl, versions);
+        for (const option_entry &entry : tool_options())
+            if (takes(entry, command_spec.name))
+                declare(*command, entry, command_spec.name, cl, versions);
         command->footer(footer);
     }
 }

@@ -48,10 +48,10 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 }
 
 // The names of options that take a value, each once, in table order.
-std::vector<std::string> value_words(const std::vector<option_spec> &options, completes kind,
+std::vector<std::string> value_words(const std::vector<option_entry> &options, completes kind,
                                      bool globals_only = false) {
     std::vector<std::string> words;
-    for (const option_spec &option : options)
+    for (const option_entry &option : options)
         if (!option.value_name.empty() && option.value == kind &&
             (!globals_only || is_global(option)))
             for (const std::string &word : option_words(option))
@@ -65,14 +65,14 @@ std::string paths_call(completes kind) {
                                       : "_ferncove_paths -f \"$cur\"";
 }
 
-std::string value_arms(const std::vector<option_spec> &options) {
+std::string value_arms(const std::vector<option_entry> &options) {
     std::vector<std::string> arms;
     for (const completes kind : {completes::files, completes::folders}) {
         const std::vector<std::string> words = value_words(options, kind);
         if (!words.empty())
             arms.push_back(joined(words, " | ") + ")\n    " + paths_call(kind) + "\n    return ;;");
     }
-    for (const option_spec &option : options)
+    for (const option_entry &option : options)
         if (option.value == completes::choices)
             arms.push_back(joined(option_words(option), " | ") +
                            ")\n    mapfile -t COMPREPLY < <(compgen -W \"" +
@@ -83,27 +83,27 @@ std::string value_arms(const std::vector<option_spec> &options) {
     return joined(arms, "\n");
 }
 
-std::vector<const option_spec *> options_of(const std::vector<option_spec> &options,
-                                            const std::string &command) {
-    std::vector<const option_spec *> found;
-    for (const option_spec &option : options)
+std::vector<const option_entry *> options_of(const std::vector<option_entry> &options,
+                                             const std::string &command) {
+    std::vector<const option_entry *> found;
+    for (const option_entry &option : options)
         if (command.empty() ? is_global(option) : takes(option, command))
             found.push_back(&option);
     return found;
 }
 
-std::string value_part(const option_spec &option) {
+std::string value_part(const option_entry &option) {
     return option.value_name.empty() ? "" : " _" + option.value_name + "_";
 }
 
-std::string heading(const option_spec &option) {
+std::string heading(const option_entry &option) {
     std::vector<std::string> names;
     for (const std::string &word : option_words(option))
         names.push_back("*" + word + "*");
     return joined(names, ", ") + value_part(option);
 }
 
-std::string manual_body(const option_spec &option) {
+std::string manual_body(const option_entry &option) {
     std::string text = option.manual;
     replace_all(text, "@range@", range_text(option.rule));
     replace_all(text, "@default@", option.default_text);
@@ -112,11 +112,11 @@ std::string manual_body(const option_spec &option) {
 
 // The entries of one list; an option described under another command is
 // referred to it, those referred to the same command under one heading.
-std::string option_list(const std::vector<const option_spec *> &options,
+std::string option_list(const std::vector<const option_entry *> &options,
                         const std::string &command) {
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < options.size(); ++i) {
-        const option_spec &option = *options[i];
+        const option_entry &option = *options[i];
         if (command.empty() || option.commands.front() == command) {
             entries.push_back(heading(option) + "\n" + indented(manual_body(option), "\t"));
             continue;
@@ -131,8 +131,8 @@ std::string option_list(const std::vector<const option_spec *> &options,
 }
 
 // Up to three options are shown in the synopsis, more as [_PUSH OPTIONS_].
-std::string synopsis_line(const command_spec &command, const std::vector<option_spec> &options) {
-    const std::vector<const option_spec *> own = options_of(options, command.name);
+std::string synopsis_line(const command_spec &command, const std::vector<option_entry> &options) {
+    const std::vector<const option_entry *> own = options_of(options, command.name);
     std::string line = "*ferncove* [_OPTIONS_] *" + command.name + "*";
     if (own.size() > 3) {
         std::string upper = command.name;
@@ -140,7 +140,7 @@ std::string synopsis_line(const command_spec &command, const std::vector<option_
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         line += " [_" + upper + " OPTIONS_]";
     } else {
-        for (const option_spec *option : own)
+        for (const option_entry *option : own)
             line += " [*" + option_words(*option).front() + "*" + value_part(*option) + "]";
     }
     const std::string operand = "_" + command.operand + "_";
@@ -193,10 +193,10 @@ std::string fill_template(const std::string &text, const template_parts &parts) 
     return out;
 }
 
-template_parts completion_parts(const std::vector<option_spec> &options,
+template_parts completion_parts(const std::vector<option_entry> &options,
                                 const std::vector<command_spec> &commands) {
     std::vector<std::string> globals;
-    for (const option_spec *option : options_of(options, ""))
+    for (const option_entry *option : options_of(options, ""))
         for (const std::string &word : option_words(*option))
             globals.push_back(word);
     std::vector<std::string> global_values;
@@ -209,7 +209,7 @@ template_parts completion_parts(const std::vector<option_spec> &options,
     for (const command_spec &command : commands) {
         names.push_back(command.name);
         std::vector<std::string> words;
-        for (const option_spec *option : options_of(options, command.name))
+        for (const option_entry *option : options_of(options, command.name))
             for (const std::string &word : option_words(*option))
                 words.push_back(word);
         if (!words.empty())
@@ -228,13 +228,13 @@ template_parts completion_parts(const std::vector<option_spec> &options,
     };
 }
 
-template_parts manual_parts(const std::vector<option_spec> &options,
+template_parts manual_parts(const std::vector<option_entry> &options,
                             const std::vector<command_spec> &commands) {
     template_parts parts = {{"GLOBAL_OPTIONS", option_list(options_of(options, ""), "")}};
     std::vector<std::string> synopsis;
     for (const command_spec &command : commands) {
         synopsis.push_back(synopsis_line(command, options));
-        const std::vector<const option_spec *> own = options_of(options, command.name);
+        const std::vector<const option_entry *> own = options_of(options, command.name);
         if (!own.empty())
             parts["OPTIONS:" + command.name] = option_list(own, command.name);
     }
@@ -243,13 +243,13 @@ template_parts manual_parts(const std::vector<option_spec> &options,
 }
 
 std::vector<std::string> unknown_options(const std::string &line, const std::string &program,
-                                         const std::vector<option_spec> &options) {
+                                         const std::vector<option_entry> &options) {
     std::istringstream words(line);
     std::string word;
     if (!(words >> word) || (word != program && !word.ends_with("/" + program)))
         return {};
     std::set<std::string> known;
-    for (const option_spec &option : options)
+    for (const option_entry &option : options)
         for (const std::string &name : option_words(option))
             known.insert(name);
     std::vector<std::string> unknown;
@@ -265,7 +265,7 @@ std::vector<std::string> unknown_options(const std::string &line, const std::str
 }
 
 void check_examples(const std::string &page, const std::string &program,
-                    const std::vector<option_spec> &options) {
+                    const std::vector<option_entry> &options) {
     std::vector<std::string> unknown;
     bool in_examples = false;
     for (const std::string &line : lines_of(page)) {

@@ -22,23 +22,23 @@ std::string fill_template(const std::string &text, const template_parts &parts);
 
 // @GLOBAL_OPTIONS@, @GLOBAL_VALUE_OPTIONS@, @VALUE_COMPLETIONS@,
 // @COMMANDS@, @COMMAND_OPTIONS@, @OPERAND_COMPLETIONS@.
-template_parts completion_parts(const std::vector<option_spec> &options,
+template_parts completion_parts(const std::vector<option_entry> &options,
                                 const std::vector<command_spec> &commands);
 
 // @SYNOPSIS@, @GLOBAL_OPTIONS@ and @OPTIONS:COMMAND@ for each command that
 // has options of its own.
-template_parts manual_parts(const std::vector<option_spec> &options,
+template_parts manual_parts(const std::vector<option_entry> &options,
                             const std::vector<command_spec> &commands);
 
 // The options that `line`, when it runs `program` (by name or path), gives
 // and the table lacks: "ferncove push d --dryrun # ..." gives --dryrun.
 // The command line ends at a comment, "&&", "|" or ";"; "[--to" is --to.
 std::vector<std::string> unknown_options(const std::string &line, const std::string &program,
-                                         const std::vector<option_spec> &options);
+                                         const std::vector<option_entry> &options);
 
 // Throws std::runtime_error naming each option that a command line of
 // `program` in the page's EXAMPLES gives and the table lacks.
 void check_examples(const std::string &page, const std::string &program,
-                    const std::vector<option_spec> &options);
+                    const std::vector<option_entry> &options);
 
 } // namespace ferncove_cli

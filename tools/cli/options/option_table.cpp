@@ -25,7 +25,7 @@ std::string size_text(std::uintmax_t bytes) {
     return std::to_string(bytes) + units[unit];
 }
 
-std::vector<option_spec> make_options() {
+std::vector<option_entry> make_options() {
     // clang-format off
     return {
         {option_id::help, "-h,--help", "",
@@ -281,8 +281,8 @@ round sends it again.)man"},
 
 } // namespace
 
-const std::vector<option_spec> &tool_options() {
-    static const std::vector<option_spec> options = make_options();
+const std::vector<option_entry> &tool_options() {
+    static const std::vector<option_entry> options = make_options();
     return options;
 }
 
@@ -309,16 +309,16 @@ const std::vector<command_spec> &tool_commands() {
     return commands;
 }
 
-bool is_global(const option_spec &option) {
+bool is_global(const option_entry &option) {
     return option.commands.empty();
 }
 
-bool takes(const option_spec &option, const std::string &command) {
+bool takes(const option_entry &option, const std::string &command) {
     return std::find(option.commands.begin(), option.commands.end(), command) !=
            option.commands.end();
 }
 
-std::vector<std::string> option_words(const option_spec &option) {
+std::vector<std::string> option_words(const option_entry &option) {
     std::vector<std::string> words;
     std::string::size_type start = 0;
     while (start <= option.names.size()) {

@@ -49,7 +49,7 @@ struct value_rule {
     std::uintmax_t highest = 0;
 };
 
-struct option_spec {
+struct option_entry {
     option_id id;
     std::string names;      // as CLI11 takes them: "-q,--quiet"
     std::string value_name; // "N", "FILE"; empty: a flag
@@ -77,13 +77,13 @@ struct command_spec {
 };
 
 // In the order --help lists them and ferncove(1) describes them.
-const std::vector<option_spec> &tool_options();
+const std::vector<option_entry> &tool_options();
 const std::vector<command_spec> &tool_commands();
 
-bool is_global(const option_spec &option);
-bool takes(const option_spec &option, const std::string &command);
+bool is_global(const option_entry &option);
+bool takes(const option_entry &option, const std::string &command);
 // "--max-files", "-q", "--quiet": each name with its dashes.
-std::vector<std::string> option_words(const option_spec &option);
+std::vector<std::string> option_words(const option_entry &option);
 // "1 to 100000", "0 or more".
 std::string range_text(const value_rule &rule);
 // "info, list, upload, delete or push".

@@ -39,7 +39,7 @@ std::vector<std::string> tabled(const std::string &command) {
     std::vector<std::string> found;
     if (!command.empty())
         found.push_back("-h,--help"); // each command's own, copied from the tool's
-    for (const option_spec &option : tool_options())
+    for (const option_entry &option : tool_options())
         if (command.empty() ? is_global(option) : takes(option, command))
             found.push_back(option.names);
     return found;
@@ -121,30 +121,30 @@ TEST(CommandLine, DeclaresTheTableAndNothingElse) {
         EXPECT_EQ(declared_command.get_description(), command.help);
     }
     EXPECT_EQ(commands, expected_commands);
-    for (const option_spec &spec : tool_options())
-        if (!spec.value_name.empty()) {
+    for (const option_entry &entry : tool_options())
+        if (!entry.value_name.empty()) {
             const CLI::App &scope =
-                is_global(spec) ? p.app : *p.app.get_subcommand(spec.commands.front());
-            const CLI::Option &option = *scope.get_option(option_words(spec).back());
-            EXPECT_TRUE(option.get_type_name().starts_with(spec.value_name)) << spec.names;
-            EXPECT_EQ(option.get_default_str(), spec.default_text) << spec.names;
+                is_global(entry) ? p.app : *p.app.get_subcommand(entry.commands.front());
+            const CLI::Option &option = *scope.get_option(option_words(entry).back());
+            EXPECT_TRUE(option.get_type_name().starts_with(entry.value_name)) << entry.names;
+            EXPECT_EQ(option.get_default_str(), entry.default_text) << entry.names;
         }
 }
 
 // What --help and the manual say is the default is what a command gets
 // without the option.
 TEST(CommandLine, EachDefaultShownIsTheOneApplied) {
-    for (const option_spec &spec : tool_options()) {
-        if (spec.default_text.empty())
+    for (const option_entry &entry : tool_options()) {
+        if (entry.default_text.empty())
             continue;
-        const std::string command = is_global(spec) ? "push" : spec.commands.front();
+        const std::string command = is_global(entry) ? "push" : entry.commands.front();
         parsed p(command == "push" ? std::vector<std::string>{"push", "site"}
                                    : std::vector<std::string>{command, "file"});
-        const auto shown_value = spec.rule.kind == value_rule::size
-                                     ? parse_size(spec.default_text)
-                                     : parse_count(spec.default_text);
-        ASSERT_TRUE(shown_value) << spec.names << " shows " << spec.default_text;
-        EXPECT_EQ(bound_number(spec.id, p.cl), *shown_value) << spec.names;
+        const auto shown_value = entry.rule.kind == value_rule::size
+                                     ? parse_size(entry.default_text)
+                                     : parse_count(entry.default_text);
+        ASSERT_TRUE(shown_value) << entry.names << " shows " << entry.default_text;
+        EXPECT_EQ(bound_number(entry.id, p.cl), *shown_value) << entry.names;
     }
 }
 
@@ -210,7 +210,7 @@ TEST(OptionDocs, FillTemplatePutsEachPartWhereItsNameStands) {
 // A small table: the manual describes an option under its first command
 // and refers the others to it, under one heading for those in a row.
 TEST(OptionDocs, ManualDescribesAnOptionOnceAndRefersToIt) {
-    const std::vector<option_spec> options = {
+    const std::vector<option_entry> options = {
         {option_id::json, "--json", "", "", {}, "", completes::nothing, {}, {}, "JSON."},
         {option_id::upload_to, "--to", "DIR", "", {}, "", completes::nothing, {}, {"up"}, "To."},
         {option_id::jobs,
